@@ -8,22 +8,12 @@
 #include "base/command_line.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "temp_dir.h"
 
 namespace base {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/platform_test.XXXXXX";
-    path_ = FilePath(mkdtemp(pattern));
-  }
-  ~TempDir() { DeletePathRecursively(path_); }
-  const FilePath& path() const { return path_; }
-
- private:
-  FilePath path_;
-};
+using platform_test::TempDir;
 
 TEST(BaseFilePath, Operations) {
   struct Case {

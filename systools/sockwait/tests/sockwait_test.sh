@@ -61,6 +61,15 @@ elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 expect_contains "$(cat "$PLATFORM_LOG_FILE")" "ERROR: Request timed out: $dir/never" \
   "time-out message"
 
+# Without a time-out it waits until it is killed.
+"$sockwait" --unix_socket="$dir/never" --timeout=0 &
+waiter=$!
+sleep 0.5
+kill -0 "$waiter" 2>/dev/null || fail "gave up without a time-out"
+kill "$waiter" 2>/dev/null
+wait "$waiter" 2>/dev/null
+expect_eq "$?" 143 "status of the killed waiter"
+
 # With a terminal as standard error the messages show there too.
 if command -v script >/dev/null; then
   out=$(script -qec "$sockwait" /dev/null)

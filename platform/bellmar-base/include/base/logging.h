@@ -9,6 +9,10 @@
 //
 // Until the destinations are set (vantle::InitLog), messages go to standard error with a line header.
 // A fatal message is always written to standard error as well, then the process aborts.
+//
+// The system log gets the bare message through syslog(3) (identity: the program name). Test hook:
+// with the environment variable PLATFORM_LOG_FILE set, those messages are appended to that file
+// instead, one line each: "<program>[<pid>]: <LEVEL>: <message>".
 #ifndef BASE_LOGGING_H_
 #define BASE_LOGGING_H_
 
