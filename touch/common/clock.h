@@ -1,0 +1,29 @@
+#pragma once
+// The time source of the touch tools, so that a tool's waits can run on a simulated clock.
+
+#include <chrono>
+
+namespace touch {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Monotonic time since an unspecified start.
+  virtual std::chrono::nanoseconds now() = 0;
+  // Gives up the processor for ms milliseconds.
+  virtual void sleep_ms(unsigned ms) = 0;
+  // Spins from the moment of the call until strictly more than ms milliseconds have passed, for
+  // delays that must be met closely.
+  virtual void busy_wait_ms(unsigned ms) = 0;
+};
+
+// The monotonic clock of the system.
+class LinuxClock final : public Clock {
+ public:
+  std::chrono::nanoseconds now() override;
+  void sleep_ms(unsigned ms) override;
+  void busy_wait_ms(unsigned ms) override;
+};
+
+}  // namespace touch

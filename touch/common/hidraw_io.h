@@ -1,0 +1,47 @@
+#pragma once
+// The hidraw calls of the touch tools, one method per system call, so that a tool's logic can run
+// against a simulated controller. Each method behaves like the call it stands for: a negative result
+// means failure and errno says why.
+
+#include <linux/hidraw.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace touch {
+
+class HidrawIo {
+ public:
+  virtual ~HidrawIo() = default;
+
+  // open(2) of a hidraw node; returns a descriptor.
+  virtual int open(const char* path, int flags) = 0;
+  virtual int close(int fd) = 0;
+  // An output report: write(2).
+  virtual ssize_t write(int fd, const void* buf, size_t len) = 0;
+  // An input report: read(2).
+  virtual ssize_t read(int fd, void* buf, size_t len) = 0;
+  // HIDIOCSFEATURE: buf[0] is the report number.
+  virtual int set_feature(int fd, const void* buf, size_t len) = 0;
+  // HIDIOCGFEATURE: buf[0] holds the report number on entry; returns the bytes filled in.
+  virtual int get_feature(int fd, void* buf, size_t len) = 0;
+  // HIDIOCGRAWINFO.
+  virtual int get_raw_info(int fd, hidraw_devinfo* info) = 0;
+  // HIDIOCGRDESCSIZE, then HIDIOCGRDESC of that size.
+  virtual int get_report_descriptor(int fd, hidraw_report_descriptor* desc) = 0;
+};
+
+// The real hidraw nodes.
+class LinuxHidrawIo final : public HidrawIo {
+ public:
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  ssize_t write(int fd, const void* buf, size_t len) override;
+  ssize_t read(int fd, void* buf, size_t len) override;
+  int set_feature(int fd, const void* buf, size_t len) override;
+  int get_feature(int fd, void* buf, size_t len) override;
+  int get_raw_info(int fd, hidraw_devinfo* info) override;
+  int get_report_descriptor(int fd, hidraw_report_descriptor* desc) override;
+};
+
+}  // namespace touch

@@ -1,0 +1,123 @@
+#define FUSE_USE_VERSION 35
+#include "fuse_hidraw_node.h"
+
+#include <fuse.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace touch::testing {
+namespace {
+
+struct Node {
+  HidrawIo* device;
+  std::string path;  // "/" and the node's name
+  std::function<void()> on_unmount;
+};
+
+Node& node() { return *static_cast<Node*>(fuse_get_context()->private_data); }
+
+int result(long r) { return r < 0 ? -errno : static_cast<int>(r); }
+
+int node_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  std::memset(st, 0, sizeof *st);
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+  } else if (node().path == path) {
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+  } else {
+    return -ENOENT;
+  }
+  return 0;
+}
+
+int node_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+                 fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) return -ENOENT;
+  fill(buf, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
+  fill(buf, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
+  fill(buf, node().path.c_str() + 1, nullptr, 0, FUSE_FILL_DIR_PLUS);
+  return 0;
+}
+
+int node_open(const char* path, fuse_file_info* fi) {
+  if (node().path != path) return -ENOENT;
+  const int fd = node().device->open(path, fi->flags);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  // Every write(2) must reach the device as one report, uncached.
+  fi->direct_io = 1;
+  fi->nonseekable = 1;
+  return 0;
+}
+
+int node_release(const char*, fuse_file_info* fi) {
+  return result(node().device->close(static_cast<int>(fi->fh)));
+}
+
+int node_write(const char*, const char* buf, size_t size, off_t, fuse_file_info* fi) {
+  return result(node().device->write(static_cast<int>(fi->fh), buf, size));
+}
+
+int node_read(const char*, char* buf, size_t size, off_t, fuse_file_info* fi) {
+  return result(node().device->read(static_cast<int>(fi->fh), buf, size));
+}
+
+int node_ioctl(const char*, unsigned int cmd, void*, fuse_file_info* fi, unsigned int flags,
+               void* data) {
+  if (flags & FUSE_IOCTL_COMPAT) return -ENOSYS;
+  HidrawIo& device = *node().device;
+  const int fd = static_cast<int>(fi->fh);
+  const size_t size = _IOC_SIZE(cmd);
+  if (_IOC_TYPE(cmd) != 'H') return -ENOTTY;
+  if (_IOC_NR(cmd) == _IOC_NR(HIDIOCSFEATURE(0))) return result(device.set_feature(fd, data, size));
+  if (_IOC_NR(cmd) == _IOC_NR(HIDIOCGFEATURE(0))) return result(device.get_feature(fd, data, size));
+  if (cmd == HIDIOCGRAWINFO) return result(device.get_raw_info(fd, static_cast<hidraw_devinfo*>(data)));
+  if (cmd == HIDIOCGRDESCSIZE || cmd == HIDIOCGRDESC) {
+    hidraw_report_descriptor desc{};
+    if (device.get_report_descriptor(fd, &desc) < 0) return -errno;
+    if (cmd == HIDIOCGRDESCSIZE) {
+      const int desc_size = static_cast<int>(desc.size);
+      std::memcpy(data, &desc_size, sizeof desc_size);
+      return 0;
+    }
+    auto* out = static_cast<hidraw_report_descriptor*>(data);
+    if (out->size > HID_MAX_DESCRIPTOR_SIZE) return -EINVAL;
+    std::memcpy(out->value, desc.value, out->size < desc.size ? out->size : desc.size);
+    return 0;
+  }
+  return -ENOTTY;
+}
+
+void node_destroy(void* private_data) {
+  auto* n = static_cast<Node*>(private_data);
+  if (n->on_unmount) n->on_unmount();
+}
+
+}  // namespace
+
+int serve_hidraw_node(HidrawIo& device, const char* mountpoint, const char* node_name,
+                      std::function<void()> on_unmount) {
+  Node n{&device, std::string("/") + node_name, std::move(on_unmount)};
+  fuse_operations ops{};
+  ops.getattr = node_getattr;
+  ops.readdir = node_readdir;
+  ops.open = node_open;
+  ops.release = node_release;
+  ops.write = node_write;
+  ops.read = node_read;
+  ops.ioctl = node_ioctl;
+  ops.destroy = node_destroy;
+  char prog[] = "hidraw-node";
+  char foreground[] = "-f";
+  char single_thread[] = "-s";
+  std::string mp = mountpoint;
+  char* argv[] = {prog, foreground, single_thread, mp.data(), nullptr};
+  return fuse_main(4, argv, &ops, &n);
+}
+
+}  // namespace touch::testing

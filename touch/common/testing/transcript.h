@@ -1,0 +1,21 @@
+#pragma once
+// What a tool did to a simulated device and clock, in the order it happened, so that tests can check
+// the exact bytes sent and where the waits fall between them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace touch::testing {
+
+struct Event {
+  enum class Kind { kOpen, kClose, kWrite, kRead, kSetFeature, kGetFeature, kSleep, kBusyWait };
+  Kind kind;
+  std::vector<std::uint8_t> bytes;  // kWrite, kSetFeature: the bytes sent; kGetFeature: the reply
+  unsigned ms = 0;                  // kSleep, kBusyWait
+  std::string path;                 // kOpen
+};
+
+using Transcript = std::vector<Event>;
+
+}  // namespace touch::testing
