@@ -1,0 +1,212 @@
+#include "sim_controller.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace padmender::testing {
+namespace {
+
+using touch::testing::Event;
+
+std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t off) {
+  if (off + 2 > b.size()) return 0;
+  return static_cast<std::uint16_t>(b[off] | b[off + 1] << 8);
+}
+
+std::size_t be24(const std::vector<std::uint8_t>& b, std::size_t off) {
+  return std::size_t{b[off]} << 16 | std::size_t{b[off + 1]} << 8 | b[off + 2];
+}
+
+}  // namespace
+
+SimController::SimController(const std::vector<std::uint8_t>& installed,
+                             touch::testing::Transcript* transcript)
+    : flash(kFlashSize), transcript_(transcript) {
+  std::copy_n(installed.begin(), std::min(installed.size(), kFlashSize), flash.begin());
+  load_versions();
+}
+
+std::uint16_t SimController::reg(std::uint16_t r) const { return registers_[r]; }
+
+void SimController::load_versions() {
+  registers_[0x12] = le16(flash, 0x34);
+  registers_[0x121] = le16(flash, 0x38);
+  const std::size_t minor_offset = 0x26 + ((be24(flash, 0x59) + be24(flash, 0x5D) + be24(flash, 0x61)) & ~std::size_t{1});
+  registers_[0x13] = static_cast<std::uint16_t>(le16(flash, minor_offset) + (faults.wrong_versions ? 1 : 0));
+  for (std::uint16_t i = 0; i < 4; ++i) registers_[0xE4 + i] = le16(flash, 0x20 + 2 * i);
+  registers_[0x12C] = faults.bad_checksum ? 0x0BAD : 0x55AA;
+}
+
+bool SimController::check_fd(int fd) const {
+  if (open_ && fd == kFd) return true;
+  errno = EBADF;
+  return false;
+}
+
+void SimController::log(Event::Kind kind, const void* bytes, std::size_t len) {
+  if (!transcript_) return;
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  transcript_->push_back(Event{kind, std::vector<std::uint8_t>(p, p + len), 0, {}});
+}
+
+int SimController::open(const char* path, int flags) {
+  if (transcript_) transcript_->push_back(Event{Event::Kind::kOpen, {}, 0, path});
+  opened_paths.emplace_back(path);
+  if (!nodes.count(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  if ((flags & O_ACCMODE) != O_WRONLY && (flags & O_ACCMODE) != O_RDWR && (flags & O_ACCMODE) != O_RDONLY) {
+    errno = EINVAL;
+    return -1;
+  }
+  open_ = true;
+  return kFd;
+}
+
+int SimController::close(int fd) {
+  if (!check_fd(fd)) return -1;
+  log(Event::Kind::kClose, nullptr, 0);
+  open_ = false;
+  return 0;
+}
+
+void SimController::write_register(std::uint16_t r, std::uint16_t value) {
+  registers_[r] = value;
+  switch (r) {
+    case 0x29F0:
+      write_pos_ = std::size_t{value} * 1024;
+      break;
+    case 0x20F0:
+      read_pos_ = std::size_t{registers_[0x29F0]} * 1024;
+      pass_start_ = true;
+      break;
+    case 0x04F0:
+      ++restarts;
+      registers_[0x25F0] = 0;
+      mode_byte = 0;
+      load_versions();
+      break;
+    default:
+      break;
+  }
+}
+
+ssize_t SimController::write(int fd, const void* buf, size_t len) {
+  if (!check_fd(fd)) return -1;
+  log(Event::Kind::kWrite, buf, len);
+  const auto* b = static_cast<const std::uint8_t*>(buf);
+  if (len < 2 || b[0] != 0x06) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::uint16_t r = len >= 4 ? static_cast<std::uint16_t>(b[2] | b[3] << 8) : 0;
+  if (b[1] == 0x00 && len >= 6) {
+    write_register(r, static_cast<std::uint16_t>(b[4] | b[5] << 8));
+  } else if (b[1] == 0x04 && len >= 8) {
+    const std::size_t page = b[6];
+    if (r == 0x2AF0 && b[4] == 0x00 && (page + 1) * 1024 <= flash.size()) {
+      std::fill_n(flash.begin() + page * 1024, 1024, 0xFF);
+      ++erased_pages;
+    }
+  } else if (b[1] == 0x10) {
+    const std::size_t n = len - 2;
+    if (write_pos_ + n > flash.size()) {
+      ++out_of_range_chunks;
+    } else {
+      std::copy_n(b + 2, n, flash.begin() + write_pos_);
+    }
+    write_pos_ += n;
+  }
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t SimController::read(int fd, void*, size_t) {
+  if (!check_fd(fd)) return -1;
+  errno = EAGAIN;
+  return -1;
+}
+
+std::uint16_t SimController::read_value(std::uint16_t r) const {
+  if (r == 0x13 && (registers_[0x25F0] == 1 || registers_[0x25F0] == 2)) return faults.bootloader_check_answer;
+  return registers_[r];
+}
+
+int SimController::set_feature(int fd, const void* buf, size_t len) {
+  if (!check_fd(fd)) return -1;
+  log(Event::Kind::kSetFeature, buf, len);
+  const auto* b = static_cast<const std::uint8_t*>(buf);
+  if (len >= 2 && b[0] == 0x04) {
+    mode_byte = b[1];
+    return static_cast<int>(len);
+  }
+  if (len >= 4 && b[0] == 0x06 && b[1] == 0x01) {
+    if (faults.fail_read_requests) {
+      errno = EIO;
+      return -1;
+    }
+    pending_read_ = b[2] | b[3] << 8;
+    return static_cast<int>(len);
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+int SimController::get_feature(int fd, void* buf, size_t len) {
+  if (!check_fd(fd)) return -1;
+  auto* b = static_cast<std::uint8_t*>(buf);
+  if (len >= 2 && b[0] == 0x04) {
+    if (faults.fail_mode_read) {
+      errno = EIO;
+      return -1;
+    }
+    b[1] = mode_byte;
+    log(Event::Kind::kGetFeature, b, 2);
+    return 2;
+  }
+  if (len < 2 || b[0] != 0x06 || faults.fail_read_replies) {
+    errno = EIO;
+    return -1;
+  }
+  std::memset(b + 1, 0, len - 1);
+  b[1] = 0x01;
+  if (pending_read_ == 0x22F0) {
+    const std::size_t n = len - 2;
+    for (std::size_t i = 0; i < n; ++i) {
+      b[2 + i] = read_pos_ + i < flash.size() ? flash[read_pos_ + i] : 0;
+    }
+    if (pass_start_ && faults.corrupt_readback_passes > 0 && n > 0) {
+      b[2] ^= 0x5A;
+      --faults.corrupt_readback_passes;
+    }
+    pass_start_ = false;
+    read_pos_ += n;
+  } else if (pending_read_ >= 0 && len >= 6) {
+    const std::uint16_t value = read_value(static_cast<std::uint16_t>(pending_read_));
+    b[2] = static_cast<std::uint8_t>(pending_read_);
+    b[3] = static_cast<std::uint8_t>(pending_read_ >> 8);
+    b[4] = static_cast<std::uint8_t>(value);
+    b[5] = static_cast<std::uint8_t>(value >> 8);
+  }
+  log(Event::Kind::kGetFeature, b, len);
+  return static_cast<int>(len);
+}
+
+int SimController::get_raw_info(int fd, hidraw_devinfo* info) {
+  if (!check_fd(fd)) return -1;
+  info->bustype = 0x18;  // BUS_I2C
+  info->vendor = 0x14E5;
+  info->product = static_cast<__s16>(0xE650);
+  return 0;
+}
+
+int SimController::get_report_descriptor(int fd, hidraw_report_descriptor* desc) {
+  if (!check_fd(fd)) return -1;
+  desc->size = 0;
+  return 0;
+}
+
+}  // namespace padmender::testing

@@ -1,0 +1,103 @@
+#pragma once
+// A simulated touchpad controller behind the hidraw seam, answering padmender's register protocol at
+// the byte level.
+//
+// What the tool sends is fixed (output report 6 with sub-commands 0x00, 0x04 and 0x10, feature report 6
+// for register reads, feature report 4 for the mode byte). What the controller answers is not, and the
+// simulator assumes the following. Tests check the bytes the tool sends and what it prints; they rely on
+// these answers only to steer the tool down a path.
+//
+// - Registers: a plain register file; a register never written reads 0.
+// - Versions: at start and after each restart the controller loads its version registers from the image
+//   in its flash, at the offsets the tool reads in an image file: 0x12 the bootloader version (0x34),
+//   0x121 the major version (0x38), 0x13 the minor version (0x26 into section 4), 0xE4..0xE7 the two
+//   identity words (0x20, 0x24; low half in the lower register), and 0x12C reads 0x55AA.
+// - Bootloader version check: while register 0x25F0 holds 1 or 2, register 0x13 reads 0xBD01.
+// - Page pointer: writing page p to 0x29F0 points the chunk writes at byte p * 1024 of the flash; each
+//   data chunk (sub-command 0x10) is stored there and the pointer moves on by its length. Chunks need no
+//   prior erase and overwrite what is there.
+// - Read-back port: writing 0x20F0 points the read-back at the start of the page in 0x29F0; each block
+//   read of register 0x22F0 returns the next flash bytes and moves on.
+// - Erase (0x2AF0, four data bytes): [0x00, 0x00, p, 0x00] fills page p with 0xFF; [0x01, 0x00, q, 0x00]
+//   is only recorded.
+// - Register read replies: the request (feature report 6, sub-command 0x01) selects the register; a
+//   6-byte reply is 06 01, the register (LE) and the value (LE); a reply for register 0x22F0 carries the
+//   flash bytes from byte 2 on; longer replies are padded with zeros.
+// - Restart (0 written to 0x04F0): reloads the versions as above, clears 0x25F0, and sets the mode byte
+//   (feature report 4) back to 0.
+// - Raw info: bus I2C, vendor 0x14E5, product 0xE650; the report descriptor is empty.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hidraw_io.h"
+#include "transcript.h"
+
+namespace padmender::testing {
+
+struct Faults {
+  // This many verify passes read back one wrong byte in their first block.
+  int corrupt_readback_passes = 0;
+  // After a restart 0x12C reads 0x0BAD instead of 0x55AA.
+  bool bad_checksum = false;
+  // After a restart the minor version reads one more than the flashed image says.
+  bool wrong_versions = false;
+  // What register 0x13 answers during the bootloader version check.
+  std::uint16_t bootloader_check_answer = 0xBD01;
+  // Reading feature report 4 fails with EIO.
+  bool fail_mode_read = false;
+  // Register read requests (HIDIOCSFEATURE of report 6) fail with EIO.
+  bool fail_read_requests = false;
+  // Register read replies (HIDIOCGFEATURE of report 6) fail with EIO.
+  bool fail_read_replies = false;
+};
+
+class SimController final : public touch::HidrawIo {
+ public:
+  static constexpr std::size_t kFlashSize = 128 * 1024;
+
+  // `installed` is the image already in the controller's flash.
+  SimController(const std::vector<std::uint8_t>& installed, touch::testing::Transcript* transcript);
+
+  // Paths that open; every other path fails with ENOENT.
+  std::set<std::string> nodes = {"/dev/hidraw0", "sim-node"};
+  Faults faults;
+  std::uint8_t mode_byte = 0;
+
+  std::vector<std::uint8_t> flash;
+  std::uint16_t reg(std::uint16_t r) const;
+  int restarts = 0;
+  int erased_pages = 0;
+  int out_of_range_chunks = 0;  // chunks that would have landed past the flash
+  bool is_open() const { return open_; }
+  std::vector<std::string> opened_paths;
+
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  ssize_t write(int fd, const void* buf, size_t len) override;
+  ssize_t read(int fd, void* buf, size_t len) override;
+  int set_feature(int fd, const void* buf, size_t len) override;
+  int get_feature(int fd, void* buf, size_t len) override;
+  int get_raw_info(int fd, hidraw_devinfo* info) override;
+  int get_report_descriptor(int fd, hidraw_report_descriptor* desc) override;
+
+ private:
+  static constexpr int kFd = 7;
+  bool check_fd(int fd) const;
+  void log(touch::testing::Event::Kind kind, const void* bytes, std::size_t len);
+  void write_register(std::uint16_t r, std::uint16_t value);
+  void load_versions();
+  std::uint16_t read_value(std::uint16_t r) const;
+
+  touch::testing::Transcript* transcript_;
+  bool open_ = false;
+  std::uint16_t registers_[0x10000] = {};
+  std::size_t write_pos_ = 0;
+  std::size_t read_pos_ = 0;
+  bool pass_start_ = false;
+  int pending_read_ = -1;
+};
+
+}  // namespace padmender::testing

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs the real, statically linked padmender against a simulated touchpad controller that is served as
+# a hidraw node through FUSE: the device version, an update, and the fixed node of
+# --get_current_version inside a private mount namespace.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: mounting the FUSE node needs root"; exit 77; fi
+if [ ! -c /dev/fuse ]; then echo "skipped: /dev/fuse is missing"; exit 77; fi
+
+padmender=$BIN_DIR/padmender
+fixture=$TEST_BIN_DIR/padmender_sim_node
+tmp=$(mktemp -d)
+mnt=$tmp/mnt
+server=
+cleanup() {
+  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+mkdir "$mnt" "$tmp/work"
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# check <expected status> <expected stdout> <command...>
+check() {
+  local want_status=$1 want_out=$2 status=0 out
+  shift 2
+  out=$("$@" 2>"$tmp/stderr") || status=$?
+  [ "$status" -eq "$want_status" ] || { cat "$tmp/stderr"; fail "$* ended with $status, not $want_status"; }
+  [ "$out" = "$want_out" ] || fail "$* printed '$out', not '$want_out'"
+}
+
+# The op-code region starts at page 32, so the update sends only the three block erase commands.
+layout=(s1=100 s2=7F00 s3=200 s4=100)
+"$fixture" make-image "$tmp/installed.bin" "${layout[@]}" minor=14 oseed=2
+"$fixture" make-image "$tmp/new.bin" "${layout[@]}" minor=15
+
+"$fixture" serve "$mnt" "$tmp/installed.bin" "$tmp/report" 5A 2>"$tmp/server.err" &
+server=$!
+for _ in $(seq 200); do
+  [ -e "$mnt/hidraw0" ] && break
+  if ! kill -0 "$server" 2>/dev/null; then
+    if grep -qi "not permitted\|permission denied" "$tmp/server.err"; then
+      echo "skipped: FUSE cannot mount here: $(head -n 1 "$tmp/server.err")"
+      exit 77
+    fi
+    cat "$tmp/server.err"
+    fail "the FUSE node did not start"
+  fi
+  sleep 0.05
+done
+[ -e "$mnt/hidraw0" ] || fail "the FUSE node did not appear"
+
+check 0 "0214" "$padmender" 1 "$mnt/hidraw0"
+
+status=0
+(cd "$tmp/work" && "$padmender" 32 "$mnt/hidraw0" "$tmp/new.bin") >"$tmp/update.out" 2>"$tmp/update.err" || status=$?
+[ "$status" -eq 0 ] || { cat "$tmp/update.out" "$tmp/update.err"; fail "the update ended with $status"; }
+grep -q "Bootloader version : BD01" "$tmp/update.out" || fail "no bootloader version check"
+grep -q "Op_code Update  33792 Byte / 33536 Byte" "$tmp/update.out" || fail "no op-code progress"
+grep -q "Current  firmware version : 0215" "$tmp/update.out" || fail "no new version"
+grep -q "Firmware Upgrade Success!" "$tmp/update.out" || fail "no success line"
+[ ! -s "$tmp/update.err" ] || { cat "$tmp/update.err"; fail "the update printed errors"; }
+[ -z "$(ls -A "$tmp/work")" ] || fail "the update left files: $(ls -A "$tmp/work")"
+
+check 0 "0215" "$padmender" 1 "$mnt/hidraw0"
+
+# --get_current_version always reads /dev/hidraw0: put the node there in a private mount namespace.
+check 0 "Torvane Touchpad Firmware Version : 0215" \
+  unshare --mount --propagation private sh -c \
+  'mount -t tmpfs tmpfs /dev && : >/dev/hidraw0 && mount --bind "$1" /dev/hidraw0 && exec "$2" --get_current_version' \
+  sh "$mnt/hidraw0" "$padmender"
+
+umount "$mnt"
+wait "$server" || fail "the FUSE node ended with $?"
+server=
+grep -qx "mode=5A" "$tmp/report" || fail "mode byte not restored: $(cat "$tmp/report")"
+grep -qx "restarts=1" "$tmp/report" || fail "not restarted once: $(cat "$tmp/report")"
+cmp -n "$(stat -c %s "$tmp/new.bin")" "$tmp/report.flash" "$tmp/new.bin" || fail "flash differs from the image"
+echo "ok"

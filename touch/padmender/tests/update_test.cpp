@@ -1,0 +1,439 @@
+// The firmware update (mode 32).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "test_support.h"
+
+namespace padmender::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using Lines = std::vector<std::string>;
+
+std::string hex4(unsigned v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", v);
+  return text;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::size_t count(const Lines& lines, const std::string& what) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), what));
+}
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Lines kOpcodePreparation = {"w 10F0=0001", "wait 10", "w 12F0=0001", "wait 10", "w 13F0=0001",
+                                  "wait 10", "w 20F0=0000"};
+const Lines kBootloaderPreparation = {"w 10F0=0001", "wait 10", "w 12F0=0001", "wait 10",
+                                      "w 13F0=0001", "wait 10", "w 28F0=0000", "wait 120",
+                                      "w 20F0=0000", "wait 10",  "w 27F0=0001", "wait 10",
+                                      "w 29F0=0000", "wait 10"};
+const Lines kVersionCheck = {"w 25F0=0001", "wait 50", "r 0013", "w 25F0=0002", "wait 50", "r 0013"};
+const Lines kRetryReset = {"w 10F0=0001", "sleep 1", "w 20F0=0000", "sleep 1"};
+
+Lines erase_commands(unsigned first_page) {
+  Lines lines;
+  char line[32];
+  for (unsigned p = first_page; p <= 31; ++p) {
+    std::snprintf(line, sizeof line, "d 2AF0 00 00 %02X 00", p);
+    lines = lines + Lines{line, "wait 60"};
+  }
+  for (unsigned q = 1; q <= 3; ++q) {
+    std::snprintf(line, sizeof line, "d 2AF0 01 00 %02X 00", q);
+    lines = lines + Lines{line, "wait 60"};
+  }
+  return lines;
+}
+
+Lines pages(std::size_t n) {
+  Lines lines;
+  for (std::size_t p = 0; p < n; ++p) {
+    lines.insert(lines.end(), 64, "chunk");
+    lines.push_back("wait 15");
+  }
+  return lines;
+}
+
+std::string progress(const char* title, const char* prefix, std::size_t begin, std::size_t end) {
+  std::string text;
+  char line[96];
+  for (std::size_t offset = begin; offset < end;) {
+    for (int i = 0; i < 64; ++i) {
+      offset += 16;
+      std::snprintf(line, sizeof line, "\r%s %s%zu Byte / %zu Byte", title, prefix, offset, end);
+      text += line;
+    }
+  }
+  return text;
+}
+
+class UpdateTest : public PadmenderTest {
+ protected:
+  // A controller holding an older build of the same layout: minor version 14, other op-code bytes.
+  void install_older(ImageSpec spec, std::uint16_t bootloader = 0x0C) {
+    spec.minor = 0x14;
+    spec.opcode_seed = 2;
+    spec.bootloader_version = bootloader;
+    install(spec);
+  }
+  std::string image_bytes(std::size_t begin, std::size_t end) const {
+    return std::string(sim->flash.begin() + begin, sim->flash.begin() + end);
+  }
+};
+
+TEST_F(UpdateTest, FullUpdateSendsTheOpcodeRegionRestartsAndRestoresTheModeByte) {
+  const std::string path = write_image(ImageSpec{});
+  const RunResult r = update(path);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Checked the Firmware File"
+                   "\n file name : " + path + "\n"
+                   "Current firmware version 0214\n"
+                   "  New\tfirmware version 0215\n"
+                   "\n\n"
+                   "Bootloader version : BD01\n\n" +
+                   progress("Op_code Update", " ", 0x800, 0xD00) +
+                   "\n"
+                   "\n\n"
+                   "Previous firmware version : 0214\n"
+                   "Current  firmware version : 0215\n"
+                   "\x1b[32mFirmware Upgrade Success!\n\n\x1b[0m");
+
+  const Lines start = {"open sim-node", "mode?",  "r 0012", "r 0121", "r 0013",
+                       "r 00E4",        "r 00E5", "r 00E6", "r 00E7"};
+  const Lines end = {"w 20F0=0000", "sleep 10", "w 04F0=0000", "sleep 1500", "r 0010", "sleep 10",
+                     "r 0012",      "r 0121",   "r 0013",      "r 012C",     "mode=5A", "close"};
+  const Lines expected = start + kVersionCheck + kOpcodePreparation + erase_commands(2) +
+                        Lines{"w 20F0=0000", "w 29F0=0002"} + pages(2) + end;
+  EXPECT_EQ(script(), expected);
+
+  // The last page goes out whole: the image bytes after the region are the zeros past the file.
+  const auto image = build_image(ImageSpec{});
+  EXPECT_EQ(image_bytes(0x800, 0xD00), std::string(image.begin() + 0x800, image.end()));
+  EXPECT_EQ(image_bytes(0xD00, 0x1000), std::string(0x300, '\0'));
+  EXPECT_EQ(sim->mode_byte, 0x5A);
+  EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
+  EXPECT_FALSE(file_exists("vefify_fw.mng.bin"));
+}
+
+struct BranchCase {
+  const char* name;
+  std::uint16_t device_bootloader;
+  std::uint16_t image_bootloader;
+  bool identity_differs;
+  std::string printed;  // the lines of the decision
+  bool downloads;
+  bool checks_version;
+};
+
+void PrintTo(const BranchCase& c, std::ostream* os) { *os << c.name; }
+
+class BootloaderBranchTest : public UpdateTest, public ::testing::WithParamInterface<BranchCase> {};
+
+TEST_P(BootloaderBranchTest, DecidesDownloadAndVersionCheck) {
+  const BranchCase& c = GetParam();
+  ImageSpec spec;
+  install_older(spec, c.device_bootloader);
+  spec.bootloader_version = c.image_bootloader;
+  if (c.identity_differs) spec.identity2 ^= 0x00010000;
+  const RunResult r = update(write_image(spec));
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("\n\n\n" + c.printed));
+  const Lines s = script();
+  EXPECT_EQ(contains_run(s, kVersionCheck), c.checks_version);
+  EXPECT_EQ(contains_run(s, {"w 25F0=0000", "wait 50"}), c.downloads && !c.checks_version);
+  EXPECT_EQ(contains_run(s, kBootloaderPreparation), c.downloads);
+  EXPECT_EQ(count(s, "r 22F0"), c.downloads ? 128u : 0u);
+  const auto sent = chunks();
+  ASSERT_EQ(sent.size(), (c.downloads ? 128u : 0u) + 128u);
+  if (c.downloads) {
+    const auto image = build_image(spec);
+    for (std::size_t i = 0; i < 128; ++i) {
+      ASSERT_EQ(sent[i], std::vector<std::uint8_t>(image.begin() + 16 * i, image.begin() + 16 * i + 16));
+    }
+    EXPECT_THAT(r.out, HasSubstr(progress("Bootloader Update", "", 0, 0x800) + "\n" +
+                                 progress("Bootloader Verify", "", 0, 0x800) +
+                                 "\nBootloader verify Success!\n\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Padmender, BootloaderBranchTest,
+    ::testing::Values(
+        BranchCase{"SameVersionOtherIdentity", 0x0B, 0x0B, true,
+                   "Bootloader is not same\nBootloader download : B -> B\n", true, false},
+        BranchCase{"SameVersionBelow0BIgnoresIdentity", 0x0A, 0x0A, true, "Bootloader version : BD01\n\n",
+                   false, true},
+        BranchCase{"SameVersionSameIdentity", 0x0C, 0x0C, false, "Bootloader version : BD01\n\n", false,
+                   true},
+        BranchCase{"OldBootloader", 0x09, 0x0C, false, "Current FW is Not supported Partial download.\n",
+                   true, false},
+        BranchCase{"NewerBootloader", 0x0A, 0x0C, false,
+                   "Bootloader download : A -> C\nBootloader version  : BD01\n\n", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, TwentyOneFailedVerificationsLeaveBothFailureFiles) {
+  install_older(ImageSpec{}, 0x09);
+  sim->faults.corrupt_readback_passes = 21;
+  const RunResult r = update(write_image(ImageSpec{}));
+
+  EXPECT_EQ(r.status & 0xFF, 255);
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(count(r.out, "\nBootloader verify Fail!\nFirmware download retry(" + std::to_string(i) + "/20)!\n"), 1u)
+        << i;
+  }
+  EXPECT_EQ(count(r.out, "Bootloader verify Fail!"), 20u);
+  EXPECT_THAT(r.out, Not(HasSubstr("Success")));
+  EXPECT_THAT(r.out, EndsWith(progress("Bootloader Verify", "", 0, 0x800) + "\n\n  Bootloader download Fail!\n"));
+
+  const Lines s = script();
+  EXPECT_EQ(count(s, "w 28F0=0000"), 21u);
+  EXPECT_EQ(count(s, "sleep 1"), 40u);
+  EXPECT_TRUE(contains_run(s, Lines{"r 22F0"} + kRetryReset + kBootloaderPreparation));
+  EXPECT_THAT(s, Not(Contains("w 04F0=0000")));
+  EXPECT_THAT(s, Not(Contains("mode=5A")));
+
+  const auto log = read_file("upgrade_fail_log.txt");
+  const std::string message = "Bootloader download Fail!\n";
+  ASSERT_EQ(log.size(), 128u);
+  EXPECT_EQ(std::string(log.begin(), log.begin() + message.size()), message);
+  EXPECT_TRUE(std::all_of(log.begin() + message.size(), log.end(), [](auto b) { return b == 0; }));
+
+  const auto dump = read_file("vefify_fw.mng.bin");
+  ASSERT_EQ(dump.size(), 131072u);
+  auto expected = build_image(ImageSpec{});
+  expected.resize(0x800);
+  expected[0] ^= 0x5A;  // the corrupted byte of the last pass
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dump.begin()));
+  EXPECT_TRUE(std::all_of(dump.begin() + 0x800, dump.end(), [](auto b) { return b == 0; }));
+}
+
+TEST_F(UpdateTest, AVerificationThatPassesOnARetryGoesOn) {
+  install_older(ImageSpec{}, 0x09);
+  sim->faults.corrupt_readback_passes = 3;
+  const RunResult r = update(write_image(ImageSpec{}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("retry(3/20)"));
+  EXPECT_THAT(r.out, Not(HasSubstr("retry(4/20)")));
+  EXPECT_EQ(count(script(), "w 28F0=0000"), 4u);
+}
+
+struct AfterRestartCase {
+  const char* name;
+  bool bad_checksum;
+  bool wrong_versions;
+  std::uint16_t image_minor;
+  bool version_line;
+};
+
+void PrintTo(const AfterRestartCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterRestartTest : public UpdateTest, public ::testing::WithParamInterface<AfterRestartCase> {};
+
+TEST_P(AfterRestartTest, FailsWithLogAndKeepsTheModeByte) {
+  const AfterRestartCase& c = GetParam();
+  sim->faults.bad_checksum = c.bad_checksum;
+  sim->faults.wrong_versions = c.wrong_versions;
+  ImageSpec spec;
+  spec.minor = c.image_minor;
+  const RunResult r = update(write_image(spec));
+
+  EXPECT_EQ(r.status & 0xFF, 255);
+  const std::string version_line = c.version_line ? "Firmware version read Fail!\n\n" : "";
+  char current[64];
+  std::snprintf(current, sizeof current, "Current  firmware version : 02%02X\n", c.image_minor + c.wrong_versions);
+  EXPECT_THAT(r.out, EndsWith(current + version_line + " Firmware Upgrade Fail!\n"));
+  const auto log = read_file("upgrade_fail_log.txt");
+  ASSERT_EQ(log.size(), 128u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.data())), "Firmware Upgrade Fail!\n");
+  EXPECT_FALSE(file_exists("vefify_fw.mng.bin"));
+  EXPECT_THAT(script(), Not(Contains("mode=5A")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Padmender, AfterRestartTest,
+                         ::testing::Values(AfterRestartCase{"ChecksumOnly", true, false, 0x15, false},
+                                           AfterRestartCase{"WrongVersion", false, true, 0x15, true},
+                                           AfterRestartCase{"ZeroVersion", false, false, 0x0000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+  const char* name;
+  ImageSpec spec;
+  std::string printed;  // after the file name line; "PATH" stands for the image path
+  const char* log;      // nullptr: no failure log
+};
+
+ImageSpec with(std::array<std::uint32_t, 4> sizes, std::size_t file_size = 0, std::uint16_t marker = 0xB00D,
+               std::uint16_t major = 0x02) {
+  ImageSpec spec;
+  spec.sizes = sizes;
+  spec.file_size = file_size;
+  spec.marker = marker;
+  spec.major = major;
+  return spec;
+}
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusalTest : public UpdateTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusesBeforeWritingToTheDevice) {
+  const RefusalCase& c = GetParam();
+  const std::string path = write_image(c.spec);
+  const RunResult r = update(path);
+
+  EXPECT_EQ(r.status & 0xFF, 255);
+  std::string printed = c.printed;
+  if (const auto at = printed.find("PATH"); at != std::string::npos) printed.replace(at, 4, path);
+  EXPECT_THAT(r.out, EndsWith(printed));
+  for (const std::string& line : script()) {
+    EXPECT_THAT(line, Not(StartsWith("w "))) << c.name;
+    EXPECT_THAT(line, Not(StartsWith("d "))) << c.name;
+    EXPECT_NE(line, "chunk");
+  }
+  EXPECT_FALSE(file_exists("vefify_fw.mng.bin"));
+  if (c.log) {
+    const auto log = read_file("upgrade_fail_log.txt");
+    ASSERT_EQ(log.size(), 128u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.data())), c.log);
+  } else {
+    EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
+  }
+}
+
+const char kLayout[] = "Firmware file layout is not valid!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Padmender, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"WrongMarker", with({0x100, 0x700, 0x300, 0x200}, 0, 0x1234),
+                    "New FW is Not supported Partial download.(PATH)\n", nullptr},
+        RefusalCase{"IncompatibleMajor", with({0x100, 0x700, 0x300, 0x200}, 0, 0xB00D, 0x03),
+                    "  New\tfirmware version 0315\n\n\nIncompatible file!\n", "Incompatible file!\n"},
+        RefusalCase{"HugeSection", with({0xFFFFFF, 0x700, 0x300, 0x200}, 0xD00), std::string("fw.bin\n") + kLayout,
+                    kLayout},
+        RefusalCase{"SectionsPastTheFile", with({0x100, 0x700, 0x300, 0x200}, 0xC00),
+                    std::string("fw.bin\n") + kLayout, kLayout},
+        RefusalCase{"LastPagePastTheBuffer", with({0x100, 0x1FC00, 0x200, 0x100}, 0x20000),
+                    std::string("fw.bin\n") + kLayout, kLayout},
+        RefusalCase{"MinorWordPastTheFile", with({0x100, 0x700, 0x300, 0x10}, 0xB10),
+                    std::string("fw.bin\n") + kLayout, kLayout}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, ImageThatCannotBeReadIsLogged) {
+  const RunResult r = update(dir);
+  EXPECT_EQ(r.status & 0xFF, 255);
+  EXPECT_EQ(r.out, "Checked the Firmware File\n file name : " + dir + "\nfirmware file open fail!\n");
+  const auto log = read_file("upgrade_fail_log.txt");
+  ASSERT_EQ(log.size(), 128u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.data())), "firmware file open fail!\n");
+}
+
+TEST_F(UpdateTest, EraseCommandsCoverPagesUpToThirtyOneOnly) {
+  for (unsigned first_page : {30u, 31u, 32u, 40u}) {
+    transcript.clear();
+    ImageSpec spec;
+    spec.sizes = {0x100, first_page * 1024 - 0x100, 0x300, 0x200};
+    install_older(spec);
+    const RunResult r = update(write_image(spec));
+    EXPECT_EQ(r.status, 0) << first_page;
+    EXPECT_TRUE(contains_run(script(), kOpcodePreparation + erase_commands(first_page) +
+                                           Lines{"w 20F0=0000", "w 29F0=" + hex4(first_page)}))
+        << first_page;
+    EXPECT_EQ(count(script(), "d 2AF0 01 00 01 00"), 1u);
+  }
+}
+
+TEST_F(UpdateTest, EmptySectionsSendAndVerifyNothing) {
+  ImageSpec spec;
+  spec.sizes = {0, 0, 0, 0};
+  install_older(spec, 0x09);
+  const RunResult r = update(write_image(spec));
+
+  EXPECT_TRUE(chunks().empty());
+  EXPECT_EQ(count(script(), "r 22F0"), 0u);
+  EXPECT_THAT(r.out, HasSubstr("Current FW is Not supported Partial download.\n\n\nBootloader verify Success!\n\n\n"));
+  // Nothing was flashed, so the controller still reports its old bootloader.
+  EXPECT_THAT(r.out, HasSubstr("Firmware version read Fail!"));
+  EXPECT_EQ(r.status & 0xFF, 255);
+}
+
+TEST_F(UpdateTest, BootloaderVersionCheckMismatch) {
+  sim->faults.bootloader_check_answer = 0xBD02;
+  // Same bootloader: no failure file.
+  RunResult r = update(write_image(ImageSpec{}));
+  EXPECT_EQ(r.status & 0xFF, 255);
+  EXPECT_THAT(r.out, EndsWith("\n\n\nBootloader version mismatch(BD02)\n"));
+  EXPECT_THAT(script(), Not(Contains("w 25F0=0002")));
+  EXPECT_FALSE(file_exists("vefify_fw.mng.bin"));
+  EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
+
+  // Inside the bootloader download: the (empty) read-back dump, no log.
+  install_older(ImageSpec{}, 0x0A);
+  sim->faults.bootloader_check_answer = 0xBD02;
+  r = update(write_image(ImageSpec{}));
+  EXPECT_EQ(r.status & 0xFF, 255);
+  EXPECT_THAT(r.out, EndsWith("Bootloader download : A -> C\nBootloader version mismatch(BD02)\n"));
+  const auto dump = read_file("vefify_fw.mng.bin");
+  ASSERT_EQ(dump.size(), 131072u);
+  EXPECT_TRUE(std::all_of(dump.begin(), dump.end(), [](auto b) { return b == 0; }));
+  EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
+}
+
+TEST_F(UpdateTest, FailedModeByteReadRestoresZero) {
+  sim->faults.fail_mode_read = true;
+  const RunResult r = update(write_image(ImageSpec{}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "HIDIOCGFEATURE: Input/output error\n");
+  const Lines s = script();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[s.size() - 2], "mode=00");
+}
+
+TEST_F(UpdateTest, FailureFilesAreOverwrittenButSymbolicLinksAreNotFollowed) {
+  ImageSpec incompatible;
+  incompatible.major = 0x03;
+  const std::string path = write_image(incompatible);
+
+  std::ofstream("upgrade_fail_log.txt") << std::string(500, 'x');
+  RunResult r = update(path);
+  EXPECT_EQ(read_file("upgrade_fail_log.txt").size(), 128u);
+  struct stat st;
+  ASSERT_EQ(stat("upgrade_fail_log.txt", &st), 0);
+
+  ASSERT_EQ(unlink("upgrade_fail_log.txt"), 0);
+  std::ofstream("target.txt") << "keep";
+  ASSERT_EQ(symlink("target.txt", "upgrade_fail_log.txt"), 0);
+  r = update(path);
+  EXPECT_EQ(r.status & 0xFF, 255);
+  EXPECT_EQ(r.err, "unable to write upgrade_fail_log.txt: Too many levels of symbolic links\n");
+  const auto target = read_file("target.txt");
+  EXPECT_EQ(std::string(target.begin(), target.end()), "keep");
+}
+
+}  // namespace
+}  // namespace padmender::testing
