@@ -50,6 +50,25 @@ constexpr std::size_t kOffMinorInSection4 = 0x26;
 
 constexpr const char* kLayoutInvalid = "Firmware file layout is not valid!\n";
 
+// Register sequences: each write is followed by its wait.
+constexpr RegisterStep kFlashAccess[] = {
+    {kRegReset, 1, RegisterStep::kBusyWait, 10},
+    {kRegUnlock1, 1, RegisterStep::kBusyWait, 10},
+    {kRegUnlock2, 1, RegisterStep::kBusyWait, 10},
+};
+constexpr RegisterStep kBootloaderPreparation[] = {
+    {kRegBootloaderErase, 0, RegisterStep::kBusyWait, 120},
+    {kRegDownloadEnd, 0, RegisterStep::kBusyWait, 10},
+    {kRegBootloaderMode, 1, RegisterStep::kBusyWait, 10},
+    {kRegStartPage, 0, RegisterStep::kBusyWait, 10},
+};
+constexpr RegisterStep kDownloadEnd[] = {{kRegDownloadEnd, 0, RegisterStep::kSleep, 10}};
+constexpr RegisterStep kRetryReset[] = {
+    {kRegReset, 1, RegisterStep::kSleep, 1},
+    {kRegDownloadEnd, 0, RegisterStep::kSleep, 1},
+};
+constexpr RegisterStep kRestart[] = {{kRegRestart, 0, RegisterStep::kSleep, 1500}};
+
 std::size_t round_up(std::size_t n, std::size_t page) { return (n + page - 1) / page * page; }
 
 }  // namespace
@@ -141,6 +160,17 @@ void Context::write_data_chunk(const std::uint8_t* data, std::size_t length) {
   report[1] = kSubDataChunk;
   if (length > 0) std::memcpy(report.data() + 2, data, length);
   (void)io_.write(fd_, report.data(), report.size());
+}
+
+void Context::write_sequence(std::span<const RegisterStep> steps) {
+  for (const RegisterStep& step : steps) {
+    write_register(step.reg, step.value);
+    if (step.wait == RegisterStep::kBusyWait) {
+      busy_wait_ms(step.ms);
+    } else {
+      sleep_ms(step.ms);
+    }
+  }
 }
 
 void Context::send_feature_read_request(std::uint16_t reg) {
@@ -328,24 +358,10 @@ bool Context::download_bootloader(const FirmwareImage& image, std::vector<std::u
   }
 
   for (int attempt = 0;;) {
-    write_register(kRegReset, 1);
-    busy_wait_ms(10);
-    write_register(kRegUnlock1, 1);
-    busy_wait_ms(10);
-    write_register(kRegUnlock2, 1);
-    busy_wait_ms(10);
-    write_register(kRegBootloaderErase, 0);
-    busy_wait_ms(120);
-    write_register(kRegDownloadEnd, 0);
-    busy_wait_ms(10);
-    write_register(kRegBootloaderMode, 1);
-    busy_wait_ms(10);
-    write_register(kRegStartPage, 0);
-    busy_wait_ms(10);
-
+    write_sequence(kFlashAccess);
+    write_sequence(kBootloaderPreparation);
     send_pages(image, 0, total, "\rBootloader Update ", "");
-    write_register(kRegDownloadEnd, 0);
-    sleep_ms(10);
+    write_sequence(kDownloadEnd);
     std::fputs("\n", out_);
 
     for (std::size_t offset = 0; offset < total;) {
@@ -362,10 +378,7 @@ bool Context::download_bootloader(const FirmwareImage& image, std::vector<std::u
       return true;
     }
     if (attempt == kBootloaderRetries) break;
-    write_register(kRegReset, 1);
-    sleep_ms(1);
-    write_register(kRegDownloadEnd, 0);
-    sleep_ms(1);
+    write_sequence(kRetryReset);
     std::fputs("\nBootloader verify Fail!\n", out_);
     ++attempt;
     std::fprintf(out_, "Firmware download retry(%d/%d)!\n", attempt, kBootloaderRetries);
@@ -450,23 +463,16 @@ bool Context::update_firmware(const char* path) {
   const std::size_t opcode_begin = std::size_t{sizes[0]} + sizes[1];
   const std::size_t opcode_end = opcode_begin + sizes[2] + sizes[3];
   const unsigned first_page = static_cast<unsigned>(opcode_begin >> 10);
-  write_register(kRegReset, 1);
-  busy_wait_ms(10);
-  write_register(kRegUnlock1, 1);
-  busy_wait_ms(10);
-  write_register(kRegUnlock2, 1);
-  busy_wait_ms(10);
+  write_sequence(kFlashAccess);
   write_register(kRegDownloadEnd, 0);
   erase_opcode_region(first_page);
   write_register(kRegDownloadEnd, 0);
   write_register(kRegStartPage, static_cast<std::uint16_t>(first_page));
   send_pages(image, opcode_begin, opcode_end, "\rOp_code Update ", " ");
-  write_register(kRegDownloadEnd, 0);
-  sleep_ms(10);
+  write_sequence(kDownloadEnd);
   std::fputs("\n", out_);
 
-  write_register(kRegRestart, 0);
-  sleep_ms(1500);
+  write_sequence(kRestart);
   read_register(kRegRestartRead);
   sleep_ms(10);
   read_versions(current_);

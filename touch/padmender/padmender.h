@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,15 @@ std::size_t minor_version_offset(const SectionSizes& sizes);
 // the image read and the 128 KiB buffers.
 bool image_layout_fits(const FirmwareImage& image, const SectionSizes& sizes, std::size_t page_size);
 
+// One write of a register sequence and the wait after it.
+struct RegisterStep {
+  enum Wait { kBusyWait, kSleep };
+  std::uint16_t reg;
+  std::uint16_t value;
+  Wait wait;
+  unsigned ms;
+};
+
 // The state of one run: the device handle, the profile, the versions and the buffers of an update.
 class Context {
  public:
@@ -96,6 +106,7 @@ class Context {
   int run_firmware_update(const char* path);
   void init_device_profile();
   bool update_firmware(const char* path);
+  // `image` has passed image_layout_fits; `readback` holds kImageSize bytes.
   bool download_bootloader(const FirmwareImage& image, std::vector<std::uint8_t>& readback,
                            std::array<char, kFailMessageSize>& fail_message, bool check_version);
 
@@ -104,6 +115,7 @@ class Context {
   ReadResult read_image(const char* path, FirmwareImage& image);
   void perror_to_err(const char* prefix);
   void send_feature_read_request(std::uint16_t reg);
+  void write_sequence(std::span<const RegisterStep> steps);
   // The bootloader version check; returns 0xBD01 when both answers are right, else the first wrong one.
   std::uint16_t check_bootloader_version();
   void read_versions(VersionInfo& info);
