@@ -12,21 +12,21 @@ void put_le(std::vector<std::uint8_t>& image, std::size_t offset, std::uint32_t 
 
 }  // namespace
 
-std::vector<std::uint8_t> build_image(const ImageSpec& spec) {
-  const auto& s = spec.sizes;
+std::vector<std::uint8_t> build_image(const ImageLayout& image_layout) {
+  const auto& s = image_layout.sizes;
   const std::size_t bootloader_end = std::size_t{s[0]} + s[1];
   const std::size_t end = bootloader_end + s[2] + s[3];
   const std::size_t header_end = 0x68;
-  std::vector<std::uint8_t> image(std::max({end, header_end, spec.file_size}));
+  std::vector<std::uint8_t> image(std::max({end, header_end, image_layout.file_size}));
   for (std::size_t i = 0; i < image.size(); ++i) {
-    const std::uint8_t seed = i < bootloader_end ? spec.bootloader_seed : spec.opcode_seed;
+    const std::uint8_t seed = i < bootloader_end ? image_layout.bootloader_seed : image_layout.opcode_seed;
     image[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) * 13 + seed * 31);
   }
-  put_le(image, 0x20, spec.identity1, 4);
-  put_le(image, 0x24, spec.identity2, 4);
-  put_le(image, 0x34, spec.bootloader_version, 2);
-  put_le(image, 0x38, spec.major, 2);
-  put_le(image, 0x3C, spec.marker, 2);
+  put_le(image, 0x20, image_layout.identity1, 4);
+  put_le(image, 0x24, image_layout.identity2, 4);
+  put_le(image, 0x34, image_layout.bootloader_version, 2);
+  put_le(image, 0x38, image_layout.major, 2);
+  put_le(image, 0x3C, image_layout.marker, 2);
   for (std::size_t i = 0; i < 4; ++i) {
     image[0x58 + 4 * i] = 0;
     image[0x59 + 4 * i] = static_cast<std::uint8_t>(s[i] >> 16);
@@ -34,27 +34,27 @@ std::vector<std::uint8_t> build_image(const ImageSpec& spec) {
     image[0x5B + 4 * i] = static_cast<std::uint8_t>(s[i]);
   }
   const std::size_t minor_offset = 0x26 + ((bootloader_end + s[2]) & ~std::size_t{1});
-  if (minor_offset + 2 <= image.size()) put_le(image, minor_offset, spec.minor, 2);
-  if (spec.file_size != 0) image.resize(spec.file_size);
+  if (minor_offset + 2 <= image.size()) put_le(image, minor_offset, image_layout.minor, 2);
+  if (image_layout.file_size != 0) image.resize(image_layout.file_size);
   return image;
 }
 
-bool set_spec_field(ImageSpec& spec, const std::string& assignment) {
+bool set_spec_field(ImageLayout& image_layout, const std::string& assignment) {
   const auto eq = assignment.find('=');
   if (eq == std::string::npos) return false;
   const std::string key = assignment.substr(0, eq);
   const unsigned long value = std::strtoul(assignment.c_str() + eq + 1, nullptr, 16);
-  if (key == "bootloader") spec.bootloader_version = static_cast<std::uint16_t>(value);
-  else if (key == "major") spec.major = static_cast<std::uint16_t>(value);
-  else if (key == "minor") spec.minor = static_cast<std::uint16_t>(value);
-  else if (key == "identity1") spec.identity1 = static_cast<std::uint32_t>(value);
-  else if (key == "identity2") spec.identity2 = static_cast<std::uint32_t>(value);
-  else if (key == "marker") spec.marker = static_cast<std::uint16_t>(value);
+  if (key == "bootloader") image_layout.bootloader_version = static_cast<std::uint16_t>(value);
+  else if (key == "major") image_layout.major = static_cast<std::uint16_t>(value);
+  else if (key == "minor") image_layout.minor = static_cast<std::uint16_t>(value);
+  else if (key == "identity1") image_layout.identity1 = static_cast<std::uint32_t>(value);
+  else if (key == "identity2") image_layout.identity2 = static_cast<std::uint32_t>(value);
+  else if (key == "marker") image_layout.marker = static_cast<std::uint16_t>(value);
   else if (key.size() == 2 && key[0] == 's' && key[1] >= '1' && key[1] <= '4')
-    spec.sizes[key[1] - '1'] = static_cast<std::uint32_t>(value);
-  else if (key == "bseed") spec.bootloader_seed = static_cast<std::uint8_t>(value);
-  else if (key == "oseed") spec.opcode_seed = static_cast<std::uint8_t>(value);
-  else if (key == "size") spec.file_size = value;
+    image_layout.sizes[key[1] - '1'] = static_cast<std::uint32_t>(value);
+  else if (key == "bseed") image_layout.bootloader_seed = static_cast<std::uint8_t>(value);
+  else if (key == "oseed") image_layout.opcode_seed = static_cast<std::uint8_t>(value);
+  else if (key == "size") image_layout.file_size = value;
   else return false;
   return true;
 }

@@ -9,7 +9,7 @@
 
 namespace padmender::testing {
 
-struct ImageSpec {
+struct ImageLayout {
   std::uint16_t bootloader_version = 0x0C;
   std::uint16_t major = 0x02;
   std::uint16_t minor = 0x15;
@@ -23,10 +23,10 @@ struct ImageSpec {
   std::size_t file_size = 0;         // 0: the end of section 4
 };
 
-std::vector<std::uint8_t> build_image(const ImageSpec& spec);
+std::vector<std::uint8_t> build_image(const ImageLayout& image_layout);
 
-// Sets one key of a spec from "key=value" (value in hex): bootloader, major, minor, identity1,
+// Sets one key of an image layout from "key=value" (value in hex): bootloader, major, minor, identity1,
 // identity2, marker, s1..s4, bseed, oseed, size. Returns false for an unknown key.
-bool set_spec_field(ImageSpec& spec, const std::string& assignment);
+bool set_spec_field(ImageLayout& image_layout, const std::string& assignment);
 
 }  // namespace padmender::testing

@@ -34,14 +34,14 @@ bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 }
 
 int make_image(int argc, char** argv) {
-  padmender::testing::ImageSpec spec;
+  padmender::testing::ImageLayout image_layout;
   for (int i = 3; i < argc; ++i) {
-    if (!padmender::testing::set_spec_field(spec, argv[i])) {
+    if (!padmender::testing::set_spec_field(image_layout, argv[i])) {
       std::fprintf(stderr, "unknown image field: %s\n", argv[i]);
       return 2;
     }
   }
-  if (!write_file(argv[2], padmender::testing::build_image(spec))) {
+  if (!write_file(argv[2], padmender::testing::build_image(image_layout))) {
     std::perror(argv[2]);
     return 1;
   }

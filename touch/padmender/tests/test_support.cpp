@@ -36,7 +36,7 @@ void PadmenderTest::SetUp() {
   ASSERT_NE(mkdtemp(templ), nullptr);
   dir = templ;
   std::filesystem::current_path(dir);
-  ImageSpec installed;
+  ImageLayout installed;
   installed.minor = 0x14;
   installed.opcode_seed = 2;
   install(installed);
@@ -47,13 +47,13 @@ void PadmenderTest::TearDown() {
   std::filesystem::remove_all(dir);
 }
 
-void PadmenderTest::install(const ImageSpec& spec, std::uint8_t mode_byte) {
-  sim = std::make_unique<SimController>(build_image(spec), &transcript);
+void PadmenderTest::install(const ImageLayout& image_layout, std::uint8_t mode_byte) {
+  sim = std::make_unique<SimController>(build_image(image_layout), &transcript);
   sim->mode_byte = mode_byte;
 }
 
-std::string PadmenderTest::write_image(const ImageSpec& spec, const std::string& name) {
-  const auto bytes = build_image(spec);
+std::string PadmenderTest::write_image(const ImageLayout& image_layout, const std::string& name) {
+  const auto bytes = build_image(image_layout);
   std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   return dir + "/" + name;

@@ -47,9 +47,9 @@ class PadmenderTest : public ::testing::Test {
   void TearDown() override;
 
   // Puts a controller holding this image in place.
-  void install(const ImageSpec& spec, std::uint8_t mode_byte = 0x5A);
+  void install(const ImageLayout& image_layout, std::uint8_t mode_byte = 0x5A);
   // Writes an image file into the working directory and returns its path.
-  std::string write_image(const ImageSpec& spec, const std::string& name = "fw.bin");
+  std::string write_image(const ImageLayout& image_layout, const std::string& name = "fw.bin");
   // Runs the program with these arguments (program name added).
   RunResult run(const std::vector<std::string>& args);
   // Runs mode 32 on "sim-node" with the image file.

@@ -158,8 +158,8 @@ class CommandLineTest : public PadmenderTest, public ::testing::WithParamInterfa
 
 TEST_P(CommandLineTest, PrintsAndEndsAsSpecified) {
   const CommandCase& c = GetParam();
-  write_image(ImageSpec{});  // fw.bin: version 02 15
-  ImageSpec tiny;
+  write_image(ImageLayout{});  // fw.bin: version 02 15
+  ImageLayout tiny;
   tiny.sizes = {0x80, 0, 0, 0x40};
   write_image(tiny, "tiny.bin");
   std::vector<std::string> args;
@@ -211,7 +211,7 @@ TEST_F(PadmenderTest, FixedNodeThatCannotBeOpenedFailsWithStatus237) {
 }
 
 TEST_F(PadmenderTest, DeviceVersionReadsBootloaderMajorMinorAndPrintsAtLeastTwoDigitsEach) {
-  ImageSpec installed;
+  ImageLayout installed;
   installed.major = 0x3;
   installed.minor = 0x1A2;
   install(installed);
@@ -222,10 +222,10 @@ TEST_F(PadmenderTest, DeviceVersionReadsBootloaderMajorMinorAndPrintsAtLeastTwoD
 
 TEST_F(PadmenderTest, ImageVersionRefusesAMinorWordOutsideTheImage) {
   for (std::uint32_t s3 : {0x1000u, 0xFFFFFFu & 0xFFFFFEu}) {
-    ImageSpec spec;
-    spec.sizes[2] = s3;
-    spec.file_size = 0xD00;
-    const RunResult r = run({"2", write_image(spec, "bad.bin")});
+    ImageLayout image_layout;
+    image_layout.sizes[2] = s3;
+    image_layout.file_size = 0xD00;
+    const RunResult r = run({"2", write_image(image_layout, "bad.bin")});
     EXPECT_EQ(r.status & 0xFF, 233);
     EXPECT_EQ(r.out, "Firmware file layout is not valid!\n");
   }

@@ -92,11 +92,11 @@ std::string progress(const char* title, const char* prefix, std::size_t begin, s
 class UpdateTest : public PadmenderTest {
  protected:
   // A controller holding an older build of the same layout: minor version 14, other op-code bytes.
-  void install_older(ImageSpec spec, std::uint16_t bootloader = 0x0C) {
-    spec.minor = 0x14;
-    spec.opcode_seed = 2;
-    spec.bootloader_version = bootloader;
-    install(spec);
+  void install_older(ImageLayout image_layout, std::uint16_t bootloader = 0x0C) {
+    image_layout.minor = 0x14;
+    image_layout.opcode_seed = 2;
+    image_layout.bootloader_version = bootloader;
+    install(image_layout);
   }
   std::string image_bytes(std::size_t begin, std::size_t end) const {
     return std::string(sim->flash.begin() + begin, sim->flash.begin() + end);
@@ -104,7 +104,7 @@ class UpdateTest : public PadmenderTest {
 };
 
 TEST_F(UpdateTest, FullUpdateSendsTheOpcodeRegionRestartsAndRestoresTheModeByte) {
-  const std::string path = write_image(ImageSpec{});
+  const std::string path = write_image(ImageLayout{});
   const RunResult r = update(path);
 
   EXPECT_EQ(r.status, 0);
@@ -131,7 +131,7 @@ TEST_F(UpdateTest, FullUpdateSendsTheOpcodeRegionRestartsAndRestoresTheModeByte)
   EXPECT_EQ(script(), expected);
 
   // The last page goes out whole: the image bytes after the region are the zeros past the file.
-  const auto image = build_image(ImageSpec{});
+  const auto image = build_image(ImageLayout{});
   EXPECT_EQ(image_bytes(0x800, 0xD00), std::string(image.begin() + 0x800, image.end()));
   EXPECT_EQ(image_bytes(0xD00, 0x1000), std::string(0x300, '\0'));
   EXPECT_EQ(sim->mode_byte, 0x5A);
@@ -155,11 +155,11 @@ class BootloaderBranchTest : public UpdateTest, public ::testing::WithParamInter
 
 TEST_P(BootloaderBranchTest, DecidesDownloadAndVersionCheck) {
   const BranchCase& c = GetParam();
-  ImageSpec spec;
-  install_older(spec, c.device_bootloader);
-  spec.bootloader_version = c.image_bootloader;
-  if (c.identity_differs) spec.identity2 ^= 0x00010000;
-  const RunResult r = update(write_image(spec));
+  ImageLayout image_layout;
+  install_older(image_layout, c.device_bootloader);
+  image_layout.bootloader_version = c.image_bootloader;
+  if (c.identity_differs) image_layout.identity2 ^= 0x00010000;
+  const RunResult r = update(write_image(image_layout));
 
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("\n\n\n" + c.printed));
@@ -171,7 +171,7 @@ TEST_P(BootloaderBranchTest, DecidesDownloadAndVersionCheck) {
   const auto sent = chunks();
   ASSERT_EQ(sent.size(), (c.downloads ? 128u : 0u) + 128u);
   if (c.downloads) {
-    const auto image = build_image(spec);
+    const auto image = build_image(image_layout);
     for (std::size_t i = 0; i < 128; ++i) {
       ASSERT_EQ(sent[i], std::vector<std::uint8_t>(image.begin() + 16 * i, image.begin() + 16 * i + 16));
     }
@@ -197,9 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, TwentyOneFailedVerificationsLeaveBothFailureFiles) {
-  install_older(ImageSpec{}, 0x09);
+  install_older(ImageLayout{}, 0x09);
   sim->faults.corrupt_readback_passes = 21;
-  const RunResult r = update(write_image(ImageSpec{}));
+  const RunResult r = update(write_image(ImageLayout{}));
 
   EXPECT_EQ(r.status & 0xFF, 255);
   for (int i = 1; i <= 20; ++i) {
@@ -225,7 +225,7 @@ TEST_F(UpdateTest, TwentyOneFailedVerificationsLeaveBothFailureFiles) {
 
   const auto dump = read_file("vefify_fw.mng.bin");
   ASSERT_EQ(dump.size(), 131072u);
-  auto expected = build_image(ImageSpec{});
+  auto expected = build_image(ImageLayout{});
   expected.resize(0x800);
   expected[0] ^= 0x5A;  // the corrupted byte of the last pass
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dump.begin()));
@@ -233,9 +233,9 @@ TEST_F(UpdateTest, TwentyOneFailedVerificationsLeaveBothFailureFiles) {
 }
 
 TEST_F(UpdateTest, AVerificationThatPassesOnARetryGoesOn) {
-  install_older(ImageSpec{}, 0x09);
+  install_older(ImageLayout{}, 0x09);
   sim->faults.corrupt_readback_passes = 3;
-  const RunResult r = update(write_image(ImageSpec{}));
+  const RunResult r = update(write_image(ImageLayout{}));
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("retry(3/20)"));
   EXPECT_THAT(r.out, Not(HasSubstr("retry(4/20)")));
@@ -258,9 +258,9 @@ TEST_P(AfterRestartTest, FailsWithLogAndKeepsTheModeByte) {
   const AfterRestartCase& c = GetParam();
   sim->faults.bad_checksum = c.bad_checksum;
   sim->faults.wrong_versions = c.wrong_versions;
-  ImageSpec spec;
-  spec.minor = c.image_minor;
-  const RunResult r = update(write_image(spec));
+  ImageLayout image_layout;
+  image_layout.minor = c.image_minor;
+  const RunResult r = update(write_image(image_layout));
 
   EXPECT_EQ(r.status & 0xFF, 255);
   const std::string version_line = c.version_line ? "Firmware version read Fail!\n\n" : "";
@@ -282,19 +282,19 @@ INSTANTIATE_TEST_SUITE_P(Padmender, AfterRestartTest,
 
 struct RefusalCase {
   const char* name;
-  ImageSpec spec;
+  ImageLayout image_layout;
   std::string printed;  // after the file name line; "PATH" stands for the image path
   const char* log;      // nullptr: no failure log
 };
 
-ImageSpec with(std::array<std::uint32_t, 4> sizes, std::size_t file_size = 0, std::uint16_t marker = 0xB00D,
+ImageLayout with(std::array<std::uint32_t, 4> sizes, std::size_t file_size = 0, std::uint16_t marker = 0xB00D,
                std::uint16_t major = 0x02) {
-  ImageSpec spec;
-  spec.sizes = sizes;
-  spec.file_size = file_size;
-  spec.marker = marker;
-  spec.major = major;
-  return spec;
+  ImageLayout image_layout;
+  image_layout.sizes = sizes;
+  image_layout.file_size = file_size;
+  image_layout.marker = marker;
+  image_layout.major = major;
+  return image_layout;
 }
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -303,7 +303,7 @@ class RefusalTest : public UpdateTest, public ::testing::WithParamInterface<Refu
 
 TEST_P(RefusalTest, RefusesBeforeWritingToTheDevice) {
   const RefusalCase& c = GetParam();
-  const std::string path = write_image(c.spec);
+  const std::string path = write_image(c.image_layout);
   const RunResult r = update(path);
 
   EXPECT_EQ(r.status & 0xFF, 255);
@@ -356,10 +356,10 @@ TEST_F(UpdateTest, ImageThatCannotBeReadIsLogged) {
 TEST_F(UpdateTest, EraseCommandsCoverPagesUpToThirtyOneOnly) {
   for (unsigned first_page : {30u, 31u, 32u, 40u}) {
     transcript.clear();
-    ImageSpec spec;
-    spec.sizes = {0x100, first_page * 1024 - 0x100, 0x300, 0x200};
-    install_older(spec);
-    const RunResult r = update(write_image(spec));
+    ImageLayout image_layout;
+    image_layout.sizes = {0x100, first_page * 1024 - 0x100, 0x300, 0x200};
+    install_older(image_layout);
+    const RunResult r = update(write_image(image_layout));
     EXPECT_EQ(r.status, 0) << first_page;
     EXPECT_TRUE(contains_run(script(), kOpcodePreparation + erase_commands(first_page) +
                                            Lines{"w 20F0=0000", "w 29F0=" + hex4(first_page)}))
@@ -369,10 +369,10 @@ TEST_F(UpdateTest, EraseCommandsCoverPagesUpToThirtyOneOnly) {
 }
 
 TEST_F(UpdateTest, EmptySectionsSendAndVerifyNothing) {
-  ImageSpec spec;
-  spec.sizes = {0, 0, 0, 0};
-  install_older(spec, 0x09);
-  const RunResult r = update(write_image(spec));
+  ImageLayout image_layout;
+  image_layout.sizes = {0, 0, 0, 0};
+  install_older(image_layout, 0x09);
+  const RunResult r = update(write_image(image_layout));
 
   EXPECT_TRUE(chunks().empty());
   EXPECT_EQ(count(script(), "r 22F0"), 0u);
@@ -385,7 +385,7 @@ TEST_F(UpdateTest, EmptySectionsSendAndVerifyNothing) {
 TEST_F(UpdateTest, BootloaderVersionCheckMismatch) {
   sim->faults.bootloader_check_answer = 0xBD02;
   // Same bootloader: no failure file.
-  RunResult r = update(write_image(ImageSpec{}));
+  RunResult r = update(write_image(ImageLayout{}));
   EXPECT_EQ(r.status & 0xFF, 255);
   EXPECT_THAT(r.out, EndsWith("\n\n\nBootloader version mismatch(BD02)\n"));
   EXPECT_THAT(script(), Not(Contains("w 25F0=0002")));
@@ -393,9 +393,9 @@ TEST_F(UpdateTest, BootloaderVersionCheckMismatch) {
   EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
 
   // Inside the bootloader download: the (empty) read-back dump, no log.
-  install_older(ImageSpec{}, 0x0A);
+  install_older(ImageLayout{}, 0x0A);
   sim->faults.bootloader_check_answer = 0xBD02;
-  r = update(write_image(ImageSpec{}));
+  r = update(write_image(ImageLayout{}));
   EXPECT_EQ(r.status & 0xFF, 255);
   EXPECT_THAT(r.out, EndsWith("Bootloader download : A -> C\nBootloader version mismatch(BD02)\n"));
   const auto dump = read_file("vefify_fw.mng.bin");
@@ -406,7 +406,7 @@ TEST_F(UpdateTest, BootloaderVersionCheckMismatch) {
 
 TEST_F(UpdateTest, FailedModeByteReadRestoresZero) {
   sim->faults.fail_mode_read = true;
-  const RunResult r = update(write_image(ImageSpec{}));
+  const RunResult r = update(write_image(ImageLayout{}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "HIDIOCGFEATURE: Input/output error\n");
   const Lines s = script();
@@ -415,7 +415,7 @@ TEST_F(UpdateTest, FailedModeByteReadRestoresZero) {
 }
 
 TEST_F(UpdateTest, FailureFilesAreOverwrittenButSymbolicLinksAreNotFollowed) {
-  ImageSpec incompatible;
+  ImageLayout incompatible;
   incompatible.major = 0x03;
   const std::string path = write_image(incompatible);
 
