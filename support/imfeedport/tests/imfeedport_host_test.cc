@@ -1,0 +1,412 @@
+// imfeedport loaded into a fake log daemon (fake_host.h): what the real daemon cannot reach,
+// namely the entry-point query, modInit's failures, socket set-up failures, a maximum line
+// length below 80, running out of descriptors, and the exact fields of each message.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_kit.h"
+#include "fake_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fake_host::state;
+using ModInitFn = decltype(&modInit);
+
+// Leaves exactly `free_count` descriptors below the process's limit while it lives.
+class DescriptorFamine {
+ public:
+  explicit DescriptorFamine(int free_count) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+      while (dirent* entry = readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+      closedir(dir);
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 32);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < free_count && !held_.empty(); i++) {
+      close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorFamine() { Release(); }
+  void Release() {
+    for (int fd : held_) close(fd);
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Waits until the peer closes the connection; false when it stays open for `timeout`.
+bool WaitForClose(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class HostedModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Interrupts the input loop's wait, as the daemon does with its own signal.
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &action, nullptr);
+  }
+
+  void SetUp() override {
+    fake_host::Reset();
+    handle_ = dlopen(IMFEEDPORT_HOSTED_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    mod_init_ = reinterpret_cast<ModInitFn>(dlsym(handle_, "modInit"));
+    ASSERT_NE(mod_init_, nullptr);
+  }
+
+  void TearDown() override {
+    StopInput();
+    if (query_ != nullptr) {
+      Entry<rsRetVal (*)()>("afterRun")();
+      if (conf_ != nullptr) Entry<rsRetVal (*)(void*)>("freeCnf")(conf_);
+      Entry<rsRetVal (*)()>("modExit")();
+    }
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+
+  rsRetVal Init() {
+    int provided = 0;
+    const rsRetVal status = mod_init_(MODULE_INTERFACE_VERSION, &provided, &query_, fake_host::HostQuery, nullptr);
+    if (status == RS_RET_OK) {
+      EXPECT_EQ(provided, MODULE_INTERFACE_VERSION);
+    }
+    return status;
+  }
+
+  rsRetVal Query(const char* name, entry_point_t* entry) {
+    return fake_host::FnCast<rsRetVal (*)(uchar*, entry_point_t*)>(query_)(
+        reinterpret_cast<uchar*>(const_cast<char*>(name)), entry);
+  }
+
+  template <typename Fn>
+  Fn Entry(const char* name) {
+    entry_point_t entry = nullptr;
+    EXPECT_EQ(Query(name, &entry), RS_RET_OK) << name;
+    return fake_host::FnCast<Fn>(entry);
+  }
+
+  // A configuration load with the given "path" (none: not set).
+  rsRetVal LoadConfig(std::optional<std::string> path) {
+    if (conf_ != nullptr) Entry<rsRetVal (*)(void*)>("freeCnf")(conf_);
+    conf_ = nullptr;
+    state().path_param = std::move(path);
+    EXPECT_EQ(Entry<rsRetVal (*)(void**, rsconf_t*)>("beginCnfLoad")(&conf_, runConf), RS_RET_OK);
+    const rsRetVal status = Entry<rsRetVal (*)(nvlst*)>("setModCnf")(nullptr);
+    EXPECT_EQ(Entry<rsRetVal (*)(void*)>("endCnfLoad")(conf_), RS_RET_OK);
+    return status;
+  }
+
+  rsRetVal Activate() { return Entry<rsRetVal (*)(void*)>("activateCnfPrePrivDrop")(conf_); }
+
+  // Init, configuration with a socket in the temporary directory, activation.
+  void StartServer() {
+    ASSERT_EQ(Init(), RS_RET_OK);
+    ASSERT_EQ(LoadConfig(socket_), RS_RET_OK);
+    ASSERT_EQ(Activate(), RS_RET_OK);
+  }
+
+  void StartInput() {
+    input_done_ = false;
+    input_ = std::thread([this] {
+      input_status_ = Entry<rsRetVal (*)(thrdInfo_t*)>("runInput")(nullptr);
+      input_done_ = true;
+    });
+  }
+
+  void StopInput() {
+    if (!input_.joinable()) return;
+    state().terminating = true;
+    while (!input_done_) {
+      pthread_kill(input_.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(2ms);
+    }
+    input_.join();
+    EXPECT_EQ(input_status_, RS_RET_OK);
+  }
+
+  bool WaitForMessages(size_t count) {
+    return WaitUntil([&] { return state().Submitted().size() >= count; });
+  }
+
+  imfeedport_test::TempDir dir_;
+  std::string socket_ = dir_.File("feed.sock");
+  void* handle_ = nullptr;
+  ModInitFn mod_init_ = nullptr;
+  entry_point_t query_ = nullptr;
+  void* conf_ = nullptr;
+  std::thread input_;
+  std::atomic<bool> input_done_{true};
+  rsRetVal input_status_ = RS_RET_OK;
+};
+
+TEST_F(HostedModule, QueryFunctionHandsOutTheEntryPoints) {
+  ASSERT_EQ(Init(), RS_RET_OK);
+  for (const char* name : {"modExit", "modGetID", "getType", "getKeepType", "runInput", "willRun", "afterRun",
+                           "beginCnfLoad", "endCnfLoad", "checkCnf", "activateCnf", "freeCnf", "getModCnfName",
+                           "setModCnf", "activateCnfPrePrivDrop", "newInpInst", "isCompatibleWithFeature"}) {
+    entry_point_t entry = nullptr;
+    EXPECT_EQ(Query(name, &entry), RS_RET_OK) << name;
+    EXPECT_NE(entry, nullptr) << name;
+  }
+  int type = -1, keep = -1;
+  EXPECT_EQ(Entry<rsRetVal (*)(int*)>("getType")(&type), RS_RET_OK);
+  EXPECT_EQ(Entry<rsRetVal (*)(int*)>("getKeepType")(&keep), RS_RET_OK);
+  EXPECT_EQ(type, 0);  // input module
+  EXPECT_EQ(keep, 0);  // not kept loaded
+  uchar* name = nullptr;
+  Entry<rsRetVal (*)(uchar**)>("getModCnfName")(&name);
+  EXPECT_STREQ(reinterpret_cast<char*>(name), "imfeedport");
+  void* id = nullptr;
+  Entry<rsRetVal (*)(void**)>("modGetID")(&id);
+  EXPECT_EQ(id, reinterpret_cast<void*>(Entry<entry_point_t>("modExit")));
+  auto compatible = Entry<rsRetVal (*)(int)>("isCompatibleWithFeature");
+  EXPECT_EQ(compatible(2), RS_RET_OK);
+  EXPECT_EQ(compatible(1), RS_RET_INCOMPATIBLE);
+  EXPECT_EQ(compatible(3), RS_RET_INCOMPATIBLE);
+  for (const char* noop : {"willRun", "checkCnf", "activateCnf", "newInpInst"})
+    EXPECT_EQ(Entry<rsRetVal (*)(void*)>(noop)(nullptr), RS_RET_OK) << noop;
+  EXPECT_EQ(state().used, (std::vector<std::string>{"glbl", "prop", "datetime"}));
+  Entry<rsRetVal (*)()>("modExit")();
+  EXPECT_EQ(state().released, (std::vector<std::string>{"glbl", "prop", "datetime"}));
+}
+
+TEST_F(HostedModule, QueryFunctionRefusesUnknownNamesAndMissingArguments) {
+  ASSERT_EQ(Init(), RS_RET_OK);
+  entry_point_t entry = fake_host::FnCast<entry_point_t>(&WaitForClose);
+  EXPECT_EQ(Query("doHUP", &entry), RS_RET_MODULE_ENTRY_POINT_NOT_FOUND);
+  EXPECT_EQ(entry, nullptr);
+  EXPECT_EQ(state().debug_lines, (std::vector<std::string>{"entry point 'doHUP' not present in module\n"}));
+  EXPECT_EQ(Query(nullptr, &entry), RS_RET_PARAM_ERROR);
+  EXPECT_EQ(Query("runInput", nullptr), RS_RET_PARAM_ERROR);
+}
+
+TEST_F(HostedModule, ModInitReturnsTheFirstFailureAndStillHandsOutTheQueryFunction) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    rsRetVal expected;
+  };
+  const std::vector<Case> cases = {
+      {"host query fails", [] { state().host_query_status = -1003; }, -1003},
+      {"no object interface", [] { state().offer_obj_interface = false; }, RS_RET_PARAM_ERROR},
+      {"glbl unavailable",
+       [] {
+         state().failing_interface = "glbl";
+         state().failing_interface_status = RS_RET_INTERFACE_NOT_SUPPORTED;
+       },
+       RS_RET_INTERFACE_NOT_SUPPORTED},
+      {"datetime unavailable",
+       [] {
+         state().failing_interface = "datetime";
+         state().failing_interface_status = -3000;
+       },
+       -3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_host::Reset();
+    c.arrange();
+    query_ = nullptr;
+    int provided = 0;
+    EXPECT_EQ(mod_init_(MODULE_INTERFACE_VERSION, &provided, &query_, fake_host::HostQuery, nullptr), c.expected);
+    EXPECT_NE(query_, nullptr);
+  }
+  fake_host::Reset();
+  entry_point_t query = nullptr;
+  EXPECT_EQ(mod_init_(MODULE_INTERFACE_VERSION, nullptr, &query, fake_host::HostQuery, nullptr),
+            RS_RET_PARAM_ERROR);
+  EXPECT_NE(query, nullptr);
+  query_ = nullptr;  // nothing to tear down
+}
+
+TEST_F(HostedModule, ModuleConfigErrorIsReported) {
+  ASSERT_EQ(Init(), RS_RET_OK);
+  state().params_unavailable = true;
+  EXPECT_EQ(LoadConfig(socket_), RS_RET_MISSING_CNFPARAMS);
+  EXPECT_TRUE(state().HasReport(RS_RET_MISSING_CNFPARAMS, "imfeedport: error on processing module config."));
+}
+
+TEST_F(HostedModule, ServerSetUpFailuresReturnTheirCodesAndLeaveNoServer) {
+  const std::string too_long = dir_.path() + "/" + std::string(108 - dir_.path().size(), 's');
+  ASSERT_EQ(too_long.size(), 109u);
+  struct Case {
+    const char* what;
+    std::optional<std::string> path;
+    int free_descriptors;  // -1: no shortage
+    rsRetVal expected;
+    int report_code;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"path not set", std::nullopt, -1, RS_RET_MISSING_CNFPARAMS, RS_RET_MISSING_CNFPARAMS,
+       "imfeedport: no socket path set, the module parameter \"path\" is required."},
+      {"path longer than the address holds", too_long, -1, RS_RET_COULD_NOT_BIND, RS_RET_COULD_NOT_BIND,
+       "imfeedport: error on binding server socket " + too_long},
+      {"directory missing", dir_.File("missing/feed.sock"), -1, RS_RET_COULD_NOT_BIND, RS_RET_COULD_NOT_BIND,
+       "imfeedport: error on binding server socket " + dir_.File("missing/feed.sock")},
+      {"no descriptor for epoll", socket_, 0, RS_RET_NO_RUN, RS_RET_EPOLL_CR_FAILED,
+       "imfeedport: error on epoll_create()"},
+      {"no descriptor for the socket", socket_, 1, RS_RET_ERR_CRE_AFUX, RS_RET_ERR_CRE_AFUX,
+       "imfeedport: error on creating server socket"},
+  };
+  ASSERT_EQ(Init(), RS_RET_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(state().mu);
+      state().reports.clear();
+    }
+    LoadConfig(c.path);
+    rsRetVal status;
+    {
+      std::optional<DescriptorFamine> famine;
+      if (c.free_descriptors >= 0) famine.emplace(c.free_descriptors);
+      status = Activate();
+    }
+    EXPECT_EQ(status, c.expected);
+    EXPECT_TRUE(state().HasReport(c.report_code, c.report));
+    // Nothing is left behind: not the cut path, and a later set-up succeeds.
+    struct stat st;
+    EXPECT_NE(lstat(too_long.substr(0, 107).c_str(), &st), 0);
+    LoadConfig(socket_);
+    EXPECT_EQ(Activate(), RS_RET_OK);
+    Entry<rsRetVal (*)()>("afterRun")();
+    EXPECT_NE(lstat(socket_.c_str(), &st), 0);
+  }
+}
+
+TEST_F(HostedModule, MaximumLineLengthBelow80IsRefused) {
+  StartServer();
+  StartInput();
+  for (int max_line : {79, 80}) {
+    SCOPED_TRACE(max_line);
+    state().max_line = max_line;
+    imfeedport_test::Client client(socket_);
+    client.Send("\nhello " + std::to_string(max_line) + "\n");
+    if (max_line < 80) {
+      EXPECT_TRUE(WaitForClose(client.fd(), 5s));
+      EXPECT_TRUE(state().HasReport(RS_RET_INVALID_VALUE,
+                                    "imfeedport: the daemon's maximum line length 79 is below 80, "
+                                    "connection refused."));
+      EXPECT_TRUE(state().Submitted().empty());
+    } else {
+      ASSERT_TRUE(WaitForMessages(1));
+      EXPECT_EQ(state().Submitted()[0].raw, "hello 80");
+    }
+  }
+}
+
+TEST_F(HostedModule, MessagesCarryTheSessionAndDaemonFields) {
+  StartServer();
+  state().max_line = 100;
+  StartInput();
+  imfeedport_test::Client client(socket_);
+  // A header line is cut to max_line - 1 bytes below 258; a body line of max_line - 1
+  // characters and its newline fills the buffer, is reported and sent whole.
+  client.Send("TAG=" + std::string(200, 't') + "\nPRIORITY=4\n\n" + std::string(99, 'x') + "\nshort\n");
+  ASSERT_TRUE(WaitForMessages(2));
+  const std::vector<fake_host::Message> messages = state().Submitted();
+  EXPECT_EQ(messages[0].raw, std::string(99, 'x'));
+  EXPECT_EQ(messages[1].raw, "short");
+  for (const fake_host::Message& m : messages) {
+    EXPECT_EQ(m.tag, std::string(95, 't') + ":");
+    EXPECT_EQ(m.pri, 4);
+    EXPECT_EQ(m.offset, 0);
+    EXPECT_EQ(m.flow_control, eFLOWCTL_LIGHT_DELAY);
+    EXPECT_EQ(m.rcvfrom, fake_host::LocalHostNameProp());
+    EXPECT_EQ(m.hostname, "fakehost");
+    EXPECT_EQ(m.input_name, "imfeedport");
+    EXPECT_GE(m.generated, 1);
+    EXPECT_LE(m.generated, state().clock_ticks.load());
+  }
+  const std::string warning =
+      "imfeedport: received line is longer than the maximum line length. Line will be splitted.";
+  EXPECT_TRUE(state().HasReport(RS_RET_NO_ERRCODE, warning));
+}
+
+TEST_F(HostedModule, FailedSubmissionClosesTheConnection) {
+  StartServer();
+  state().submit_status = -6;
+  StartInput();
+  imfeedport_test::Client client(socket_);
+  client.Send("\nfirst\nsecond\n");
+  EXPECT_TRUE(WaitForClose(client.fd(), 5s));
+  ASSERT_EQ(state().Submitted().size(), 1u);
+  EXPECT_EQ(state().Submitted()[0].raw, "first");
+}
+
+TEST_F(HostedModule, RunningOutOfDescriptorsDoesNotSpinAndQueuedClientsAreServedLater) {
+  StartServer();
+  StartInput();
+  // The client's own socket exists before the shortage; connecting needs no new descriptor.
+  const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  DescriptorFamine famine(0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(send(client, "\nqueued\n", 8, MSG_NOSIGNAL), 8);
+
+  timespec before{}, after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(400ms);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const bool served_early = !state().Submitted().empty();
+  famine.Release();
+  const double cpu_ms = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, 100.0) << "the input loop spins while out of descriptors";
+  EXPECT_FALSE(served_early);
+  // Accept failures for want of descriptors are not reported.
+  EXPECT_TRUE(state().Reports().empty());
+
+  ASSERT_TRUE(WaitForMessages(1));
+  EXPECT_EQ(state().Submitted()[0].raw, "queued");
+  close(client);
+}
+
+}  // namespace
