@@ -119,14 +119,19 @@ std::chrono::milliseconds Daemon::Terminate(std::chrono::milliseconds timeout) {
 
 std::string Daemon::Stderr() const { return ReadFile(stderr_path_); }
 
-Client::Client(const std::string& path) {
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) Fail("socket");
+sockaddr_un UnixAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long: " + path);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  return addr;
+}
+
+Client::Client(const std::string& path) {
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) Fail("socket");
+  const sockaddr_un addr = UnixAddress(path);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int err = errno;
     close(fd_);
     fd_ = -1;

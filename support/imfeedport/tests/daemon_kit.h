@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <string>
@@ -54,6 +55,9 @@ class Daemon {
   std::string stderr_path_;
   pid_t pid_ = -1;
 };
+
+// The address of a UNIX socket at `path` (which must fit).
+sockaddr_un UnixAddress(const std::string& path);
 
 // A client of a UNIX stream socket.
 class Client {

@@ -386,10 +386,8 @@ TEST_F(HostedModule, RunningOutOfDescriptorsDoesNotSpinAndQueuedClientsAreServed
   const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   DescriptorFamine famine(0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socket_.data(), socket_.size());
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const sockaddr_un addr = imfeedport_test::UnixAddress(socket_);
+  ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(send(client, "\nqueued\n", 8, MSG_NOSIGNAL), 8);
 
   timespec before{}, after{};
