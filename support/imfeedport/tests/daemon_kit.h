@@ -43,8 +43,10 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Waits until `path` exists as a socket. False when the daemon ended or the time ran out.
-  bool WaitForSocket(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until the daemon listens on the socket `path`. False when the daemon ended or the time ran
+  // out.
+  bool WaitForSocket(const std::string& path,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends SIGTERM and waits for the process; returns how long it took to end (or the time-out).
   std::chrono::milliseconds Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running() const { return pid_ > 0; }
