@@ -30,11 +30,19 @@ function(add_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TEST_OUTPUT_DIRECTORY})
+  # The environment goes in through env(1) as the test program's launcher: a list-valued ENVIRONMENT
+  # property does not survive test discovery whole.
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${TEST_OUTPUT_DIRECTORY}
+    CROSSCOMPILING_EMULATOR "env;${PROJECT_TEST_ENV};${T_ENV}")
+  set(properties SKIP_RETURN_CODE 77)
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
-    PROPERTIES ENVIRONMENT "${PROJECT_TEST_ENV};${T_ENV}" LABELS "${T_LABELS}" SKIP_RETURN_CODE 77)
+    PROPERTIES ${properties})
 endfunction()
 
 function(add_script_test name)
