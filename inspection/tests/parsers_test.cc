@@ -1,0 +1,69 @@
+#include "prelvik/parsers.h"
+
+#include <gtest/gtest.h>
+
+namespace inspection {
+namespace {
+
+using nlohmann::json;
+
+struct ParseCase {
+  const char* name;
+  DataParser parser;
+  std::string text;
+  json expected;
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Parsers : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parsers, TurnOutputIntoJson) {
+  const ParseCase& c = GetParam();
+  const Result<json> value = parse_output(c.parser, c.text);
+  ASSERT_TRUE(value.ok()) << value.error().message();
+  EXPECT_EQ(*value, c.expected);
+}
+
+const RegexParser kWriteProtect{"WP status: (?P<status>enabled|disabled)"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Parsers,
+    testing::Values(
+        ParseCase{"DefaultTrims", DefaultParser{}, "\n  Version 1.2 \r\n", "Version 1.2"},
+        ParseCase{"DefaultBlankIsEmpty", DefaultParser{}, " \t\n", ""},
+        ParseCase{"DictLines", DictParser{":", std::nullopt}, "a: 1\nb:2:3\nno pair\n c : x y \r\n",
+                  json{{"a", "1"}, {"c", "x y"}}},
+        ParseCase{"DictCommentCutsLines", DictParser{"=", "#"}, "key=value # note\n# hidden=1\nurl=a#b\n",
+                  json{{"key", "value"}, {"url", "a"}}},
+        ParseCase{"DictEmptyCommentMarkCutsEverything", DictParser{"=", ""}, "a=1\nb=2", json::object()},
+        ParseCase{"DictMultiCharacterCommentMark", DictParser{"=", "//"}, "a=1 / 2 // why\n", json{{"a", "1 / 2"}}},
+        ParseCase{"RegexWriteProtectEnabled", kWriteProtect, "SR1\nWP status: enabled\nWP range: 0\n",
+                  json{{"status", "enabled"}}},
+        ParseCase{"RegexWriteProtectAbsent", kWriteProtect, "nothing to see\n", json::object()},
+        ParseCase{"RegexLaterMatchWins", RegexParser{"v=(?P<v>\\d+)"}, "v=1 v=22", json{{"v", "22"}}},
+        ParseCase{"RegexAlternationKeepsEarlierGroup", RegexParser{"a=(?P<a>\\d)|b=(?P<b>\\d)"}, "a=1 b=2",
+                  json{{"a", "1"}, {"b", "2"}}},
+        ParseCase{"RegexMatchedTextNotTrimmed", RegexParser{"\\[(?P<t>[^\\]]*)\\]"}, "[ x ]", json{{"t", " x "}}},
+        ParseCase{"RegexWithoutNamedGroupGivesWholeMatch", RegexParser{"(\\d+)-(\\d+)"}, "id 12-34 end", "12-34"},
+        ParseCase{"RegexLeftmostAlternativePreferred", RegexParser{"(?P<x>a|ab)"}, "ab", json{{"x", "a"}}},
+        ParseCase{"RegexAnchorsAtWholeText", RegexParser{"^(?P<l>\\w+)$"}, "one\ntwo", json::object()},
+        ParseCase{"RegexMultiLineFlag", RegexParser{"(?m)^(?P<l>\\w+)$"}, "one\ntwo", json{{"l", "two"}}},
+        ParseCase{"RegexDotStopsAtLineFeed", RegexParser{"flags: (?P<f>.*)"}, "flags: 0x1 x\nnext", json{{"f", "0x1 x"}}},
+        ParseCase{"RegexUnicodeClasses", RegexParser{"(?P<d>\\d+)\\s(?P<w>\\w+)[\\s,]+(?P<s>\\S+)"},
+                  "\u0663\u0664\u00a0h\u00e9llo ,\u3000z\u00fc", json{{"d", "\u0663\u0664"}, {"w", "h\u00e9llo"}, {"s", "z\u00fc"}}},
+        ParseCase{"RegexEmptyMatchAfterAMatchIsSkipped", RegexParser{"(?P<d>\\d*)"}, "123", json{{"d", "123"}}},
+        ParseCase{"RegexEmptyMatchesMoveByCharacters", RegexParser{"(?P<c>x?)"}, "\u00e9x", json{{"c", "x"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RegexParser, FailuresWithoutNamedGroups) {
+  const Result<json> missing = parse_regex("(\\d+)-(\\d+)", "no numbers");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().chain(), std::vector<std::string>{"Pattern not found: (\\d+)-(\\d+)"});
+
+  const Result<json> invalid = parse_regex("(?P<open>x", "x");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_FALSE(invalid.error().message().empty());
+}
+
+}  // namespace
+}  // namespace inspection
