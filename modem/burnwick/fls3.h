@@ -1,0 +1,33 @@
+// Reader of burnwick's firmware containers: tar archives, one open at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Most members a container may hold.
+constexpr int kFls3MaxEntries = 64;
+
+struct TocEntry {
+  char name[101];  // the tar name field (100 bytes) and a terminating NUL
+  std::uint64_t header_offset;
+  std::uint64_t data_offset;
+  std::uint64_t size;
+};
+
+// Opens the container and builds its table of contents. 0 or 1.
+int fls3_open(const char* path);
+// Selects the first member whose name contains text. 0 or 1.
+int fls3_select(const char* text);
+void fls3_deselect();
+// Reads len bytes from the selected member. 0 or 1.
+int fls3_read(void* buf, std::uint64_t len);
+// Reads one line (at most size - 1 characters) of the selected member. 0 or 1.
+int fls3_read_line(char* buf, std::size_t size);
+// True while a line read has not yet reached the end of the selected member.
+bool fls3_line_pending();
+void fls3_close();
+int fls3_get_error(char* dst, std::size_t len);
+
+// The table of contents of the open container.
+int fls3_entry_count();
+const TocEntry* fls3_entry(int index);
