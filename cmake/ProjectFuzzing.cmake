@@ -1,0 +1,68 @@
+# Fuzzing with libFuzzer, which needs clang while the rest of the build uses g++.
+#
+#   add_fuzz_test(<name> SOURCES <files...> [INCLUDES <dirs...>] [SEED_CORPUS <dir>]
+#                 [SECONDS <s>] [ARGS <libFuzzer options...>])
+#     Compiles the sources with clang++ (-fsanitize=fuzzer,address,undefined) by custom commands,
+#     one object per source with its own dependency file, into the program build*/tests/<name>;
+#     the CMake target <name> builds it. The CTest test <name> fuzzes for SECONDS (default 10),
+#     starting from SEED_CORPUS when given, in a fresh working directory below the build tree where
+#     reproducers of any finding are left. Any finding fails the test. Without clang++ the test is
+#     skipped.
+
+find_program(FUZZ_CLANGXX NAMES clang++-14 clang++)
+
+function(add_fuzz_test name)
+  cmake_parse_arguments(F "" "SEED_CORPUS;SECONDS" "SOURCES;INCLUDES;ARGS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 10)
+  endif()
+  if(NOT FUZZ_CLANGXX)
+    add_script_test(${name} COMMAND sh -c "echo 'clang++ is not installed'; exit 77")
+    return()
+  endif()
+
+  set(flags -std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  if(TEST_FLAVOUR)
+    list(APPEND flags -Werror)
+  endif()
+  foreach(dir IN LISTS F_INCLUDES)
+    list(APPEND flags -I${dir})
+  endforeach()
+
+  set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.objects)
+  set(objects)
+  foreach(source IN LISTS F_SOURCES)
+    get_filename_component(source ${source} ABSOLUTE)
+    get_filename_component(stem ${source} NAME_WE)
+    set(object ${object_dir}/${stem}.o)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
+      COMMAND ${FUZZ_CLANGXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "Compiling ${stem} for the fuzzer ${name}"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+
+  set(program ${TEST_OUTPUT_DIRECTORY}/${name})
+  add_custom_command(OUTPUT ${program}
+    COMMAND ${FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} -o ${program}
+    DEPENDS ${objects}
+    COMMENT "Linking the fuzzer ${name}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${program})
+
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.run)
+  set(seed ${work}/corpus)
+  if(F_SEED_CORPUS)
+    get_filename_component(seed ${F_SEED_CORPUS} ABSOLUTE)
+  endif()
+  math(EXPR timeout "${F_SECONDS} * 3 + 60")
+  # sh -c <script> <program> <work directory> <seed corpus> <options...>
+  add_script_test(${name}
+    COMMAND sh -c [[p=$0 w=$1 s=$2 && shift 2 && rm -rf "$w" && mkdir -p "$w/corpus" && exec "$p" "$@" "$w/corpus" "$s"]]
+            ${program} ${work} ${seed} -max_total_time=${F_SECONDS} -artifact_prefix=${work}/ ${F_ARGS}
+    TIMEOUT ${timeout})
+endfunction()
