@@ -1,0 +1,136 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "utils/files.h"
+#include "utils/strings.h"
+
+namespace inspection {
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<std::string>;
+
+// root/
+//   .hidden  a.txt  z.bin
+//   b/  c.txt  loop -> ..  d/  e.txt
+class CollectFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (fs::path(testing::TempDir()) / ("inspection_collect_" + std::to_string(getpid()))).string();
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/b/d");
+    for (const char* file : {".hidden", "a.txt", "z.bin", "b/c.txt", "b/d/e.txt"}) std::ofstream(root_ + "/" + file) << "x";
+    fs::create_directory_symlink("..", root_ + "/b/loop");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Paths collect(const std::string& pattern, bool skip_directories = false) {
+    auto files = collect_files(root_, pattern, skip_directories);
+    EXPECT_TRUE(files.ok()) << files.error().message();
+    return files.ok() ? *files : Paths{};
+  }
+
+  std::string root_;
+};
+
+TEST_F(CollectFiles, DefaultPatternWalksDepthFirstInByteOrder) {
+  // The link back up is listed but not walked again.
+  EXPECT_EQ(collect("**/*"), (Paths{".hidden", "a.txt", "b", "b/c.txt", "b/d", "b/d/e.txt", "b/loop", "z.bin"}));
+}
+
+TEST_F(CollectFiles, SkipDirectoriesKeepsTheirEntries) {
+  EXPECT_EQ(collect("**/*", true), (Paths{".hidden", "a.txt", "b/c.txt", "b/d/e.txt", "z.bin"}));
+}
+
+struct PatternCase {
+  const char* name;
+  const char* pattern;
+  Paths expected;
+  friend void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Patterns : public CollectFiles, public testing::WithParamInterface<PatternCase> {};
+
+TEST_P(Patterns, Match) { EXPECT_EQ(collect(GetParam().pattern), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Patterns,
+    testing::Values(PatternCase{"StarTakesOnlyDirectEntriesWithHiddenOnes", "*", {".hidden", "a.txt", "b", "z.bin"}},
+                    PatternCase{"Suffix", "*.txt", {"a.txt"}},
+                    PatternCase{"SuffixAtAnyDepth", "**/*.txt", {"a.txt", "b/c.txt", "b/d/e.txt"}},
+                    PatternCase{"QuestionMark", "b/?.txt", {"b/c.txt"}},
+                    PatternCase{"Brackets", "[a-b]*", {"a.txt", "b"}},
+                    PatternCase{"NegatedBrackets", "[!ab]*", {".hidden", "z.bin"}},
+                    PatternCase{"CaseMatters", "A.TXT", {}},
+                    PatternCase{"LiteralPath", "b/d/e.txt", {"b/d/e.txt"}},
+                    PatternCase{"RecursiveAtTheEndGivesDirectories", "**", {"b", "b/d", "b/loop"}},
+                    PatternCase{"DotDotAtTheEndPassesTheCheck", "b/..", {"b/.."}},
+                    PatternCase{"TrailingSlashWantsDirectories", "*/", {"b"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CollectFiles, RootWithTrailingSlashGivesTheSameResult) {
+  auto files = collect_files(root_ + "/", "**/*", false);
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(*files, collect("**/*"));
+}
+
+TEST_F(CollectFiles, MissingRootGivesNothing) {
+  auto files = collect_files(root_ + "/absent", "**/*", false);
+  ASSERT_TRUE(files.ok());
+  EXPECT_TRUE(files->empty());
+}
+
+TEST_F(CollectFiles, NamesThatAreNotUtf8AreMatched) {
+  std::ofstream(root_ + "/b/d/\xff.bin") << "x";
+  const Paths files = collect("b/d/*.bin");
+  ASSERT_EQ(files, Paths{"b/d/\xff.bin"});
+  EXPECT_EQ(decode_utf8_lossy(files[0]), "b/d/\ufffd.bin");
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string root_suffix;
+  std::string pattern;
+  // The message; "@N" stands for the position N characters after the start of the pattern.
+  std::string message;
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusedPatterns : public CollectFiles, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedPatterns, Fail) {
+  const RefusedCase& c = GetParam();
+  const std::string root = root_ + c.root_suffix;
+  std::string message = c.message;
+  if (const size_t at = message.find('@'); at != std::string::npos) {
+    const size_t start = to_code_points(root).size() + 1;
+    const size_t offset = std::stoul(message.substr(at + 1));
+    message = message.substr(0, at) + std::to_string(start + offset) + message.substr(message.find(':', at));
+  }
+  auto files = collect_files(root, c.pattern, false);
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error().chain(), std::vector<std::string>{message});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedPatterns,
+    testing::Values(
+        RefusedCase{"ParentInPattern", "", "b/../a.txt", "Do not use `../` in glob string."},
+        RefusedCase{"ParentInRoot", "/b/../", "*", "Do not use `../` in glob string."},
+        RefusedCase{"ThreeStars", "", "a***",
+                    "Pattern syntax error near position @3: wildcards are either regular `*` or recursive `**`"},
+        RefusedCase{"RecursiveAfterText", "", "a**",
+                    "Pattern syntax error near position @0: recursive wildcards must form a single path component"},
+        RefusedCase{"RecursiveBeforeText", "", "**a",
+                    "Pattern syntax error near position @2: recursive wildcards must form a single path component"},
+        RefusedCase{"UnclosedBracket", "", "x[ab", "Pattern syntax error near position @1: invalid range pattern"},
+        RefusedCase{"EmptyNegatedBracket", "", "[!]", "Pattern syntax error near position @0: invalid range pattern"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace inspection
