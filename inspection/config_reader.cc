@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <span>
 
@@ -63,6 +64,10 @@ std::string invalid_type(std::string_view found, std::string_view expected) {
 }
 std::string invalid_length(size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+// " with N elements", naming a record's field count in "invalid length" messages.
+std::string with_elements(size_t count) {
+  return " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 std::string elements_in_sequence(size_t count) {
   return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
@@ -764,93 +769,77 @@ class Reader {
     });
   }
 
-  // A record written as an object of members or as an array of its field values.
-  template <typename T, typename FromMap, typename FromArray>
-  T read_record(std::string_view expected, FromMap&& from_map, FromArray&& from_array) {
-    return placed([&] {
+  // One field of a record: its member name, whether it must be given, and how to read its value.
+  struct Field {
+    std::string_view name;
+    bool required;
+    std::function<void()> read;
+  };
+
+  // A record written as an object of members (in any order; others are skipped) or as an array of its
+  // field values in declaration order, where missing trailing optional fields keep their defaults.
+  void read_record(std::string_view type_name, std::span<const Field> fields) {
+    placed([&] {
       const auto c = parse_whitespace();
       if (!c) fail_peek("EOF while parsing a value");
-      if (*c == '{') return compound('{', from_map);
-      if (*c == '[') return compound('[', from_array);
-      invalid_type_here(expected);
+      if (*c == '{') {
+        return compound('{', [&] {
+          std::vector<bool> given(fields.size());
+          MemberNames names;
+          bool first = true;
+          while (auto key = next_key(first)) {
+            names.add(*key);
+            parse_object_colon();
+            const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == *key; });
+            if (field == fields.end()) {
+              skip_value();
+              continue;
+            }
+            field->read();
+            given[static_cast<size_t>(field - fields.begin())] = true;
+          }
+          for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].required && !given[i]) fail_unplaced(missing_field(fields[i].name));
+          return true;
+        });
+      }
+      if (*c == '[') {
+        return compound('[', [&] {
+          bool first = true;
+          for (size_t i = 0; i < fields.size(); ++i) {
+            if (!next_element(first)) {
+              if (fields[i].required) fail_unplaced(invalid_length(i, std::string(type_name) + with_elements(fields.size())));
+              break;
+            }
+            fields[i].read();
+          }
+          return true;
+        });
+      }
+      invalid_type_here(type_name);
     });
   }
 
   DataCommand read_data_command() {
-    return read_record<DataCommand>(
-        "struct DataCommand",
-        [&] {
-          std::optional<std::string> cmd;
-          std::optional<std::vector<std::string>> args;
-          std::optional<DataParser> parser;
-          MemberNames names;
-          bool first = true;
-          while (auto key = next_key(first)) {
-            names.add(*key);
-            parse_object_colon();
-            if (*key == "cmd")
-              cmd = read_string();
-            else if (*key == "args")
-              args = read_string_list();
-            else if (*key == "parser")
-              parser = read_parser();
-            else
-              skip_value();
-          }
-          if (!cmd) fail_unplaced(missing_field("cmd"));
-          return DataCommand{std::move(*cmd), args.value_or(std::vector<std::string>{}),
-                             parser.value_or(DefaultParser{})};
-        },
-        [&] {
-          constexpr std::string_view expected = "struct DataCommand with 3 elements";
-          bool first = true;
-          DataCommand command;
-          if (!next_element(first)) fail_unplaced(invalid_length(0, expected));
-          command.cmd = read_string();
-          if (next_element(first)) {
-            command.args = read_string_list();
-            if (next_element(first)) command.parser = read_parser();
-          }
-          return command;
-        });
+    DataCommand command;
+    const Field fields[] = {
+        {"cmd", true, [&] { command.cmd = read_string(); }},
+        {"args", false, [&] { command.args = read_string_list(); }},
+        {"parser", false, [&] { command.parser = read_parser(); }},
+    };
+    read_record("struct DataCommand", fields);
+    return command;
   }
 
   DataFiles read_data_files() {
-    return read_record<DataFiles>(
-        "struct DataFiles",
-        [&] {
-          std::optional<std::string> root;
-          DataFiles files;
-          MemberNames names;
-          bool first = true;
-          while (auto key = next_key(first)) {
-            names.add(*key);
-            parse_object_colon();
-            if (*key == "root")
-              root = read_string();
-            else if (*key == "glob")
-              files.glob = read_string();
-            else if (*key == "read_content")
-              files.read_content = read_bool();
-            else
-              skip_value();
-          }
-          if (!root) fail_unplaced(missing_field("root"));
-          files.root = std::move(*root);
-          return files;
-        },
-        [&] {
-          constexpr std::string_view expected = "struct DataFiles with 3 elements";
-          bool first = true;
-          DataFiles files;
-          if (!next_element(first)) fail_unplaced(invalid_length(0, expected));
-          files.root = read_string();
-          if (next_element(first)) {
-            files.glob = read_string();
-            if (next_element(first)) files.read_content = read_bool();
-          }
-          return files;
-        });
+    DataFiles files;
+    const Field fields[] = {
+        {"root", true, [&] { files.root = read_string(); }},
+        {"glob", false, [&] { files.glob = read_string(); }},
+        {"read_content", false, [&] { files.read_content = read_bool(); }},
+    };
+    read_record("struct DataFiles", fields);
+    return files;
   }
 
   // A parser record: an object whose member "type" names the kind, wherever it stands, or an array
@@ -895,56 +884,59 @@ class Reader {
     return build_parser(tagged);
   }
 
-  static DataParser build_parser(const TaggedParser& t) {
-    MemberNames names;
-    switch (t.kind) {
-      case 0: {
-        if (t.array_form) {
-          if (!t.elements.empty()) fail_unplaced(invalid_length(t.elements.size(), elements_in_sequence(0)));
-        } else {
-          for (const auto& member : t.members) names.add(member.first);
-        }
-        return DefaultParser{};
+  // One field of a parser kind: its member name, whether the object form must give it, and where to put
+  // its value. The array form must give every field.
+  struct ContentField {
+    std::string_view name;
+    bool required;
+    std::function<void(const Content&)> set;
+  };
+
+  static void fill_parser(const TaggedParser& t, std::string_view type_name, std::span<const ContentField> fields) {
+    if (t.array_form) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i >= t.elements.size())
+          fail_unplaced(invalid_length(i, std::string(type_name) + with_elements(fields.size())));
+        fields[i].set(t.elements[i]);
       }
+      if (t.elements.size() > fields.size())
+        fail_unplaced(invalid_length(t.elements.size(), elements_in_sequence(fields.size())));
+      return;
+    }
+    std::vector<bool> given(fields.size());
+    MemberNames names;
+    for (const auto& [key, value] : t.members) {
+      names.add(key);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name != key) continue;
+        fields[i].set(value);
+        given[i] = true;
+      }
+    }
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].required && !given[i]) fail_unplaced(missing_field(fields[i].name));
+  }
+
+  static DataParser build_parser(const TaggedParser& t) {
+    switch (t.kind) {
+      case 0:
+        fill_parser(t, "", {});
+        return DefaultParser{};
       case 1: {
         DictParser parser;
-        if (t.array_form) {
-          constexpr std::string_view expected = "struct variant DataParser::DictParser with 2 elements";
-          if (t.elements.empty()) fail_unplaced(invalid_length(0, expected));
-          parser.delimiter = content_string(t.elements[0]);
-          if (t.elements.size() < 2) fail_unplaced(invalid_length(1, expected));
-          parser.comment_mark = content_optional_string(t.elements[1]);
-          if (t.elements.size() > 2) fail_unplaced(invalid_length(t.elements.size(), elements_in_sequence(2)));
-          return parser;
-        }
-        std::optional<std::string> delimiter;
-        for (const auto& [key, value] : t.members) {
-          names.add(key);
-          if (key == "delimiter")
-            delimiter = content_string(value);
-          else if (key == "comment_mark")
-            parser.comment_mark = content_optional_string(value);
-        }
-        if (!delimiter) fail_unplaced(missing_field("delimiter"));
-        parser.delimiter = std::move(*delimiter);
+        const ContentField fields[] = {
+            {"delimiter", true, [&](const Content& c) { parser.delimiter = content_string(c); }},
+            {"comment_mark", false, [&](const Content& c) { parser.comment_mark = content_optional_string(c); }},
+        };
+        fill_parser(t, "struct variant DataParser::DictParser", fields);
         return parser;
       }
       default: {
         RegexParser parser;
-        if (t.array_form) {
-          if (t.elements.empty())
-            fail_unplaced(invalid_length(0, "struct variant DataParser::RegexParser with 1 element"));
-          parser.pattern = content_string(t.elements[0]);
-          if (t.elements.size() > 1) fail_unplaced(invalid_length(t.elements.size(), elements_in_sequence(1)));
-          return parser;
-        }
-        std::optional<std::string> pattern;
-        for (const auto& [key, value] : t.members) {
-          names.add(key);
-          if (key == "pattern") pattern = content_string(value);
-        }
-        if (!pattern) fail_unplaced(missing_field("pattern"));
-        parser.pattern = std::move(*pattern);
+        const ContentField fields[] = {
+            {"pattern", true, [&](const Content& c) { parser.pattern = content_string(c); }},
+        };
+        fill_parser(t, "struct variant DataParser::RegexParser", fields);
         return parser;
       }
     }
