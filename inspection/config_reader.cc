@@ -4,6 +4,7 @@
 //   that character, and an error about a value already read points at the value's last character;
 // - errors about a record as a whole (a missing or repeated member, a wrong length) point at the place
 //   where reading the enclosing record stopped;
+// - in a record's object form every member name, known or not, may stand only once;
 // - arrays and objects nest at most 127 levels deep, skipped values included.
 #include <algorithm>
 #include <charconv>
@@ -790,7 +791,8 @@ class Reader {
           while (auto key = next_key(first)) {
             names.add(*key);
             parse_object_colon();
-            const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == *key; });
+            const auto field =
+                std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == *key; });
             if (field == fields.end()) {
               skip_value();
               continue;
@@ -808,7 +810,8 @@ class Reader {
           bool first = true;
           for (size_t i = 0; i < fields.size(); ++i) {
             if (!next_element(first)) {
-              if (fields[i].required) fail_unplaced(invalid_length(i, std::string(type_name) + with_elements(fields.size())));
+              if (fields[i].required)
+                fail_unplaced(invalid_length(i, std::string(type_name) + with_elements(fields.size())));
               break;
             }
             fields[i].read();
