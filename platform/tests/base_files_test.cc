@@ -239,8 +239,14 @@ TEST(BaseProcess, GetAppOutput) {
     EXPECT_EQ(output, c.output) << c.argv.back();
     EXPECT_EQ(GetAppOutput(CommandLine(c.argv), &output), c.ok);
   }
-  // Binary-safe and larger than a pipe buffer.
+  // The vector form passes the arguments exactly, dashes and order included.
   std::string output;
+  int exit_code = -1;
+  EXPECT_TRUE(GetAppOutputWithExitCode(
+      std::vector<std::string>{"sh", "-c", "echo \"$@\"", "sh", "a", "-b", "--", "c"}, &output,
+      &exit_code));
+  EXPECT_EQ(output, "a -b -- c\n");
+  // Binary-safe and larger than a pipe buffer.
   ASSERT_TRUE(GetAppOutput(CommandLine(std::vector<std::string>{
                                "sh", "-c", "head -c 200000 /dev/zero"}),
                            &output));

@@ -70,7 +70,12 @@ bool GetAppOutput(const std::vector<std::string>& argv, std::string* output) {
 
 bool GetAppOutputWithExitCode(const CommandLine& command_line, std::string* output,
                               int* exit_code) {
-  return RunAndCollect(command_line.argv(), false, output, exit_code) && *exit_code == 0;
+  return GetAppOutputWithExitCode(command_line.argv(), output, exit_code);
+}
+
+bool GetAppOutputWithExitCode(const std::vector<std::string>& argv, std::string* output,
+                              int* exit_code) {
+  return RunAndCollect(argv, false, output, exit_code) && *exit_code == 0;
 }
 
 bool GetAppOutputAndError(const CommandLine& command_line, std::string* output) {

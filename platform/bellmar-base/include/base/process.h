@@ -17,6 +17,9 @@ bool GetAppOutput(const std::vector<std::string>& argv, std::string* output);
 // the signal number when a signal ended it).
 bool GetAppOutputWithExitCode(const CommandLine& command_line, std::string* output,
                               int* exit_code);
+// As above with the argument vector taken exactly as given (program first).
+bool GetAppOutputWithExitCode(const std::vector<std::string>& argv, std::string* output,
+                              int* exit_code);
 // As GetAppOutput, with standard error collected into the same output.
 bool GetAppOutputAndError(const CommandLine& command_line, std::string* output);
 

@@ -1,0 +1,162 @@
+// The user configuration file and the list-valued switches.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launchline_test_support.h"
+#include "liblaunchline/ostrel_command_builder.h"
+
+namespace launchline_test {
+namespace {
+
+using tavrin::ui::OstrelCommandBuilder;
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+constexpr char kVmoduleWarning[] =
+    "--vmodule detected. Note that Calyx Bellmar on Tavrin defaults to use build-time VLOG so "
+    "--vmodule is ignored. To use --vmodule, Please make sure your bellmar is built with "
+    "`use_runtime_vlog = true` gn arg.";
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+using LaunchlineUserConfig = LaunchlineTest;
+
+TEST_F(LaunchlineUserConfig, Lines) {
+  using Step = std::function<void(OstrelCommandBuilder&)>;
+  const Step nothing = [](OstrelCommandBuilder&) {};
+  const struct {
+    const char* name;
+    Step before;
+    const char* file;
+    std::set<std::string> disallowed;
+    Step after;
+    Args arguments;
+    Env environment;
+    size_t vmodule_warnings;
+  } cases[] = {
+      {"module patterns go in front, the warning comes once",
+       [](auto& b) { b.AddVmodulePattern("c"); }, "vmodule=a,b\n--vmodule= d \n", {}, nothing,
+       {"--vmodule=d,b,a,c"}, {}, 1},
+      {"feature items are trimmed and empty ones dropped",
+       [](auto& b) { b.AddFeatureDisableOverride("Q"); }, "--disable-features=A, ,B", {}, nothing,
+       {"--disable-features=Q,A,B"}, {}, 0},
+      {"only vmodule and enable-features have a bare form", nothing,
+       "disable-features=A\nenable-features=B\n--enable-features=C\nenable-glimmet-features=G\n"
+       "--enable-glimmet-features=G1\n--disable-glimmet-features=G2,G3",
+       {}, nothing,
+       {"disable-features=A", "--enable-features=B,C", "enable-glimmet-features=G",
+        "--enable-glimmet-features=G1", "--disable-glimmet-features=G2,G3"},
+       {}, 0},
+      {"a deleted list switch starts anew at the end",
+       [](auto& b) {
+         b.AddArg("--a");
+         b.AddFeatureEnableOverride("F");
+         b.AddArg("--b");
+       },
+       "!--enable-features\nenable-features=X", {}, nothing, {"--a", "--b", "--enable-features=X"},
+       {}, 0},
+      {"deletions keep the recorded indexes right",
+       [](auto& b) {
+         b.AddArg("--a");
+         b.AddArg("--a2");
+         b.AddFeatureEnableOverride("F");
+       },
+       "!--a", {}, [](auto& b) { b.AddFeatureEnableOverride("G"); }, {"--enable-features=F,G"},
+       {}, 0},
+      {"deletions between several list switches",
+       [](auto& b) {
+         b.AddFeatureEnableOverride("E");
+         b.AddArg("--del1");
+         b.AddFeatureDisableOverride("D");
+         b.AddArg("--del2");
+         b.AddVmodulePattern("v");
+         b.AddArg("--kept");
+       },
+       "!--del\n--disable-features=D2\nvmodule=w\nenable-features=E2", {},
+       [](auto& b) { b.AddGlimmetFeatureDisableOverride("GD"); },
+       {"--enable-features=E,E2", "--disable-features=D,D2", "--vmodule=w,v", "--kept",
+        "--disable-glimmet-features=GD"},
+       {}, 1},
+      {"deletion prefixes keep their blanks; a lone ! is a switch",
+       [](auto& b) { b.AddArg("--x"); }, "! --x\n!\n  !--y  \n", {}, nothing, {"--x", "!"}, {}, 0},
+      {"an empty prefix deletes everything", [](auto& b) { b.AddFeatureEnableOverride("F"); },
+       "!--\nzz", {}, [](auto& b) { b.AddFeatureEnableOverride("G"); },
+       {"zz", "--enable-features=G"}, {}, 0},
+      {"environment names", nothing,
+       "FOO_1=bar\nFoo=bar\n1FOO=x\n_X=y\nFOO=\nPATH=/x\nPATH=/y\nEQ==x\nFOO BAR=1", {}, nothing,
+       {"Foo=bar", "1FOO=x", "_X=y", "FOO BAR=1"}, {{"FOO_1", "bar"}, {"FOO", ""}, {"PATH", "/y"},
+       {"EQ", "=x"}}, 0},
+      {"disallowed prefixes bar switches only", nothing,
+       "--user-data-dir=/tmp/x\n--user-data-dirx\n--USER-data-dir=y\n--enable-features=E\n"
+       "USER_DATA=1\n--other",
+       {"--user-data-dir", "--zz"}, nothing, {"--USER-data-dir=y", "--enable-features=E", "--other"},
+       {{"USER_DATA", "1"}}, 0},
+      {"list lines without items add nothing", nothing, "--enable-features=\nvmodule=,\n", {},
+       nothing, {}, {}, 1},
+      {"comments, blank lines and surrounding blanks", nothing,
+       "# --a\n  #--b\n\n \t \n  --c  \r\n--d e\n--flag", {}, nothing, {"--c", "--d e", "--flag"},
+       {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OstrelCommandBuilder builder;
+    c.before(builder);
+    const base::FilePath file = root_.Append("user.conf");
+    ASSERT_TRUE(base::WriteFile(file, c.file));
+    const std::string log =
+        CaptureStderr([&] { EXPECT_TRUE(builder.ApplyUserConfig(file, c.disallowed)); });
+    c.after(builder);
+    EXPECT_EQ(builder.arguments(), c.arguments);
+    EXPECT_EQ(builder.environment_variables(), c.environment);
+    EXPECT_EQ(Count(log, kVmoduleWarning), c.vmodule_warnings) << log;
+  }
+}
+
+TEST_F(LaunchlineUserConfig, MissingFileChangesNothing) {
+  builder_.AddArg("--a");
+  builder_.AddFeatureEnableOverride("F");
+  builder_.AddEnvVar("A", "1");
+  const base::FilePath missing = root_.Append("missing.conf");
+  const std::string log =
+      CaptureStderr([&] { EXPECT_FALSE(builder_.ApplyUserConfig(missing, {})); });
+  EXPECT_THAT(log, HasSubstr("WARNING"));
+  EXPECT_THAT(log, HasSubstr("Unable to read " + missing.value() + ": No such file or directory"));
+  EXPECT_EQ(builder_.arguments(), (Args{"--a", "--enable-features=F"}));
+  EXPECT_EQ(builder_.environment_variables(), (Env{{"A", "1"}}));
+}
+
+TEST_F(LaunchlineUserConfig, ListSwitches) {
+  // An empty entry creates nothing; AddArg never joins the list mechanism.
+  builder_.AddFeatureEnableOverride("");
+  EXPECT_TRUE(builder_.arguments().empty());
+  builder_.AddArg("--enable-features=Plain");
+  builder_.AddFeatureEnableOverride("A");
+  builder_.AddVmodulePattern("x");
+  builder_.AddVmodulePattern("y");
+  builder_.AddFeatureEnableOverride("B");
+  builder_.AddListFlagEntry("custom", ";", "1", false);
+  builder_.AddListFlagEntry("custom", ";", "0", true);
+  builder_.AddListFlagEntry("custom", ";", "2", false);
+  EXPECT_EQ(builder_.arguments(), (Args{"--enable-features=Plain", "--enable-features=A,B",
+                                        "--vmodule=y,x", "--custom=0;1;2"}));
+  builder_.DeleteArgsWithPrefix("--enable-features=P");
+  builder_.AddFeatureEnableOverride("C");
+  builder_.AddVmodulePattern("z");
+  EXPECT_EQ(builder_.arguments(),
+            (Args{"--enable-features=A,B,C", "--vmodule=z,y,x", "--custom=0;1;2"}));
+}
+
+}  // namespace
+}  // namespace launchline_test
