@@ -15,25 +15,12 @@
 #include <string>
 
 #include "base/files.h"
+#include "capture_stderr.h"
 #include "liblaunchline/ostrel_command_builder.h"
 
 namespace launchline_test {
 
-// Runs `body` with standard error going to a file and returns what was written there.
-inline std::string CaptureStderr(const std::function<void()>& body) {
-  char path[] = "/tmp/liblaunchline_stderr.XXXXXX";
-  const int fd = mkstemp(path);
-  const int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  body();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fd);
-  std::string text;
-  base::ReadFileToString(base::FilePath(path), &text);
-  unlink(path);
-  return text;
-}
+using platform_test::CaptureStderr;
 
 struct ChildResult {
   int exit_code = -1;  // -1 when the child did not exit normally

@@ -8,26 +8,12 @@
 
 #include "base/files.h"
 #include "base/logging.h"
+#include "capture_stderr.h"
 #include "vantle/log.h"
 
 namespace {
 
-// Runs `body` with standard error going to a file; returns what was written there.
-template <typename Body>
-std::string CaptureStderr(Body body) {
-  char path[] = "/tmp/platform_stderr.XXXXXX";
-  const int fd = mkstemp(path);
-  const int saved = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  body();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fd);
-  std::string text;
-  base::ReadFileToString(base::FilePath(path), &text);
-  unlink(path);
-  return text;
-}
+using platform_test::CaptureStderr;
 
 class LogFile {
  public:
