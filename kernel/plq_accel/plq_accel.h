@@ -1,0 +1,210 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/* plq_accel: device record, memory objects, device MMU and scoring requests. */
+#ifndef PLQ_ACCEL_H
+#define PLQ_ACCEL_H
+
+#include <linux/bits.h>
+#include <linux/idr.h>
+#include <linux/io.h>
+#include <linux/kref.h>
+#include <linux/list.h>
+#include <linux/miscdevice.h>
+#include <linux/mutex.h>
+#include <linux/pci.h>
+#include <linux/scatterlist.h>
+#include <linux/types.h>
+#include <linux/wait.h>
+#include <linux/workqueue.h>
+
+#include "plq_uapi.h"
+
+#define PLQ_DRV_NAME "plq_accel"
+
+/* Registers, 32 bits wide, in BAR 0. */
+#define PLQ_REG_STATUS 0x80
+#define PLQ_REG_CONTROL 0x84
+#define PLQ_REG_PERF_TOTAL 0x8C
+#define PLQ_REG_PERF_STALL 0x90
+#define PLQ_REG_PM 0xA8
+#define PLQ_REG_DESC_BASE 0xB0
+#define PLQ_REG_PARAM4 0xB4
+
+#define PLQ_STS_COMPLETED BIT(0)
+#define PLQ_STS_STATS_VALID BIT(3)
+#define PLQ_STS_ERRORS 0x1F0
+#define PLQ_STS_WRITE_BACK BIT(17)
+
+#define PLQ_CTRL_START BIT(0)
+#define PLQ_CTRL_OPTION BIT(1)
+#define PLQ_CTRL_ABORT BIT(2)
+#define PLQ_CTRL_MODE_MASK 0x60
+#define PLQ_CTRL_STATS_SHIFT 12
+#define PLQ_CTRL_STATS_MASK 0xF000
+#define PLQ_CTRL_KEEP_MASK 0xFFFF0A9C
+#define PLQ_CTRL_SET_AT_START 0x501
+
+/* Hardware descriptor and device MMU. */
+#define PLQ_DESC_START_DATA 0x100
+#define PLQ_DESC_HIGHEST_ADDR 0x200
+#define PLQ_DESC_PAGE_DIR 0x210
+#define PLQ_MAX_PAGE_TABLES 64
+#define PLQ_PT_ENTRIES 1024
+#define PLQ_PAGE_SIZE 4096
+#define PLQ_TABLE_SPAN (PLQ_PT_ENTRIES * PLQ_PAGE_SIZE)
+
+#define PLQ_RECOVERY_TIMEOUT 60000 /* jiffies */
+#define PLQ_AUTOSUSPEND_DELAY_MS 200
+
+/* Per-generation record; the fields the driver does not read belong to the hardware. */
+struct plq_dev_info {
+	u32 device_id;
+	u32 page_tables;
+	u32 pt_entries;
+	u32 max_layers;
+	u32 max_buffer_bytes;
+	u32 reserved0;
+	u32 reserved1;
+	u32 reserved2;
+	u32 desc_size;
+	u32 reserved3;
+	u32 reserved4;
+	u32 reserved5;
+};
+
+struct plq_mmu {
+	void *desc;
+	dma_addr_t desc_dma;
+	u32 **pt;
+	dma_addr_t *pt_dma;
+	u32 nr_tables;
+	u32 filled_tables;
+	u32 filled_entries;
+};
+
+struct plq_model;
+
+struct plq_priv {
+	struct list_head file_list;
+	struct mutex flist_lock;
+	u32 index;
+	u32 recovery_timeout;
+	struct miscdevice misc;
+	char name[32];
+	struct pci_dev *parent;
+	u32 last_hw_status;
+	void __iomem *iobase;
+	struct plq_dev_info info;
+	u32 param4;
+	struct plq_mmu mmu;
+	struct mutex mmu_lock;
+	bool dev_busy;
+	wait_queue_head_t dev_busy_waitq;
+	struct workqueue_struct *request_wq;
+	atomic_t request_count;
+	struct idr memory_idr;
+	struct mutex memidr_lock;
+	struct list_head request_list;
+	struct mutex reqlist_lock;
+#ifdef PLQ_TEST_MODEL
+	struct plq_model *model;
+#endif
+};
+
+struct file_priv {
+	struct file *file;
+	struct plq_priv *plq_priv;
+	struct list_head memory_list;
+	struct mutex memlist_lock;
+	struct list_head link;
+};
+
+struct plq_memory_object;
+
+struct plq_memory_ops {
+	int (*get_pages)(struct plq_memory_object *mo, u64 offset, u64 size);
+	void (*put_pages)(struct plq_memory_object *mo);
+};
+
+/*
+ * A registered range of a process's memory. It is referenced by its id in memory_idr, by the
+ * owning file's memory_list and by every request that names it; the last reference frees it.
+ */
+struct plq_memory_object {
+	u64 memory_id;
+	const struct plq_memory_ops *ops;
+	struct plq_priv *plq_priv;
+	struct file_priv *file_priv;
+	u64 usrptr;
+	u64 user_address;
+	u64 user_size;
+	struct page **pages;
+	struct sg_table *sgt;
+	u32 num_pages;
+	u32 num_pinned;
+	struct mutex page_lock;
+	struct task_struct *task;
+	struct list_head link;
+	struct kref kref;
+};
+
+/* plq_mem.c */
+int plq_mmu_alloc(struct plq_priv *plq_priv);
+void plq_mmu_add(struct plq_priv *plq_priv, struct plq_memory_object *mo);
+void plq_mmu_clear(struct plq_priv *plq_priv);
+u64 plq_buffer_get_size(u64 offset, u64 size);
+int plq_map_memory(struct file_priv *file_priv, void __user *arg);
+int plq_free_memory(struct file_priv *file_priv, u64 memory_id);
+void plq_release_file_memory(struct file_priv *file_priv);
+struct plq_memory_object *plq_memory_get(struct plq_priv *plq_priv, u64 memory_id);
+void plq_memory_put(struct plq_memory_object *mo);
+
+#ifdef PLQ_TEST_MODEL
+/* plq_model.c: a software model of the accelerator, used when testing against qemu's edu. */
+int plq_model_probe(struct plq_priv *plq_priv);
+int plq_model_publish(struct plq_priv *plq_priv);
+u32 plq_model_read(struct plq_priv *plq_priv, u32 offset);
+void plq_model_write(struct plq_priv *plq_priv, u32 offset, u32 value);
+int plq_test_init(void);
+void plq_test_exit(void);
+
+static inline u32 plq_reg_read(struct plq_priv *plq_priv, u32 offset)
+{
+	return plq_model_read(plq_priv, offset);
+}
+
+static inline void plq_reg_write(struct plq_priv *plq_priv, u32 offset, u32 value)
+{
+	plq_model_write(plq_priv, offset, value);
+}
+#else
+static inline int plq_model_probe(struct plq_priv *plq_priv)
+{
+	return 0;
+}
+
+static inline int plq_model_publish(struct plq_priv *plq_priv)
+{
+	return 0;
+}
+
+static inline int plq_test_init(void)
+{
+	return 0;
+}
+
+static inline void plq_test_exit(void)
+{
+}
+
+static inline u32 plq_reg_read(struct plq_priv *plq_priv, u32 offset)
+{
+	return ioread32(plq_priv->iobase + offset);
+}
+
+static inline void plq_reg_write(struct plq_priv *plq_priv, u32 offset, u32 value)
+{
+	iowrite32(value, plq_priv->iobase + offset);
+}
+#endif
+
+#endif /* PLQ_ACCEL_H */

@@ -1,0 +1,67 @@
+# The embedded-controller stand-in modules and their test clients (fixtures/ec_clients).
+# timeout: 120
+
+TESSAL=/sys/kernel/debug/tessal_ec
+TAVR=/sys/kernel/debug/tavr_ec_sensors_core
+
+t_load_unload() {
+	for m in tessal_ec tavr_ec_sensors_core ec_clients; do
+		kload "$m"
+	done
+	[ -e /sys/bus/platform/devices/tessal-charge-schedule/driver ] ||
+		fail "tessal-charge-schedule has no driver"
+	[ -e /sys/bus/platform/devices/tavr-ec-sync/driver ] || fail "tavr-ec-sync has no driver"
+	kunload ec_clients tavr_ec_sensors_core tessal_ec industrialio_triggered_buffer kfifo_buf \
+		industrialio
+	[ ! -e /sys/bus/platform/devices/tessal-charge-schedule ] || fail "platform device left behind"
+}
+
+t_tessal_calls_and_store() {
+	kload tessal_ec
+	echo 0x4f0 1 2 3 4 >$TESSAL/store
+	kload ec_clients
+	[ -e /sys/bus/platform/devices/tessal-charge-schedule/driver ] || fail "client did not bind"
+	expect_eq "$(cat $TESSAL/calls)" "set_byte_property 0x4ea 0x01
+get_byte_property 0x4ea
+set_property 0x4f6 4 22 08 00 00
+get_property 0x4f6 0" "call log"
+	expect_eq "$(cat $TESSAL/store)" "0x4f0 01 02 03 04
+0x4ea 01 00 00 00
+0x4f6 22 08 00 00" "store"
+	kunload ec_clients
+
+	# An injected error fails the first call, and the client's probe with it.
+	echo clear >$TESSAL/calls
+	echo 5 >$TESSAL/error
+	kload ec_clients
+	[ ! -e /sys/bus/platform/devices/tessal-charge-schedule/driver ] || fail "client bound despite the error"
+	expect_eq "$(cat $TESSAL/calls)" "set_byte_property 0x4ea 0x01" "call log with error"
+	echo 0 >$TESSAL/error
+	kunload ec_clients tessal_ec
+}
+
+t_tavr_sensor() {
+	kload tavr_ec_sensors_core
+	kload ec_clients
+	dev=
+	for d in /sys/bus/iio/devices/iio:device*; do
+		[ "$(cat "$d/name")" = tavr-ec-sync ] && dev=$d
+	done
+	[ -n "$dev" ] || fail "no IIO device tavr-ec-sync"
+	expect_eq "$(cat "$dev/sampling_frequency")" 10.000000 "initial frequency"
+	expect_eq "$(cat "$dev/sampling_frequency_available")" "1.000000 10.000000 100.000000" "available"
+	echo 12.5 >"$dev/sampling_frequency"
+	expect_eq "$(cat "$dev/sampling_frequency")" 12.500000 "frequency after write"
+	grep -qx "frequency 12500" $TAVR/store || fail "store: $(cat $TAVR/store)"
+	grep -q "^init tavr-ec-sync 1$" $TAVR/calls || fail "no init call: $(cat $TAVR/calls)"
+	grep -q "^register tavr-ec-sync$" $TAVR/calls || fail "no register call"
+
+	echo 5 >$TAVR/error
+	! cat "$dev/sampling_frequency" 2>/dev/null || fail "read succeeded despite the error"
+	echo 0 >$TAVR/error
+
+	echo clear >$TAVR/calls
+	echo 1 >$TAVR/push
+	grep -q "^push_data " $TAVR/calls || fail "push did not reach the sensor: $(cat $TAVR/calls)"
+	kunload ec_clients tavr_ec_sensors_core
+}

@@ -1,0 +1,47 @@
+#!/bin/bash
+# Boots the kernel test machine once for a group of tests (tests/groups/<group>.sh) and keeps its
+# results for the per-test checks (check_result.sh). Fails when the machine does not finish: a
+# panic (warnings and oopses panic), a hang (bounded by the group's time-out) or a failed start.
+#   run_group.sh <group>
+# A group script may carry the lines "# qemu: <extra qemu arguments>" and "# timeout: <seconds>".
+set -uo pipefail
+group=$1
+here=$(dirname "$(readlink -f "$0")")
+script=$here/groups/$group.sh
+run=$BUILD_DIR/kernel-run
+results=$run/$group.results
+console=$run/$group.console
+
+rm -f "$results" "$console"
+if ! command -v qemu-system-x86_64 >/dev/null; then
+	echo "KTEST SKIPALL qemu-system-x86_64 is missing" >"$results"
+	echo "SKIP: qemu-system-x86_64 is missing"
+	exit 77
+fi
+
+read -r -a extra <<<"$(sed -n 's/^# qemu: //p' "$script")"
+limit=$(sed -n 's/^# timeout: //p' "$script")
+limit=${limit:-180}
+
+# No KVM where CI runs: TCG. Console on the first serial port, results on the second.
+timeout --kill-after=10 "$limit" qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 2 \
+	-m 512M -display none -monitor none -no-reboot -nic none \
+	-serial "file:$console" -serial "file:$results" \
+	-kernel "$run/vmlinuz" -initrd "$run/initramfs.cpio.gz" \
+	-append "console=ttyS0 loglevel=5 panic=-1 oops=panic panic_on_warn=1 slub_debug=FZPU ktest.group=$group" \
+	"${extra[@]}"
+status=$?
+sed -i 's/\r$//' "$results" 2>/dev/null
+
+if ! grep -q '^KTEST DONE' "$results" 2>/dev/null; then
+	if [ "$status" -eq 124 ]; then
+		echo "group $group: the test machine did not finish within $limit s"
+	else
+		echo "group $group: the test machine stopped before the end (qemu status $status)"
+	fi
+	echo "--- last console lines ($console):"
+	tail -n 80 "$console"
+	exit 1
+fi
+grep -E '^KTEST (PASS|FAIL|SKIP) ' "$results" | sed 's/^KTEST //'
+exit 0
