@@ -1,18 +1,19 @@
 # Fuzzing with libFuzzer, which needs clang while the rest of the build uses g++.
 #
 #   add_fuzz_test(<name> SOURCES <files...> [INCLUDES <dirs...>] [SEED_CORPUS <dir>]
-#                 [SECONDS <s>] [ARGS <libFuzzer options...>])
+#                 [SECONDS <s>] [ARGS <libFuzzer options...>] [RUNNER <script>])
 #     Compiles the sources with clang++ (-fsanitize=fuzzer,address,undefined) by custom commands,
 #     one object per source with its own dependency file, into the program build*/tests/<name>;
 #     the CMake target <name> builds it. The CTest test <name> fuzzes for SECONDS (default 10),
 #     starting from SEED_CORPUS when given, in a fresh working directory below the build tree where
 #     reproducers of any finding are left. Any finding fails the test. Without clang++ the test is
-#     skipped.
+#     skipped. With RUNNER, the test is instead `<script> <program>`, for a component that makes its
+#     seed corpus at run time and runs the fuzzer itself.
 
 find_program(FUZZ_CLANGXX NAMES clang++-14 clang++)
 
 function(add_fuzz_test name)
-  cmake_parse_arguments(F "" "SEED_CORPUS;SECONDS" "SOURCES;INCLUDES;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "SEED_CORPUS;SECONDS;RUNNER" "SOURCES;INCLUDES;ARGS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 10)
   endif()
@@ -54,12 +55,17 @@ function(add_fuzz_test name)
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${program})
 
+  math(EXPR timeout "${F_SECONDS} * 3 + 60")
+  if(F_RUNNER)
+    add_script_test(${name} COMMAND ${F_RUNNER} ${program} TIMEOUT ${timeout})
+    return()
+  endif()
+
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.run)
   set(seed ${work}/corpus)
   if(F_SEED_CORPUS)
     get_filename_component(seed ${F_SEED_CORPUS} ABSOLUTE)
   endif()
-  math(EXPR timeout "${F_SECONDS} * 3 + 60")
   # sh -c <script> <program> <work directory> <seed corpus> <options...>
   add_script_test(${name}
     COMMAND sh -c [[p=$0 w=$1 s=$2 && shift 2 && rm -rf "$w" && mkdir -p "$w/corpus" && exec "$p" "$@" "$w/corpus" "$s"]]
