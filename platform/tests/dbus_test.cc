@@ -6,18 +6,12 @@
 
 namespace {
 
-scoped_refptr<dbus::Bus> SystemBus() {
-  dbus::Bus::Options options;
-  options.bus_type = dbus::Bus::SYSTEM;
-  return base::MakeRefCounted<dbus::Bus>(options);
-}
-
 TEST(DbusBus, ConnectsToTheSystemBusAndShutsDown) {
   platform_test::PrivateBus daemon;
   ASSERT_FALSE(daemon.address().empty()) << "dbus-daemon did not start";
   EXPECT_EQ(dbus::Bus::SYSTEM, 1);
   base::SingleThreadTaskExecutor executor;
-  scoped_refptr<dbus::Bus> bus = SystemBus();
+  scoped_refptr<dbus::Bus> bus = platform_test::NewSystemBus();
   EXPECT_EQ(bus->GetOriginTaskRunner(), executor.task_runner().get());
   EXPECT_FALSE(bus->IsConnected());
   ASSERT_TRUE(bus->Connect());
@@ -30,7 +24,7 @@ TEST(DbusBus, ConnectsToTheSystemBusAndShutsDown) {
 
 TEST(DbusBus, ConnectFailsWithoutABus) {
   platform_test::NoBus no_bus;
-  scoped_refptr<dbus::Bus> bus = SystemBus();
+  scoped_refptr<dbus::Bus> bus = platform_test::NewSystemBus();
   EXPECT_FALSE(bus->Connect());
   EXPECT_FALSE(bus->IsConnected());
 }

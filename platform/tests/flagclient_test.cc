@@ -6,26 +6,20 @@
 
 namespace {
 
-scoped_refptr<dbus::Bus> SystemBus() {
-  dbus::Bus::Options options;
-  options.bus_type = dbus::Bus::SYSTEM;
-  return base::MakeRefCounted<dbus::Bus>(options);
-}
-
 // One process-wide client: the failing initialisation comes first.
 TEST(FlagClient, InitializesOnceTheBusConnectsAndAnswersDefaultStates) {
   {
     platform_test::NoBus no_bus;
-    EXPECT_FALSE(feature::PlatformFeatures::Initialize(SystemBus()));
+    EXPECT_FALSE(feature::PlatformFeatures::Initialize(platform_test::NewSystemBus()));
     EXPECT_EQ(feature::PlatformFeatures::Get(), nullptr);
   }
   platform_test::PrivateBus daemon;
   ASSERT_FALSE(daemon.address().empty()) << "dbus-daemon did not start";
   base::SingleThreadTaskExecutor executor;
-  ASSERT_TRUE(feature::PlatformFeatures::Initialize(SystemBus()));
+  ASSERT_TRUE(feature::PlatformFeatures::Initialize(platform_test::NewSystemBus()));
   feature::PlatformFeaturesInterface* client = feature::PlatformFeatures::Get();
   ASSERT_NE(client, nullptr);
-  EXPECT_TRUE(feature::PlatformFeatures::Initialize(SystemBus()));
+  EXPECT_TRUE(feature::PlatformFeatures::Initialize(platform_test::NewSystemBus()));
   EXPECT_EQ(feature::PlatformFeatures::Get(), client);
 
   const VariationsFeature on{"On", FEATURE_ENABLED_BY_DEFAULT};

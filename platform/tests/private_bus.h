@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/ref_counted.h"
+#include "dbus/bus.h"
 #include "temp_dir.h"
 
 namespace platform_test {
@@ -61,6 +63,13 @@ class PrivateBus {
   pid_t pid_ = -1;
   std::string address_;
 };
+
+// A new, unconnected bus object for the system bus.
+inline scoped_refptr<dbus::Bus> NewSystemBus() {
+  dbus::Bus::Options options;
+  options.bus_type = dbus::Bus::SYSTEM;
+  return base::MakeRefCounted<dbus::Bus>(options);
+}
 
 // Makes the system bus unreachable for as long as the object lives.
 class NoBus {

@@ -16,12 +16,6 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 
-scoped_refptr<dbus::Bus> SystemBus() {
-  dbus::Bus::Options options;
-  options.bus_type = dbus::Bus::SYSTEM;
-  return base::MakeRefCounted<dbus::Bus>(options);
-}
-
 class FakePlatformFeaturesTest : public testing::Test {
  protected:
   bool Enabled(const VariationsFeature& feature) {
@@ -32,7 +26,7 @@ class FakePlatformFeaturesTest : public testing::Test {
   }
 
   base::SingleThreadTaskExecutor executor_;
-  scoped_refptr<dbus::Bus> bus_ = SystemBus();
+  scoped_refptr<dbus::Bus> bus_ = platform_test::NewSystemBus();
   FakePlatformFeatures fake_{bus_};
 };
 
@@ -176,7 +170,7 @@ TEST_F(FakePlatformFeaturesTest, RefetchSignalPostsEveryListenerInRegistrationOr
 TEST_F(FakePlatformFeaturesTest, ShutdownBusClosesTheConnection) {
   platform_test::PrivateBus daemon;
   ASSERT_FALSE(daemon.address().empty()) << "dbus-daemon did not start";
-  scoped_refptr<dbus::Bus> bus = SystemBus();
+  scoped_refptr<dbus::Bus> bus = platform_test::NewSystemBus();
   ASSERT_TRUE(bus->Connect());
   FakePlatformFeatures fake(bus);
   fake.ShutdownBus();
