@@ -1,0 +1,39 @@
+// AT-command scripts run on a modem serial port through chat(8).
+#ifndef MODEM_COMMON_HELPER_TTY_UTILS_H_
+#define MODEM_COMMON_HELPER_TTY_UTILS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+
+namespace modem {
+
+// chat's script arguments: keywords ("ECHO", "ON"; "ABORT", a text), then alternating expect and
+// send texts, where an empty text expects or sends nothing. Every script starts with "ECHO", "ON",
+// so that chat copies what the modem says to its standard error: the reply.
+using AtScript = std::vector<std::string>;
+
+// The longest reply kept.
+inline constexpr size_t kMaxAtReplySize = 1024;
+
+// Runs the script on the port; true when chat completed it. The reply, when wanted, is the first
+// kMaxAtReplySize bytes chat wrote on its standard error, up to the first zero byte.
+bool RunAtScript(const std::string& port, const AtScript& script, std::string* reply = nullptr);
+
+// The first port that answers "AT" with "OK" within 8 rounds half a second apart, or none.
+std::optional<std::string> FindReadyTty(const std::vector<std::string>& ports);
+
+// The lines of a reply, white space trimmed, empty lines dropped.
+std::vector<std::string> SplitReplyLines(const std::string& reply);
+
+namespace internal {
+// RunAtScript with the chat program given.
+bool RunAtScriptWith(const base::FilePath& chat, const std::string& port, const AtScript& script,
+                     std::string* reply);
+}  // namespace internal
+
+}  // namespace modem
+
+#endif  // MODEM_COMMON_HELPER_TTY_UTILS_H_

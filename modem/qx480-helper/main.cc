@@ -1,0 +1,14 @@
+// qx480-helper: started by the modem firmware daemon, one action per run.
+#include <memory>
+
+#include "common-helper/helper_command_line.h"
+#include "qx480-helper/qx480_helper.h"
+#include "tavr_config/tavr_config.h"
+
+int main(int argc, char** argv) {
+  vantle::TavrConfig config;
+  return modem::HelperMain(argc, argv, qx480::kDescription, modem::FlagOrder::kStandard,
+                           [&config](modem::HelperPlatform& platform) {
+                             return std::make_unique<qx480::Qx480Helper>(platform, config);
+                           });
+}
