@@ -1,0 +1,69 @@
+# Black-box runs of the modem helpers. Source it after platform/tests/script_lib.sh and call
+# modem_blackbox_setup first: the script then runs in a private mount namespace with
+#  - its own /run (udev's device records under /run/udev/data, /run/lock/power_override),
+#  - the fakes of chat, fastboot and qdl (fakes/ beside this file) at their absolute paths,
+#  - PLATFORM_LOG_FILE ($WORK/syslog) holding the helper's system-log lines,
+#  - FAKE_LOG_DIR ($WORK/log) where the fakes log, FAKE_CHAT_ANSWERS naming the fake modem's
+#    answers (see fakes/chat),
+# and modem_run runs a command under umockdev with a set of devices.
+
+MODEM_FAKES_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/fakes
+
+modem_blackbox_setup() {
+  enter_private_mount_namespace "$@"
+  command -v umockdev-run >/dev/null || skip "umockdev-run is not installed"
+  WORK=$(mktemp -d /tmp/modem_blackbox.XXXXXX)
+  trap 'rm -rf "$WORK"' EXIT
+  mount -t tmpfs tmpfs /run || skip "cannot mount tmpfs over /run"
+  mkdir -p /run/udev/data /run/lock/power_override
+  modem_install_fakes /usr/sbin/chat /usr/bin/fastboot /usr/bin/qdl
+  export FAKE_LOG_DIR=$WORK/log
+  export PLATFORM_LOG_FILE=$WORK/syslog
+  mkdir -p "$FAKE_LOG_DIR"
+  # The sanitizers' runtime must accept starting after umockdev's preload library.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+}
+
+# Puts fakes/<name> at each absolute path: bound over an existing program, or, where the program
+# is missing, in a read-only overlay over its directory.
+modem_install_fakes() {
+  local target dir layer
+  local -A layers=()
+  for target in "$@"; do
+    [ -e "$target" ] && continue
+    dir=$(dirname "$target")
+    layer=$WORK/layers${dir}
+    mkdir -p "$layer"
+    cp "$MODEM_FAKES_DIR/$(basename "$target")" "$layer/"
+    layers[$dir]=$layer
+  done
+  for dir in "${!layers[@]}"; do
+    mount -t overlay overlay -o "lowerdir=${layers[$dir]}:$dir" "$dir" ||
+      skip "cannot mount an overlay over $dir"
+  done
+  for target in "$@"; do
+    [ -e "$WORK/layers$target" ] && continue
+    mount --bind "$MODEM_FAKES_DIR/$(basename "$target")" "$target" ||
+      skip "cannot bind a fake over $target"
+  done
+}
+
+# modem_run <device file> [<subsystem>:<sysname> ...] -- <command...>
+# Runs the command under umockdev with the devices of the file; the devices named count as
+# initialised (udev has a record of them). Every other device of the file does not.
+modem_run() {
+  local devices=$1
+  shift
+  rm -f /run/udev/data/*
+  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
+    echo "I:1" > "/run/udev/data/+$1"
+    shift
+  done
+  shift
+  umockdev-run -d "$devices" -- "$@"
+}
+
+# Clears what the fakes logged.
+modem_clear_logs() {
+  rm -f "$FAKE_LOG_DIR"/*.log "$PLATFORM_LOG_FILE"
+}
