@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -77,21 +78,22 @@ bool IsFlashableType(const std::string& type) {
   return type == "main" || type == "oem" || type == "carrier" || type == "dev" || type == "ap";
 }
 
-// The reply patterns of the version script, in the order they are tried on each line.
-enum class Field { kMain, kAp, kOem, kCarrierId, kCarrier, kDev };
+// The reply patterns of the version script, in the order they are tried on each line, with the
+// field each fills. The carrier id is stored as its carrier's UUID.
 struct ReplyPattern {
-  Field field;
   const RE2* pattern;
+  std::string FirmwareInfo::*field;
+  bool carrier_id;
 };
 
 const std::vector<ReplyPattern>& ReplyPatterns() {
   static const auto* const patterns = new std::vector<ReplyPattern>{
-      {Field::kMain, new RE2(R"re(\+CGMR: "(.*)")re")},
-      {Field::kAp, new RE2(R"re(\+GTSAPFWVER: "(.*)")re")},
-      {Field::kOem, new RE2(R"re(\+GTCFGELEMVER: "(.*)")re")},
-      {Field::kCarrierId, new RE2(R"re(\+GTCURCAR: ([0-9]{1,3}))re")},
-      {Field::kCarrier, new RE2(R"re(\+GTCUSTPACKVER: "(.*)")re")},
-      {Field::kDev, new RE2(R"re(\+GTDEVPACKVER: "(.*)")re")},
+      {new RE2(R"re(\+CGMR: "(.*)")re"), &FirmwareInfo::main, false},
+      {new RE2(R"re(\+GTSAPFWVER: "(.*)")re"), &FirmwareInfo::ap, false},
+      {new RE2(R"re(\+GTCFGELEMVER: "(.*)")re"), &FirmwareInfo::oem, false},
+      {new RE2(R"re(\+GTCURCAR: ([0-9]{1,3}))re"), &FirmwareInfo::carrier_uuid, true},
+      {new RE2(R"re(\+GTCUSTPACKVER: "(.*)")re"), &FirmwareInfo::carrier, false},
+      {new RE2(R"re(\+GTDEVPACKVER: "(.*)")re"), &FirmwareInfo::dev, false},
   };
   return *patterns;
 }
@@ -99,44 +101,21 @@ const std::vector<ReplyPattern>& ReplyPatterns() {
 }  // namespace
 
 bool ParseVersionReply(const std::string& reply, FirmwareInfo* info) {
-  std::array<bool, 6> set{};
+  const std::vector<ReplyPattern>& patterns = ReplyPatterns();
+  std::vector<bool> set(patterns.size(), false);
   for (const std::string& line : modem::SplitReplyLines(reply)) {
-    for (const ReplyPattern& pattern : ReplyPatterns()) {
+    for (size_t i = 0; i < patterns.size(); ++i) {
       std::string value;
-      if (!RE2::PartialMatch(line, *pattern.pattern, &value)) continue;
-      std::string* field = nullptr;
-      switch (pattern.field) {
-        case Field::kMain:
-          field = &info->main;
-          break;
-        case Field::kAp:
-          field = &info->ap;
-          break;
-        case Field::kOem:
-          field = &info->oem;
-          break;
-        case Field::kCarrierId:
-          value = modem::CarrierIdToUuid(value);
-          if (!value.empty()) field = &info->carrier_uuid;
-          break;
-        case Field::kCarrier:
-          field = &info->carrier;
-          break;
-        case Field::kDev:
-          field = &info->dev;
-          break;
-      }
-      if (field) {
-        *field = std::move(value);
-        set[static_cast<size_t>(pattern.field)] = true;
+      if (!RE2::PartialMatch(line, *patterns[i].pattern, &value)) continue;
+      if (patterns[i].carrier_id) value = modem::CarrierIdToUuid(value);
+      if (!patterns[i].carrier_id || !value.empty()) {
+        info->*patterns[i].field = std::move(value);
+        set[i] = true;
       }
       break;
     }
   }
-  for (bool field_set : set) {
-    if (!field_set) return false;
-  }
-  return true;
+  return std::find(set.begin(), set.end(), false) == set.end();
 }
 
 Qx480Helper::Qx480Helper(modem::HelperPlatform& platform, vantle::TavrConfigInterface& config)
