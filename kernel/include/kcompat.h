@@ -59,6 +59,13 @@ static inline long kc_pin_user_pages_remote(struct task_struct *task, struct mm_
 #define kc_mmap_read_unlock(mm) mmap_read_unlock(mm)
 #endif
 
+/* Unaligned little-endian access: <asm/unaligned.h> moved to <linux/unaligned.h> in 6.12. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 12, 0)
+#include <asm/unaligned.h>
+#else
+#include <linux/unaligned.h>
+#endif
+
 /* Requesting and mapping one BAR, device-managed: pcim_iomap_region() exists from 6.11. */
 #if LINUX_VERSION_CODE < KERNEL_VERSION(6, 11, 0)
 static inline void __iomem *kc_pcim_iomap_region(struct pci_dev *pdev, int bar, const char *name)

@@ -15,6 +15,7 @@
 #include <linux/types.h>
 #include <linux/wait.h>
 #include <linux/workqueue.h>
+#include <linux/xarray.h>
 
 #include "plq_uapi.h"
 
@@ -107,6 +108,7 @@ struct plq_priv {
 	struct mutex reqlist_lock;
 #ifdef PLQ_TEST_MODEL
 	struct plq_model *model;
+	atomic_t pinned_pages;
 #endif
 };
 
@@ -147,6 +149,54 @@ struct plq_memory_object {
 	struct kref kref;
 };
 
+/* Request states. */
+#define PLQ_REQ_NEW 0
+#define PLQ_REQ_ACTIVE 1
+#define PLQ_REQ_DONE 2
+
+/*
+ * Limits on what one request may name. A request can map at most max_buffer_bytes of device
+ * address space and every buffer that can run takes at least one page of it, so more buffers
+ * than that many pages can only fail. Patches are few small edits; their number is capped so
+ * that a request's kernel copies stay small.
+ */
+#define PLQ_MAX_PATCHES 65536
+
+/* One buffer of a request: the user's record, a kernel copy of its patches, its memory object. */
+struct plq_req_buffer {
+	struct plq_buffer rec;
+	struct plq_patch *patches;
+	struct plq_memory_object *mo;
+};
+
+struct score_request {
+	u64 request_id;
+	struct kref kref;
+	struct plq_priv *plq_priv;
+	struct file_priv *file_priv;
+	u32 hw_status;
+	u32 state;
+	int status;
+	u64 hw_perf_total;
+	u64 hw_perf_stall;
+	u64 drv_start;
+	u64 hw_start;
+	u64 hw_completed;
+	u64 drv_completed;
+	struct list_head link;
+	struct plq_score_cfg cfg;
+	struct plq_req_buffer *buffers;
+	u64 buffer_count;
+	struct work_struct work;
+	wait_queue_head_t waitq;
+};
+
+/* plq_request.c */
+int plq_score_ioctl(struct file_priv *file_priv, void __user *arg);
+int plq_wait_ioctl(struct file_priv *file_priv, void __user *arg);
+void plq_delete_file_requests(struct file_priv *file_priv);
+void plq_delete_memory_requests(struct plq_memory_object *mo);
+
 /* plq_mem.c */
 int plq_mmu_alloc(struct plq_priv *plq_priv);
 void plq_mmu_add(struct plq_priv *plq_priv, struct plq_memory_object *mo);
@@ -157,6 +207,18 @@ int plq_free_memory(struct file_priv *file_priv, u64 memory_id);
 void plq_release_file_memory(struct file_priv *file_priv);
 struct plq_memory_object *plq_memory_get(struct plq_priv *plq_priv, u64 memory_id);
 void plq_memory_put(struct plq_memory_object *mo);
+
+#ifdef PLQ_TEST_MODEL
+/* Pages pinned at the moment, for tests to see that none leak. */
+static inline void plq_count_pinned(struct plq_priv *plq_priv, long pages)
+{
+	atomic_add(pages, &plq_priv->pinned_pages);
+}
+#else
+static inline void plq_count_pinned(struct plq_priv *plq_priv, long pages)
+{
+}
+#endif
 
 #ifdef PLQ_TEST_MODEL
 /* plq_model.c: a software model of the accelerator, used when testing against qemu's edu. */

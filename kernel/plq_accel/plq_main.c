@@ -159,6 +159,10 @@ static long plq_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return plq_map_memory(file_priv, argp);
 	case PLQ_IOCTL_FREE:
 		return plq_free_memory(file_priv, arg);
+	case PLQ_IOCTL_SCORE:
+		return plq_score_ioctl(file_priv, argp);
+	case PLQ_IOCTL_WAIT:
+		return plq_wait_ioctl(file_priv, argp);
 	default:
 		dev_warn(&plq_priv->parent->dev, "wrong ioctl %#x\n", cmd);
 		return -EINVAL;
@@ -196,6 +200,8 @@ static int plq_release(struct inode *inode, struct file *file)
 		return 0;
 	plq_priv = file_priv->plq_priv;
 
+	/* Requests first: they use the file's memory objects until they are gone. */
+	plq_delete_file_requests(file_priv);
 	plq_release_file_memory(file_priv);
 
 	mutex_lock(&plq_priv->flist_lock);

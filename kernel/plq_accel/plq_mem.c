@@ -111,6 +111,7 @@ static int plq_get_pages(struct plq_memory_object *mo, u64 offset, u64 size)
 	mo->pages = pages;
 	mo->sgt = sgt;
 	mo->num_pinned = nr_pages;
+	plq_count_pinned(mo->plq_priv, nr_pages);
 	return 0;
 
 err_free_table:
@@ -133,6 +134,7 @@ static void plq_put_pages(struct plq_memory_object *mo)
 	kfree(mo->sgt);
 	mo->sgt = NULL;
 	plq_release_pages(mo, mo->pages, mo->num_pinned);
+	plq_count_pinned(mo->plq_priv, -(long)mo->num_pinned);
 	mo->pages = NULL;
 	mo->num_pinned = 0;
 }
@@ -237,9 +239,14 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 	return 0;
 }
 
-/* Drops an object that is no longer in the id map nor in its file's list. */
+/*
+ * Drops an object that is no longer in the id map nor in its file's list: first every request
+ * that names it (a queued one is cancelled, a running one is waited for), then the list's
+ * reference. Requests still held by a waiter keep the object until they go.
+ */
 static void plq_memory_free(struct plq_memory_object *mo)
 {
+	plq_delete_memory_requests(mo);
 	mo->usrptr = 0;
 	plq_memory_put(mo);
 }

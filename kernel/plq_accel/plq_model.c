@@ -3,33 +3,70 @@
  * Test build only: a software model of the accelerator behind the register accessors, for running
  * the driver on qemu's "edu" PCI device, and debugfs files through which tests look inside.
  *
- * The model keeps the registers in memory. Register 0xB4 reads PLQ_MODEL_PARAM4; reads of register
- * 0xA8 are counted. The real edu device is used only for its interrupt.
+ * The model keeps the registers in memory and answers as the hardware's registers are described:
+ * - 0xB4 reads PLQ_MODEL_PARAM4; reads of 0xA8 (runtime suspend and resume) are counted.
+ * - Writing the control register with bit 0 (start) runs the request: after delay_ms the model
+ *   reads the descriptor at the bus address in register 0xB0, its start data, highest address and
+ *   page directory, walks every mapped page through the page tables (bus addresses are physical
+ *   addresses here: the test machine has no IOMMU), hashes the mapped bytes (32-bit FNV-1a, in
+ *   device address order), sets the status (bit 0, bit 3 when a statistics selector is set, plus
+ *   inject_status) and the counters (0x8C: pages mapped, 0x90: runs so far), and raises edu's
+ *   interrupt. With hang set it never finishes.
+ * - Bit 2 of the control register (abort) acts as a command: it stops a run, clears status bit 0
+ *   and reads back 0. Writing bit 17 to the status register clears it.
  *
  * debugfs, under plq_accel/<device name>/:
  *   mmu    read: the device MMU ("highest", "filled", the page directory, every non-zero entry);
  *          write "add <memory id>": pin the whole object and append it to the MMU;
  *          write "clear": clear the MMU and unpin every object added so far.
- *   model  read: the model's state.
+ *   model  read: the model's state and what it saw in its last run.
+ *   inject_status, hang, delay_ms  knobs of the model (see above).
+ *   recovery_timeout  the driver's wait for the hardware, in jiffies.
+ *   pinned_pages  pages the driver holds pinned at the moment.
  */
 #include <linux/debugfs.h>
+#include <linux/io.h>
+#include <linux/jiffies.h>
 #include <linux/kernel.h>
+#include <linux/mm.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
+#include <linux/workqueue.h>
 
 #include "plq_accel.h"
 
 #define PLQ_MODEL_PARAM4 0x00010040
 #define PLQ_MODEL_MAX_ADDED 64
 
+/* edu's registers: interrupt raise and acknowledge. */
+#define EDU_IRQ_RAISE 0x60
+#define EDU_IRQ_ACK 0x64
+
+struct plq_model_run {
+	u32 ctrl;
+	u64 start_data;
+	u32 highest;
+	u32 pages;
+	u32 unmapped;
+	u32 hash;
+};
+
 struct plq_model {
 	struct plq_priv *plq_priv;
 	spinlock_t lock;
 	u32 regs[0x100 / 4];
 	u32 pm_reads;
+	u32 runs;
+	u32 generation;
+	struct plq_model_run last;
+	struct delayed_work run_work;
+	/* Knobs. */
+	u32 inject_status;
+	bool hang;
+	u32 delay_ms;
 	struct dentry *dir;
 	struct mutex test_lock;
 	struct plq_memory_object *added[PLQ_MODEL_MAX_ADDED];
@@ -58,12 +95,117 @@ u32 plq_model_read(struct plq_priv *plq_priv, u32 offset)
 void plq_model_write(struct plq_priv *plq_priv, u32 offset, u32 value)
 {
 	struct plq_model *model = plq_priv->model;
+	u32 *regs = model->regs;
 	unsigned long flags;
 
 	spin_lock_irqsave(&model->lock, flags);
-	if (offset < sizeof(model->regs))
-		model->regs[offset / 4] = value;
+	switch (offset) {
+	case PLQ_REG_STATUS:
+		regs[offset / 4] &= ~(value & PLQ_STS_WRITE_BACK);
+		break;
+	case PLQ_REG_CONTROL:
+		if (value & PLQ_CTRL_ABORT) {
+			model->generation++;
+			cancel_delayed_work(&model->run_work);
+			regs[PLQ_REG_STATUS / 4] &= ~PLQ_STS_COMPLETED;
+			regs[offset / 4] = value & ~PLQ_CTRL_ABORT;
+		} else {
+			regs[offset / 4] = value;
+			if (value & PLQ_CTRL_START) {
+				model->generation++;
+				regs[PLQ_REG_STATUS / 4] = 0;
+				mod_delayed_work(system_wq, &model->run_work,
+						 msecs_to_jiffies(model->delay_ms));
+			}
+		}
+		break;
+	default:
+		if (offset < sizeof(model->regs))
+			regs[offset / 4] = value;
+		break;
+	}
 	spin_unlock_irqrestore(&model->lock, flags);
+}
+
+/* Memory at a bus address of the test machine, or NULL when it is not RAM. */
+static void *plq_model_page(u64 bus_pfn)
+{
+	return pfn_valid(bus_pfn) ? page_address(pfn_to_page(bus_pfn)) : NULL;
+}
+
+static u32 plq_model_hash(u32 hash, const u8 *data, size_t len)
+{
+	while (len--) {
+		hash ^= *data++;
+		hash *= 16777619;
+	}
+	return hash;
+}
+
+/* Reads what the driver set up for the run, as the hardware would by DMA. */
+static void plq_model_walk(struct plq_model *model, u32 desc_pfn, struct plq_model_run *run)
+{
+	u8 *desc = plq_model_page(desc_pfn);
+	const u32 *page_dir;
+	u32 page;
+
+	run->hash = 2166136261;
+	if (!desc) {
+		run->unmapped = 1;
+		return;
+	}
+	memcpy(&run->start_data, desc + PLQ_DESC_START_DATA, sizeof(run->start_data));
+	run->highest = *(u32 *)(desc + PLQ_DESC_HIGHEST_ADDR);
+	run->pages = run->highest ? run->highest / PLQ_PAGE_SIZE + 1 : 0;
+	page_dir = (const u32 *)(desc + PLQ_DESC_PAGE_DIR);
+	for (page = 0; page < run->pages; page++) {
+		u32 table = page / PLQ_PT_ENTRIES;
+		const u32 *pt = table < PLQ_MAX_PAGE_TABLES ? plq_model_page(page_dir[table]) : NULL;
+		const u8 *data = pt && pt[page % PLQ_PT_ENTRIES] ?
+				 plq_model_page(pt[page % PLQ_PT_ENTRIES]) : NULL;
+
+		if (data)
+			run->hash = plq_model_hash(run->hash, data, PLQ_PAGE_SIZE);
+		else
+			run->unmapped++;
+	}
+}
+
+static void plq_model_run(struct work_struct *work)
+{
+	struct plq_model *model = container_of(work, struct plq_model, run_work.work);
+	struct plq_model_run run = { 0 };
+	unsigned long flags;
+	u32 generation, desc_pfn;
+	bool finish;
+
+	spin_lock_irqsave(&model->lock, flags);
+	generation = model->generation;
+	desc_pfn = model->regs[PLQ_REG_DESC_BASE / 4];
+	run.ctrl = model->regs[PLQ_REG_CONTROL / 4];
+	spin_unlock_irqrestore(&model->lock, flags);
+
+	plq_model_walk(model, desc_pfn, &run);
+
+	spin_lock_irqsave(&model->lock, flags);
+	finish = generation == model->generation && !model->hang;
+	model->last = run;
+	model->runs++;
+	if (finish) {
+		u32 status = PLQ_STS_COMPLETED | model->inject_status;
+
+		if (run.ctrl & PLQ_CTRL_STATS_MASK)
+			status |= PLQ_STS_STATS_VALID;
+		model->regs[PLQ_REG_STATUS / 4] = status;
+		model->regs[PLQ_REG_PERF_TOTAL / 4] = run.pages;
+		model->regs[PLQ_REG_PERF_STALL / 4] = model->runs;
+	}
+	spin_unlock_irqrestore(&model->lock, flags);
+
+	if (finish) {
+		iowrite32(1, model->plq_priv->iobase + EDU_IRQ_ACK);
+		iowrite32(1, model->plq_priv->iobase + EDU_IRQ_RAISE);
+	}
 }
 
 /* Unpins and drops every object added through the mmu file. Called with test_lock held. */
@@ -169,11 +311,23 @@ static int plq_model_show(struct seq_file *s, void *unused)
 	unsigned long flags;
 	u32 pm_reads;
 
+	struct plq_model_run last;
+	u32 runs;
+
 	spin_lock_irqsave(&model->lock, flags);
 	pm_reads = model->pm_reads;
+	runs = model->runs;
+	last = model->last;
 	spin_unlock_irqrestore(&model->lock, flags);
 	seq_printf(s, "param4 %#x\n", PLQ_MODEL_PARAM4);
 	seq_printf(s, "pm_reads %u\n", pm_reads);
+	seq_printf(s, "runs %u\n", runs);
+	seq_printf(s, "ctrl %#x\n", last.ctrl);
+	seq_printf(s, "start %*phN\n", 8, &last.start_data);
+	seq_printf(s, "highest %#x\n", last.highest);
+	seq_printf(s, "pages %u\n", last.pages);
+	seq_printf(s, "unmapped %u\n", last.unmapped);
+	seq_printf(s, "hash %#x\n", last.hash);
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(plq_model);
@@ -183,6 +337,7 @@ static void plq_model_remove(void *data)
 	struct plq_model *model = data;
 
 	debugfs_remove_recursive(model->dir);
+	cancel_delayed_work_sync(&model->run_work);
 	mutex_lock(&model->test_lock);
 	plq_model_drop_added(model);
 	mutex_unlock(&model->test_lock);
@@ -199,6 +354,8 @@ int plq_model_probe(struct plq_priv *plq_priv)
 	model->plq_priv = plq_priv;
 	spin_lock_init(&model->lock);
 	mutex_init(&model->test_lock);
+	INIT_DELAYED_WORK(&model->run_work, plq_model_run);
+	model->delay_ms = 1;
 	plq_priv->model = model;
 	return 0;
 }
@@ -211,6 +368,11 @@ int plq_model_publish(struct plq_priv *plq_priv)
 	model->dir = debugfs_create_dir(plq_priv->name, plq_debugfs_root);
 	debugfs_create_file("mmu", 0600, model->dir, plq_priv, &plq_mmu_fops);
 	debugfs_create_file("model", 0400, model->dir, plq_priv, &plq_model_fops);
+	debugfs_create_x32("inject_status", 0600, model->dir, &model->inject_status);
+	debugfs_create_bool("hang", 0600, model->dir, &model->hang);
+	debugfs_create_u32("delay_ms", 0600, model->dir, &model->delay_ms);
+	debugfs_create_u32("recovery_timeout", 0600, model->dir, &plq_priv->recovery_timeout);
+	debugfs_create_atomic_t("pinned_pages", 0400, model->dir, &plq_priv->pinned_pages);
 	return devm_add_action_or_reset(&plq_priv->parent->dev, plq_model_remove, model);
 }
 

@@ -19,12 +19,15 @@
 		}                                                                \
 	} while (0)
 
-/* Like EXPECT, but ends the test at once. */
+/* Like EXPECT, but ends the test at once. The condition is evaluated once. */
 #define REQUIRE(cond, ...)                                                       \
 	do {                                                                     \
-		EXPECT(cond, __VA_ARGS__);                                       \
-		if (!(cond))                                                     \
+		if (!(cond)) {                                                   \
+			fprintf(stderr, "%s:%d: required %s: ", __FILE__, __LINE__, #cond); \
+			fprintf(stderr, __VA_ARGS__);                            \
+			fputc('\n', stderr);                                     \
 			exit(1);                                                 \
+		}                                                                \
 	} while (0)
 
 extern int ktest_failed;

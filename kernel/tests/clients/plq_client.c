@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ktest.h"
@@ -346,6 +348,503 @@ static void case_mmu_table(void)
 	close(fd);
 }
 
+/* --- Scoring requests --- */
+
+static void knob(const char *name, const char *value)
+{
+	char path[128];
+	int ret;
+
+	snprintf(path, sizeof(path), DEBUGFS "plq_accel0/%s", name);
+	ret = ktest_write_file(path, value);
+	REQUIRE(ret == 0, "set %s: %s", name, strerror(-ret));
+}
+
+/* A value of the model's state file ("runs", "ctrl", "start", ...), as text; the caller frees. */
+static char *model_get(const char *key)
+{
+	char *text = ktest_read_file(DEBUGFS "plq_accel0/model"), *line, *save, *value = NULL;
+	size_t len = strlen(key);
+
+	REQUIRE(text, "cannot read the model state");
+	for (line = strtok_r(text, "\n", &save); line; line = strtok_r(NULL, "\n", &save))
+		if (!strncmp(line, key, len) && line[len] == ' ')
+			value = strdup(line + len + 1);
+	free(text);
+	REQUIRE(value, "model state lacks %s", key);
+	return value;
+}
+
+static unsigned long model_num(const char *key)
+{
+	char *text = model_get(key);
+	unsigned long v = strtoul(text, NULL, 0);
+
+	free(text);
+	return v;
+}
+
+static unsigned long pinned_pages(void)
+{
+	char *text = ktest_read_file(DEBUGFS "plq_accel0/pinned_pages");
+	unsigned long v;
+
+	REQUIRE(text, "cannot read pinned_pages");
+	v = strtoul(text, NULL, 0);
+	free(text);
+	return v;
+}
+
+static struct plq_buffer buf_of(int64_t id, uint64_t offset, uint64_t size)
+{
+	struct plq_buffer b = { .memory_id = id, .offset = offset, .size = size };
+
+	return b;
+}
+
+/* Submits a request over the buffers; the request id, or -errno. */
+static int64_t score(int fd, struct plq_buffer *bufs, uint64_t count, uint8_t mode, uint32_t start,
+		     uint32_t layers)
+{
+	struct plq_score_cfg cfg = {
+		.start = start,
+		.layer_count = layers,
+		.buffers_ptr = (uint64_t)(uintptr_t)bufs,
+		.buffer_count = count,
+		.mode = mode,
+	};
+	int ret = xioctl(fd, PLQ_IOCTL_SCORE, &cfg);
+
+	return ret ? ret : (int64_t)cfg.request_id;
+}
+
+static int score_cfg(int fd, struct plq_score_cfg *cfg)
+{
+	return xioctl(fd, PLQ_IOCTL_SCORE, cfg);
+}
+
+/* Waits for a request; the ioctl's result (0 or -errno), the record in *w. */
+static int wait_req(int fd, uint64_t id, uint32_t timeout_ms, struct plq_wait *w)
+{
+	struct plq_wait local;
+
+	if (!w)
+		w = &local;
+	memset(w, 0, sizeof(*w));
+	w->request_id = id;
+	w->timeout = timeout_ms;
+	return xioctl(fd, PLQ_IOCTL_WAIT, w);
+}
+
+static uint32_t fnv1a(uint32_t hash, const unsigned char *p, size_t len)
+{
+	while (len--) {
+		hash ^= *p++;
+		hash *= 16777619;
+	}
+	return hash;
+}
+
+static uint64_t now_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000ULL + ts.tv_nsec / 1000000;
+}
+
+static int64_t reg(int fd, const void *p, uint32_t size)
+{
+	int64_t id = userptr(fd, (uint64_t)(uintptr_t)p, size);
+
+	REQUIRE(id > 0, "register %p: %" PRId64, p, id);
+	return id;
+}
+
+static void case_order(void)
+{
+	char *a = map_pages(1);
+	int fd = open_dev(0);
+	struct plq_buffer b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	unsigned long runs = model_num("runs");
+	struct plq_wait w1, w2;
+	int64_t r1, r2;
+
+	knob("delay_ms", "100");
+	r1 = score(fd, &b, 1, 1, 0, 1);
+	r2 = score(fd, &b, 1, 1, 0, 1);
+	REQUIRE(r1 > 0 && r2 == r1 + 1, "request ids %" PRId64 " and %" PRId64, r1, r2);
+	EXPECT(wait_req(fd, r2, 5000, &w2) == 0, "second request");
+	EXPECT(wait_req(fd, r1, 5000, &w1) == 0, "first request");
+	EXPECT(w1.drv_completed <= w2.drv_start,
+	       "the second started at %llu before the first ended at %llu",
+	       (unsigned long long)w2.drv_start, (unsigned long long)w1.drv_completed);
+	EXPECT(model_num("runs") == runs + 2, "model ran %lu times", model_num("runs") - runs);
+	knob("delay_ms", "1");
+	close(fd);
+}
+
+struct invalid_case {
+	const char *what;
+	struct plq_buffer bufs[2];
+	uint64_t count;
+	uint8_t mode;
+	uint32_t layers;
+	uint64_t ptr;	/* buffers pointer, 0: bufs */
+	int err;
+};
+
+static void case_invalid(void)
+{
+	char *a = map_pages(2);
+	int fd = open_dev(0), other = open_dev(0);
+	int64_t ida = reg(fd, a, 2 * PAGE);
+	int64_t idx = reg(other, a, PAGE);
+	/* Registration pins nothing: two large ranges of address space need no memory. */
+	int64_t big1 = userptr(fd, 0x100000000ULL, 0x08001000);
+	int64_t big2 = userptr(fd, 0x200000000ULL, 0x08001000);
+	struct plq_patch p9 = { 0, 9, 0 }, p3 = { 0, 3, 0 }, p0 = { 0, 0, 0 };
+	struct plq_patch pend = { 100, 1, 0 }, plast4 = { 96, 8, 0 };
+	struct plq_buffer pb = buf_of(ida, 0, 100);
+	const struct invalid_case cases[] = {
+		{ "mode 2", { buf_of(ida, 0, PAGE) }, 1, 2, 1, 0, -EINVAL },
+		{ "too many layers", { buf_of(ida, 0, PAGE) }, 1, 1, 1025, 0, -EINVAL },
+		{ "no buffers", { { 0 } }, 0, 1, 1, 0, -EINVAL },
+		{ "too many buffers", { { 0 } }, 65537, 1, 1, 0, -EINVAL },
+		{ "kernel buffers pointer", { { 0 } }, 1, 1, 1, 0xffff888000000000ULL, -EINVAL },
+		{ "wrapping buffers pointer", { { 0 } }, 2, 1, 1, 0xfffffffffffffff0ULL, -EINVAL },
+		{ "unmapped buffers pointer", { { 0 } }, 1, 1, 1, 0x10000, -EFAULT },
+		{ "doubled memory id", { buf_of(ida, 0, 10), buf_of(ida, 10, 10) }, 2, 1, 1, 0, -EINVAL },
+		{ "total size too big", { buf_of(big1, 0, 0x08001000), buf_of(big2, 0, 0x08001000) }, 2,
+		  1, 1, 0, -EINVAL },
+		{ "unknown memory id", { buf_of(999, 0, 10) }, 1, 1, 1, 0, -EINVAL },
+		{ "another file's object", { buf_of(idx, 0, 10) }, 1, 1, 1, 0, -EINVAL },
+		{ "offset at the end", { buf_of(ida, 2 * PAGE, 0) }, 1, 1, 1, 0, -EINVAL },
+		{ "size past the end", { buf_of(ida, 0, 2 * PAGE + 1) }, 1, 1, 1, 0, -EINVAL },
+		{ "offset and size past the end", { buf_of(ida, 1, 2 * PAGE) }, 1, 1, 1, 0, -EINVAL },
+		{ "huge size", { buf_of(ida, 8, UINT64_MAX) }, 1, 1, 1, 0, -EINVAL },
+	};
+	const struct {
+		const char *what;
+		struct plq_patch *patch;
+		uint64_t count;
+		uint64_t ptr;
+		int err;
+	} patch_cases[] = {
+		{ "patch size 9", &p9, 1, 0, -EINVAL },
+		{ "patch size 3", &p3, 1, 0, -EINVAL },
+		{ "patch size 0", &p0, 1, 0, -EINVAL },
+		{ "patch at the buffer's end", &pend, 1, 0, -EINVAL },
+		{ "8-byte patch at the last 4 bytes", &plast4, 1, 0, -EINVAL },
+		{ "unmapped patches pointer", &p9, 1, 0x10000, -EFAULT },
+		{ "too many patches", &p9, 65537, 0, -EINVAL },
+	};
+	unsigned long runs = model_num("runs");
+	unsigned int i;
+
+	REQUIRE(big1 > 0 && big2 > 0, "large registrations: %" PRId64 " %" PRId64, big1, big2);
+	for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct plq_buffer bufs[2] = { cases[i].bufs[0], cases[i].bufs[1] };
+		struct plq_score_cfg cfg = {
+			.layer_count = cases[i].layers,
+			.buffers_ptr = cases[i].ptr ? cases[i].ptr : (uint64_t)(uintptr_t)bufs,
+			.buffer_count = cases[i].count,
+			.mode = cases[i].mode,
+		};
+		int ret = score_cfg(fd, &cfg);
+
+		EXPECT(ret == cases[i].err, "%s gave %d, not %d", cases[i].what, ret, cases[i].err);
+	}
+	for (i = 0; i < sizeof(patch_cases) / sizeof(patch_cases[0]); i++) {
+		int64_t ret;
+
+		pb.patch_count = patch_cases[i].count;
+		pb.patches_ptr = patch_cases[i].ptr ? patch_cases[i].ptr :
+			(uint64_t)(uintptr_t)patch_cases[i].patch;
+		ret = score(fd, &pb, 1, 1, 0, 1);
+		EXPECT(ret == patch_cases[i].err, "%s gave %" PRId64 ", not %d", patch_cases[i].what,
+		       ret, patch_cases[i].err);
+	}
+	EXPECT(model_num("runs") == runs, "a refused request ran");
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+	close(other);
+	close(fd);
+}
+
+static void case_patches(void)
+{
+	unsigned char *a = map_pages(2);
+	int fd = open_dev(0);
+	struct plq_patch patches[] = {
+		{ 0, 1, 0xAB }, { 10, 2, 0x1234 }, { 20, 4, 0xdeadbeef },
+		{ 4992, 8, 0x1122334455667788ULL },	/* the last 8 bytes of the buffer */
+	};
+	static const unsigned char want[][8] = {
+		{ 0xAB }, { 0x34, 0x12 }, { 0xef, 0xbe, 0xad, 0xde },
+		{ 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11 },
+	};
+	struct plq_buffer b = buf_of(reg(fd, a, 2 * PAGE), 100, 5000);
+	unsigned int i;
+	int ret;
+
+	b.patch_count = 4;
+	b.patches_ptr = (uint64_t)(uintptr_t)patches;
+	ret = wait_req(fd, score(fd, &b, 1, 1, 0, 1), 5000, NULL);
+	EXPECT(ret == 0, "request with patches gave %d", ret);
+	for (i = 0; i < 4; i++)
+		EXPECT(!memcmp(a + 100 + patches[i].offset, want[i], patches[i].size),
+		       "patch %u not written", i);
+	EXPECT(a[100 + 5000] == 0x5a, "byte after the buffer changed");
+	close(fd);
+}
+
+static void case_start_data(void)
+{
+	unsigned char *a = map_pages(2), *b = map_pages(1);
+	int fd = open_dev(0);
+	struct plq_buffer bufs[2];
+	char want[17], *seen;
+	const struct {
+		uint32_t start;
+		const unsigned char *src;
+		int err;
+	} mode0[] = {
+		{ 5, a + 5, 0 },
+		{ 8192 + 200, b + 200, 0 },
+		{ 8192 + 4096 - 8, b + 4088, 0 },	/* the last 8 bytes of the last buffer */
+		{ 8192 + 4096 - 4, NULL, -EINVAL },	/* 4 of them past its pages */
+		{ 8192 - 4, NULL, -EINVAL },		/* across two buffers */
+		{ 2 * 8192, NULL, -EINVAL },		/* past every buffer */
+	};
+	unsigned int i;
+	int ret;
+
+	for (i = 0; i < 2 * PAGE; i++)
+		a[i] = i * 7;
+	for (i = 0; i < PAGE; i++)
+		b[i] = i * 13 + 1;
+	bufs[0] = buf_of(reg(fd, a, 2 * PAGE), 0, 2 * PAGE);
+	bufs[1] = buf_of(reg(fd, b, PAGE), 100, 50);	/* occupies one whole page */
+
+	/* Mode 1: the start value, then the low 16 bits of the layer count. */
+	ret = wait_req(fd, score(fd, bufs, 2, 1, 0x11223344, 0x3ff), 5000, NULL);
+	EXPECT(ret == 0, "mode 1 gave %d", ret);
+	seen = model_get("start");
+	EXPECT(!strncmp(seen, "44332211ff03", 12), "mode 1 start data %s", seen);
+	free(seen);
+
+	for (i = 0; i < sizeof(mode0) / sizeof(mode0[0]); i++) {
+		ret = wait_req(fd, score(fd, bufs, 2, 0, mode0[i].start, 1), 5000, NULL);
+		EXPECT(ret == mode0[i].err, "mode 0 at %u gave %d", mode0[i].start, ret);
+		if (ret || !mode0[i].src)
+			continue;
+		for (int k = 0; k < 8; k++)
+			snprintf(want + 2 * k, 3, "%02x", mode0[i].src[k]);
+		seen = model_get("start");
+		EXPECT(!strcmp(seen, want), "mode 0 at %u: start data %s, want %s", mode0[i].start,
+		       seen, want);
+		free(seen);
+	}
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+	close(fd);
+}
+
+/* Runs a request over a (3 pages, from offset 100) and b (1 page) and checks what the model saw. */
+static void run_and_check(int fd, unsigned char *a, unsigned char *b, int64_t ida, int64_t idb)
+{
+	struct plq_buffer bufs[2] = { buf_of(ida, 100, 3 * PAGE - 200), buf_of(idb, 0, PAGE) };
+	struct plq_score_cfg cfg = {
+		.layer_count = 1,
+		.buffers_ptr = (uint64_t)(uintptr_t)bufs,
+		.buffer_count = 2,
+		.option = 1,
+		.mode = 1,
+		.stats = 1,
+	};
+	unsigned long runs = model_num("runs");
+	uint32_t hash = fnv1a(fnv1a(2166136261u, a, 3 * PAGE), b, PAGE);
+	struct plq_wait w;
+	int ret;
+
+	REQUIRE(score_cfg(fd, &cfg) == 0, "score");
+	ret = wait_req(fd, cfg.request_id, 5000, &w);
+	EXPECT(ret == 0, "wait gave %d", ret);
+	EXPECT((w.request_id & 0x9) == 0x9, "hardware status %#llx",
+	       (unsigned long long)(w.request_id & 0xffffffff));
+	EXPECT(w.drv_start && w.drv_start <= w.hw_start && w.hw_start <= w.hw_completed &&
+	       w.hw_completed <= w.drv_completed, "time stamps %llu %llu %llu %llu",
+	       (unsigned long long)w.drv_start, (unsigned long long)w.hw_start,
+	       (unsigned long long)w.hw_completed, (unsigned long long)w.drv_completed);
+	EXPECT(w.hw_perf_total == 4 && w.hw_perf_stall == runs + 1, "counters %llu %llu",
+	       (unsigned long long)w.hw_perf_total, (unsigned long long)w.hw_perf_stall);
+	EXPECT(model_num("ctrl") == 0x1523, "control %#lx", model_num("ctrl"));
+	EXPECT(model_num("pages") == 4 && model_num("unmapped") == 0, "model mapped %lu pages, %lu unmapped",
+	       model_num("pages"), model_num("unmapped"));
+	EXPECT(model_num("hash") == hash, "model read %#lx, the buffers hash to %#x",
+	       model_num("hash"), hash);
+}
+
+static void case_success(void)
+{
+	unsigned char *a = map_pages(3), *b = map_pages(1);
+	int fd = open_dev(0);
+	int64_t ida = reg(fd, a, 3 * PAGE), idb = reg(fd, b, PAGE);
+	struct mmu_dump d = { 0 };
+	unsigned int i;
+
+	for (i = 0; i < 3 * PAGE; i++)
+		a[i] = i * 31 + 7;
+	run_and_check(fd, a, b, ida, idb);
+	/* Afterwards nothing stays mapped or pinned. */
+	expect_cleared(&d);
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+	close(fd);
+}
+
+static void case_error_bits(void)
+{
+	char *a = map_pages(1);
+	int fd = open_dev(0);
+	struct plq_buffer b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	struct plq_wait w;
+	int ret;
+
+	knob("inject_status", "0x30");
+	ret = wait_req(fd, score(fd, &b, 1, 1, 0, 1), 5000, &w);
+	knob("inject_status", "0");
+	EXPECT(ret == -EIO, "error bits gave %d", ret);
+	EXPECT((w.request_id & 0x1F0) == 0x30, "hardware status %#llx",
+	       (unsigned long long)(w.request_id & 0xffffffff));
+	EXPECT(w.hw_perf_total == 0 && w.hw_perf_stall == 0, "counters without statistics");
+	close(fd);
+}
+
+static void case_wait_busy(void)
+{
+	char *a = map_pages(1);
+	int fd = open_dev(0);
+	struct plq_buffer b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	int64_t id;
+	uint64_t t0;
+	int ret;
+
+	knob("delay_ms", "300");
+	id = score(fd, &b, 1, 1, 0, 1);
+	t0 = now_ms();
+	ret = wait_req(fd, id, 0, NULL);
+	EXPECT(ret == -EBUSY, "wait with time-out 0 gave %d", ret);
+	EXPECT(now_ms() - t0 < 100, "wait with time-out 0 took %llu ms",
+	       (unsigned long long)(now_ms() - t0));
+	ret = wait_req(fd, id, 10, NULL);
+	EXPECT(ret == -EBUSY, "wait with time-out 10 ms gave %d", ret);
+	ret = wait_req(fd, id, 5000, NULL);
+	EXPECT(ret == 0, "later wait gave %d", ret);
+	ret = wait_req(fd, id, 5000, NULL);
+	EXPECT(ret == -EINVAL, "second wait for a collected request gave %d", ret);
+	knob("delay_ms", "1");
+	close(fd);
+}
+
+static void case_hw_timeout(void)
+{
+	char *a = map_pages(1), *saved = ktest_read_file(DEBUGFS "plq_accel0/recovery_timeout");
+	int fd = open_dev(0);
+	struct plq_buffer b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	struct plq_wait w;
+	int ret;
+
+	REQUIRE(saved, "recovery_timeout");
+	knob("hang", "1");
+	knob("recovery_timeout", "25");
+	ret = wait_req(fd, score(fd, &b, 1, 1, 0, 1), 10000, &w);
+	knob("hang", "0");
+	knob("recovery_timeout", saved);
+	free(saved);
+	EXPECT(ret == -ENODATA, "a device that never finishes gave %d", ret);
+	EXPECT(!(w.request_id & 1), "completion bit set");
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+	close(fd);
+}
+
+static void case_free_while_queued(void)
+{
+	char *a = map_pages(2), *b = map_pages(2), *c = map_pages(1);
+	int fd = open_dev(0);
+	int64_t ida = reg(fd, a, 2 * PAGE), idb = reg(fd, b, 2 * PAGE);
+	struct plq_buffer ba = buf_of(ida, 0, 2 * PAGE), bb = buf_of(idb, 0, 2 * PAGE);
+	unsigned long runs = model_num("runs");
+	int64_t r1, r2;
+
+	knob("delay_ms", "300");
+	r1 = score(fd, &ba, 1, 1, 0, 1);
+	r2 = score(fd, &bb, 1, 1, 0, 1);
+	REQUIRE(r1 > 0 && r2 > 0, "submit");
+	usleep(50000);	/* the first is running, the second queued */
+	EXPECT(free_mem(fd, idb) == 0, "free of the queued request's memory");
+	EXPECT(free_mem(fd, ida) == 0, "free of the running request's memory");
+	EXPECT(wait_req(fd, r1, 1000, NULL) == -EINVAL, "the running request was not deleted");
+	EXPECT(wait_req(fd, r2, 1000, NULL) == -EINVAL, "the queued request was not deleted");
+	EXPECT(model_num("runs") == runs + 1, "%lu runs, the queued request must not run",
+	       model_num("runs") - runs);
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+	knob("delay_ms", "1");
+
+	/* The device goes on working. */
+	{
+		struct plq_buffer bc = buf_of(reg(fd, c, PAGE), 0, PAGE);
+
+		EXPECT(wait_req(fd, score(fd, &bc, 1, 1, 0, 1), 5000, NULL) == 0, "next request");
+		EXPECT(model_num("pages") == 1, "next request mapped %lu pages", model_num("pages"));
+	}
+	close(fd);
+}
+
+static void case_close_while_running(void)
+{
+	unsigned long runs = model_num("runs");
+	int status;
+	pid_t pid;
+
+	knob("delay_ms", "300");
+	pid = fork();
+	REQUIRE(pid >= 0, "fork");
+	if (pid == 0) {
+		char *a = map_pages(2), *b = map_pages(2);
+		int fd = open_dev(0);
+		struct plq_buffer ba = buf_of(reg(fd, a, 2 * PAGE), 0, 2 * PAGE);
+		struct plq_buffer bb = buf_of(reg(fd, b, 2 * PAGE), 0, 2 * PAGE);
+
+		if (score(fd, &ba, 1, 1, 0, 1) <= 0 || score(fd, &bb, 1, 1, 0, 1) <= 0)
+			_exit(1);
+		usleep(50000);
+		_exit(0);	/* closes the file with one request running and one queued */
+	}
+	REQUIRE(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && !WEXITSTATUS(status),
+		"child failed");
+	EXPECT(model_num("runs") == runs + 1, "%lu runs after close", model_num("runs") - runs);
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+	knob("delay_ms", "1");
+}
+
+static void case_failed_run(void)
+{
+	unsigned char *a = map_pages(3), *b = map_pages(1);
+	int fd = open_dev(0);
+	int64_t ida = reg(fd, a, 3 * PAGE), idb = reg(fd, b, PAGE);
+	/* Registered, but nothing is mapped there: pinning fails in the worker. */
+	int64_t idu = userptr(fd, 0x300000000ULL, PAGE);
+	struct plq_buffer bufs[2] = { buf_of(ida, 0, 3 * PAGE), buf_of(idu, 0, PAGE) };
+	int ret;
+
+	REQUIRE(idu > 0, "register unmapped range: %" PRId64, idu);
+	ret = wait_req(fd, score(fd, bufs, 2, 1, 0, 1), 5000, NULL);
+	EXPECT(ret == -EFAULT, "unpinnable buffer gave %d", ret);
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+	/* The next request starts at device address 0, with nothing of the failed one mapped. */
+	run_and_check(fd, a, b, ida, idb);
+	close(fd);
+}
+
 static const struct ktest_case cases[] = {
 	{ "getparam", case_getparam },
 	{ "ioctl_size", case_ioctl_size },
@@ -354,6 +853,17 @@ static const struct ktest_case cases[] = {
 	{ "double_free", case_double_free },
 	{ "mmu_small", case_mmu_small },
 	{ "mmu_table", case_mmu_table },
+	{ "order", case_order },
+	{ "invalid", case_invalid },
+	{ "patches", case_patches },
+	{ "start_data", case_start_data },
+	{ "success", case_success },
+	{ "error_bits", case_error_bits },
+	{ "wait_busy", case_wait_busy },
+	{ "hw_timeout", case_hw_timeout },
+	{ "free_while_queued", case_free_while_queued },
+	{ "close_while_running", case_close_while_running },
+	{ "failed_run", case_failed_run },
 	{ NULL, NULL },
 };
 

@@ -1,0 +1,58 @@
+# plq_accel scoring requests, run by the software model of the accelerator behind qemu's edu device.
+# qemu: -device edu
+# timeout: 180
+
+t_probe() {
+	kload plq_accel
+	echo "1234 11e8" >/sys/bus/pci/drivers/plq_accel/new_id
+	wait_for 50 '[ -e /dev/plq_accel0 ]' || fail "no /dev/plq_accel0"
+}
+
+t_submission_order() { plq_client order; }
+
+t_invalid_requests() {
+	plq_client invalid
+	expect_log "invalid mode"
+	expect_log "max layer count exceeded"
+	expect_log "no buffers"
+	expect_log "invalid buffers pointer"
+	expect_log "request not valid"
+	expect_log "doubled memory id in score config. id:"
+	expect_log "buffers' total size too big"
+	expect_log "memory object 999 not found"
+	expect_log "memory object from another file."
+	expect_log "buffer out of bounds. mo size: 8192, buffer offset/size:8192/0"
+	expect_log "invalid patch size: 9"
+	expect_log "patch out of bounds. buffer size: 100, patch offset/size:96/8"
+	expect_log "patches failed validation"
+	expect_log "could not enqueue score request -22"
+}
+
+t_patches_to_the_last_byte() { plq_client patches; }
+t_start_data() { plq_client start_data; }
+t_success() { plq_client success; }
+t_error_bits() { plq_client error_bits; }
+
+t_wait_busy() {
+	plq_client wait_busy
+	expect_log "request timed out, id:"
+	expect_log "could not find request with id:"
+}
+
+t_hardware_timeout() {
+	plq_client hw_timeout
+	expect_log "hardware timeout occurred"
+	expect_log "PLQ not completed, status: 0"
+}
+
+t_free_while_queued_or_running() { plq_client free_while_queued; }
+t_close_while_running() { plq_client close_while_running; }
+
+t_failed_run_leaves_nothing_mapped() {
+	plq_client failed_run
+	expect_log "function get_user_pages_remote() failed"
+}
+
+t_rmmod() {
+	kunload plq_accel
+}
