@@ -78,6 +78,14 @@ size_t char_length(std::string_view text, size_t at) {
   return std::min(length, text.size() - at);
 }
 
+Result<std::unique_ptr<RE2>> compile(std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto regex = std::make_unique<RE2>(unicode_classes(pattern), options);
+  if (!regex->ok()) return Error(regex->error());
+  return regex;
+}
+
 }  // namespace
 
 nlohmann::json parse_default(std::string_view text) { return std::string(trim_whitespace(text)); }
@@ -93,10 +101,9 @@ nlohmann::json parse_dict(const DictParser& parser, std::string_view text) {
 }
 
 Result<nlohmann::json> parse_regex(std::string_view pattern, std::string_view text) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 regex(unicode_classes(pattern), options);
-  if (!regex.ok()) return Error(regex.error());
+  auto compiled = compile(pattern);
+  if (!compiled) return std::move(compiled).error();
+  const RE2& regex = **compiled;
 
   const int groups = regex.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> captures(static_cast<size_t>(groups) + 1);
@@ -135,6 +142,19 @@ Result<nlohmann::json> parse_regex(std::string_view pattern, std::string_view te
     }
   }
   return object;
+}
+
+Result<std::optional<std::vector<std::string>>> first_match(std::string_view pattern, std::string_view text) {
+  auto compiled = compile(pattern);
+  if (!compiled) return std::move(compiled).error();
+  const RE2& regex = **compiled;
+  std::vector<re2::StringPiece> captures(static_cast<size_t>(regex.NumberOfCapturingGroups()) + 1);
+  if (!regex.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, captures.data(),
+                   static_cast<int>(captures.size())))
+    return std::optional<std::vector<std::string>>();
+  std::vector<std::string> groups;
+  for (const re2::StringPiece& group : captures) groups.emplace_back(group.data(), group.size());
+  return std::optional(std::move(groups));
 }
 
 Result<nlohmann::json> parse_output(const DataParser& parser, std::string_view text) {

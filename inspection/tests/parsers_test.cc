@@ -65,5 +65,16 @@ TEST(RegexParser, FailuresWithoutNamedGroups) {
   EXPECT_FALSE(invalid.error().message().empty());
 }
 
+TEST(FirstMatch, GroupsOfTheFirstMatchOnly) {
+  using Groups = std::vector<std::string>;
+  auto match = first_match("(\\d+):\\s*([A-Z_]+)|(-)", "x \u0661\u0662:\u00a0SKU_ID 3: OTHER");
+  ASSERT_TRUE(match.ok());
+  EXPECT_EQ(*match, Groups({"\u0661\u0662:\u00a0SKU_ID", "\u0661\u0662", "SKU_ID", ""}));
+  auto none = first_match("(\\d+)", "no digits");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(first_match("(", "x").ok());
+}
+
 }  // namespace
 }  // namespace inspection

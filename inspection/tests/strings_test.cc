@@ -68,6 +68,12 @@ TEST(Strings, TrimAndRemoveWhiteSpace) {
   EXPECT_EQ(remove_whitespace("  vg one\n"), "vgone");
 }
 
+TEST(Strings, SplitWhiteSpaceTakesRuns) {
+  EXPECT_EQ(split_whitespace(" 0x0:0xF \t RO_SECTION\u3000x "),
+            (std::vector<std::string_view>{"0x0:0xF", "RO_SECTION", "x"}));
+  EXPECT_TRUE(split_whitespace(" \n ").empty());
+}
+
 TEST(Strings, SplitLinesKeepsTheLastEmptyLine) {
   EXPECT_EQ(split_lines("a\r\nb\n"), (std::vector<std::string_view>{"a\r", "b", ""}));
   EXPECT_EQ(split_lines(""), (std::vector<std::string_view>{""}));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <utility>
 
 #include "utils/strings.h"
 
@@ -36,6 +38,34 @@ Result<std::string> read_text_file(const std::string& path) {
   if (!content) return content;
   if (!is_valid_utf8(*content)) return Error("stream did not contain valid UTF-8");
   return content;
+}
+
+std::string temp_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+Result<std::string> make_temp_dir() {
+  std::string pattern = temp_directory() + "/inspection-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return Error::last_os_error();
+  return pattern;
+}
+
+Result<TempFile> TempFile::create(std::string_view prefix) {
+  std::string pattern = temp_directory() + "/" + std::string(prefix) + "XXXXXX";
+  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return Error::last_os_error();
+  close(fd);
+  return TempFile(std::move(pattern));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+
+TempFile::~TempFile() { remove(); }
+
+void TempFile::remove() {
+  if (!path_.empty()) unlink(path_.c_str());
+  path_.clear();
 }
 
 }  // namespace inspection

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
@@ -13,6 +14,32 @@ Result<std::string> read_file(const std::string& path);
 
 // The whole content of a file that must be UTF-8 text ("stream did not contain valid UTF-8" otherwise).
 Result<std::string> read_text_file(const std::string& path);
+
+// The system's temporary directory: TMPDIR when it is set and not empty, else "/tmp".
+std::string temp_directory();
+
+// Makes a new, uniquely named directory in the temporary directory and returns its path. The caller
+// keeps it: nothing removes it later.
+Result<std::string> make_temp_dir();
+
+// A new, empty file in the temporary directory, named `prefix` followed by six random characters and
+// removed when its owner ends (unless it was removed before).
+class TempFile {
+ public:
+  static Result<TempFile> create(std::string_view prefix);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  // Removes the file now; the destructor then has nothing left to do.
+  void remove();
+
+ private:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
 
 // The entries that the glob `pattern` matches below `root`, as paths relative to the root, in the order of
 // a depth-first walk (a directory before the entries below it, the entries of a directory in byte order of

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "utils/strings.h"
+#include "utils/unique_fd.h"
 
 extern char** environ;
 
@@ -18,36 +19,15 @@ namespace inspection {
 
 namespace {
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::last_os_error();
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Frees the spawn attributes and file actions on every path.
@@ -109,7 +89,7 @@ Result<ExitStatus> wait_for(pid_t pid) {
 
 // Reads both pipes until both are closed, taking whatever is ready from either, so that a program that
 // fills one pipe while this process waits on the other cannot stall.
-Result<void> drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
+Result<void> drain(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::string& err_bytes) {
   char buffer[65536];
   while (out.get() >= 0 || err.get() >= 0) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
@@ -119,7 +99,7 @@ Result<void> drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_by
     }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      Fd& fd = k == 0 ? out : err;
+      UniqueFd& fd = k == 0 ? out : err;
       const ssize_t n = read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
         (k == 0 ? out_bytes : err_bytes).append(buffer, static_cast<size_t>(n));
@@ -181,6 +161,12 @@ Result<void> check_process_output(const ProcessOutput& output) {
 }
 
 std::string stdout_string(const ProcessOutput& output) { return decode_utf8_lossy(output.stdout_bytes); }
+
+Result<std::string> program_stdout(const std::string& program, const std::vector<std::string>& args) {
+  auto output = run_program(program, args);
+  if (!output) return std::move(output).error();
+  return stdout_string(*output);
+}
 
 std::string stderr_string(const ProcessOutput& output) { return decode_utf8_lossy(output.stderr_bytes); }
 

@@ -42,4 +42,8 @@ Result<void> check_process_output(const ProcessOutput& output);
 std::string stdout_string(const ProcessOutput& output);
 std::string stderr_string(const ProcessOutput& output);
 
+// Starts `program` as run_program does and returns its standard output as stdout_string decodes it,
+// whatever its exit status; only a program that cannot be started is an error.
+Result<std::string> program_stdout(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace inspection

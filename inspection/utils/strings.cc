@@ -166,6 +166,25 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return pieces;
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    const Step step = utf8_step(text, i);
+    const size_t length = step.length == 0 ? 1 : step.length;
+    const bool space = step.complete && is_white_space(step.code_point);
+    if (space && start != std::string_view::npos) {
+      pieces.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += length;
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) { return split(text, '\n'); }
 
 KeyValueMap parse_key_value_lines(const std::vector<std::string_view>& lines, std::string_view delimiter) {

@@ -35,6 +35,9 @@ std::string_view trim_whitespace(std::string_view text);
 // Removes every Unicode white-space character, wherever it stands.
 std::string remove_whitespace(std::string_view text);
 
+// Splits at runs of Unicode white space; leading and trailing white space gives no empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
 // Splits at every line feed; the piece after a final line feed is an empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
