@@ -380,16 +380,8 @@ class Reader {
     }
     uint16_t n = 0;
     for (int k = 0; k < 4; ++k) {
-      const char c = text_[index_++];
-      int digit;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else
-        fail("invalid escape");
+      const int digit = hex_digit_value(text_[index_++]);
+      if (digit < 0) fail("invalid escape");
       n = static_cast<uint16_t>(n * 16 + digit);
     }
     return n;

@@ -9,6 +9,17 @@ namespace {
 
 using Chain = std::vector<std::string>;
 
+// Expects `value` to be `expected`, or the error `message` when `expected` is empty.
+void expect_value_or_error(const Result<std::string>& value, const std::string& expected, const std::string& message) {
+  if (expected.empty()) {
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error().chain(), Chain{message});
+  } else {
+    ASSERT_TRUE(value.ok()) << value.error().report();
+    EXPECT_EQ(*value, expected);
+  }
+}
+
 class DeviceHelpers : public testing::Test {
  protected:
   // Logs its arguments, one per line, to $FAKE_DIR/<name>.args, then runs `body`.
@@ -113,14 +124,8 @@ struct SettingsCase {
 class UsbSettings : public testing::TestWithParam<SettingsCase> {};
 
 TEST_P(UsbSettings, GiveTheSticksFirstPartition) {
-  auto partition = usb_partition_from_settings(GetParam().text);
-  if (GetParam().partition.empty()) {
-    ASSERT_FALSE(partition.ok());
-    EXPECT_EQ(partition.error().chain(), Chain{"Unable to get the path of dev image."});
-  } else {
-    ASSERT_TRUE(partition.ok()) << partition.error().report();
-    EXPECT_EQ(*partition, GetParam().partition);
-  }
+  expect_value_or_error(usb_partition_from_settings(GetParam().text), GetParam().partition,
+                        "Unable to get the path of dev image.");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,15 +153,8 @@ class ManifestKey : public DeviceHelpers, public testing::WithParamInterface<Ide
 TEST_P(ManifestKey, ComesFromTheIdentityLines) {
   fakes_.write("identity", GetParam().printed);
   add_logging("tavrid", "cat \"$FAKE_DIR/identity\"");
-  auto key = get_firmware_manifest_key();
+  expect_value_or_error(get_firmware_manifest_key(), GetParam().key, "Unable to get firmware manifest key from tavrid.");
   EXPECT_EQ(fakes_.read("tavrid.args"), "\n");
-  if (GetParam().key.empty()) {
-    ASSERT_FALSE(key.ok());
-    EXPECT_EQ(key.error().chain(), Chain{"Unable to get firmware manifest key from tavrid."});
-  } else {
-    ASSERT_TRUE(key.ok()) << key.error().report();
-    EXPECT_EQ(*key, GetParam().key);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

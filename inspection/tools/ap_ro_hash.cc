@@ -44,15 +44,8 @@ Result<uint64_t> parse_hex(std::string_view text) {
   if (digits.empty()) return Error("Invalid hexadecimal number: " + quoted(text));
   uint64_t value = 0;
   for (char c : digits) {
-    int digit;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      return Error("Invalid hexadecimal number: " + quoted(text));
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return Error("Invalid hexadecimal number: " + quoted(text));
     if (value > (kMax >> 4)) return Error("Hexadecimal number does not fit in 64 bits: " + quoted(text));
     value = value << 4 | static_cast<uint64_t>(digit);
   }

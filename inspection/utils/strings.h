@@ -26,6 +26,9 @@ void append_utf8(std::string& out, char32_t c);
 // Splits at every occurrence of `separator`; n separators give n + 1 pieces.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+// The value of an ASCII hexadecimal digit (0-9, a-f, A-F), or -1 for any other character.
+int hex_digit_value(char c);
+
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
