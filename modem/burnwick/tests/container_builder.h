@@ -8,19 +8,9 @@
 #include <utility>
 #include <vector>
 
-// A private directory below $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+#include "test_support/temp_dir.h"
 
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);

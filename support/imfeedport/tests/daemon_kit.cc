@@ -49,25 +49,14 @@ void SkipUnlessDaemonInstalled() {
 
 std::string ModulePath() { return IMFEEDPORT_MODULE; }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/imfeedport.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) Fail("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-Daemon::Daemon(const TempDir& dir, const std::string& config) : stderr_path_(dir.File("daemon.stderr")) {
-  const std::string config_path = dir.File("daemon.conf");
+Daemon::Daemon(const TempDir& dir, const std::string& config) : stderr_path_(dir.file("daemon.stderr")) {
+  const std::string config_path = dir.file("daemon.conf");
   std::ofstream(config_path) << config;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, dir.File("daemon.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 1, dir.file("daemon.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const char* argv[] = {kDaemonPath, "-n", "-iNONE", "-f", config_path.c_str(), nullptr};

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/temp_dir.h"
+
 namespace imfeedport_test {
 
 inline constexpr const char kDaemonPath[] = "/usr/sbin/rsyslogd";
@@ -20,19 +22,7 @@ void SkipUnlessDaemonInstalled();
 // The module under test: imfeedport.so of this build's lib/ directory.
 std::string ModulePath();
 
-// A temporary directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // The daemon in the foreground (-n, no pid file) with the given configuration text, standard
 // output and error going to files in `dir`.

@@ -111,16 +111,16 @@ double Median(std::vector<double> values) {
 int Run(const Options& o) {
   SkipUnlessDaemonInstalled();
   TempDir dir;
-  const std::string feed = dir.File("feed.sock"), ux = dir.File("ux.sock");
+  const std::string feed = dir.file("feed.sock"), ux = dir.file("ux.sock");
   std::ostringstream config;
   config << "global(processInternalMessages=\"on\")\n"
          << "module(load=\"" << ModulePath() << "\" path=\"" << feed << "\")\n"
          << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
          << "input(type=\"imuxsock\" Socket=\"" << ux << "\" RateLimit.Interval=\"0\")\n"
          << "template(name=\"text\" type=\"string\" string=\"%msg%\\n\")\n"
-         << "if $inputname == \"imfeedport\" then {\n  action(type=\"omfile\" file=\"" << dir.File("feed.out")
+         << "if $inputname == \"imfeedport\" then {\n  action(type=\"omfile\" file=\"" << dir.file("feed.out")
          << "\" template=\"text\")\n  stop\n}\n"
-         << "if $inputname == \"imuxsock\" then {\n  action(type=\"omfile\" file=\"" << dir.File("ux.out")
+         << "if $inputname == \"imuxsock\" then {\n  action(type=\"omfile\" file=\"" << dir.file("ux.out")
          << "\" template=\"text\")\n  stop\n}\n";
   Daemon daemon(dir, config.str());
   if (!daemon.WaitForSocket(feed) || !daemon.WaitForSocket(ux)) {
@@ -128,7 +128,7 @@ int Run(const Options& o) {
     return 1;
   }
   const std::string payload(static_cast<size_t>(o.size), 'x');
-  LineCounter feed_out(dir.File("feed.out")), ux_out(dir.File("ux.out"));
+  LineCounter feed_out(dir.file("feed.out")), ux_out(dir.file("ux.out"));
   std::vector<double> ours, theirs;
   for (int r = 0; r < o.rounds; r++) {
     ours.push_back(Round(o, feed_out, [&] { SendLines(feed, payload + "\n", o.lines); }));

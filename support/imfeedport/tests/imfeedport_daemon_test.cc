@@ -84,8 +84,8 @@ class ImfeedportDaemon : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string socket_ = dir_.File("feed.sock");
-  std::string output_ = dir_.File("messages.log");
+  std::string socket_ = dir_.file("feed.sock");
+  std::string output_ = dir_.file("messages.log");
   std::unique_ptr<Daemon> daemon_;
 };
 

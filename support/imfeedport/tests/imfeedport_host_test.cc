@@ -173,7 +173,7 @@ class HostedModule : public ::testing::Test {
   }
 
   imfeedport_test::TempDir dir_;
-  std::string socket_ = dir_.File("feed.sock");
+  std::string socket_ = dir_.file("feed.sock");
   void* handle_ = nullptr;
   ModInitFn mod_init_ = nullptr;
   entry_point_t query_ = nullptr;
@@ -286,8 +286,8 @@ TEST_F(HostedModule, ServerSetUpFailuresReturnTheirCodesAndLeaveNoServer) {
        "imfeedport: no socket path set, the module parameter \"path\" is required."},
       {"path longer than the address holds", too_long, -1, RS_RET_COULD_NOT_BIND, RS_RET_COULD_NOT_BIND,
        "imfeedport: error on binding server socket " + too_long},
-      {"directory missing", dir_.File("missing/feed.sock"), -1, RS_RET_COULD_NOT_BIND, RS_RET_COULD_NOT_BIND,
-       "imfeedport: error on binding server socket " + dir_.File("missing/feed.sock")},
+      {"directory missing", dir_.file("missing/feed.sock"), -1, RS_RET_COULD_NOT_BIND, RS_RET_COULD_NOT_BIND,
+       "imfeedport: error on binding server socket " + dir_.file("missing/feed.sock")},
       {"no descriptor for epoll", socket_, 0, RS_RET_NO_RUN, RS_RET_EPOLL_CR_FAILED,
        "imfeedport: error on epoll_create()"},
       {"no descriptor for the socket", socket_, 1, RS_RET_ERR_CRE_AFUX, RS_RET_ERR_CRE_AFUX,

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/temp_dir.h"
+
 extern char **environ;
 
 namespace {
@@ -116,25 +118,19 @@ using Files = std::map<std::string, std::string>;
 
 class Sysroot {
  public:
-  explicit Sysroot(const Files &files = {}) {
-    std::string tmpl = (fs::temp_directory_path() / "tavrid-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+  explicit Sysroot(const Files &files = {}) : dir_("tavrid-test") {
     for (const auto &[path, content] : files) write(path, content);
   }
-  ~Sysroot() { fs::remove_all(root_); }
-  Sysroot(const Sysroot &) = delete;
-  Sysroot &operator=(const Sysroot &) = delete;
 
   void write(const std::string &path, const std::string &content) const {
-    fs::path file = root_ / fs::path(path).relative_path();
+    fs::path file = fs::path(dir_.path()) / fs::path(path).relative_path();
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
   }
-  std::string path() const { return root_.string(); }
+  std::string path() const { return dir_.path(); }
 
  private:
-  fs::path root_;
+  test_support::TempDir dir_;
 };
 
 struct Result {
