@@ -15,11 +15,15 @@ install_missing_packages() {
       missing+=("$pkg")
     fi
   done
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  # The kernel tests fetch packages with apt-get download, which needs the package lists even when
+  # nothing is missing.
+  if ((${#missing[@]})) || ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+    "${sudo[@]}" apt-get update -q
+  fi
   if ((${#missing[@]})); then
     echo "Installing missing packages: ${missing[*]}"
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
 }
