@@ -11,6 +11,7 @@
 #include <linux/miscdevice.h>
 #include <linux/mutex.h>
 #include <linux/pci.h>
+#include <linux/rwsem.h>
 #include <linux/scatterlist.h>
 #include <linux/types.h>
 #include <linux/wait.h>
@@ -84,7 +85,18 @@ struct plq_mmu {
 
 struct plq_model;
 
+/*
+ * The device record. Probe holds one reference until the device goes, every open file one more:
+ * a file still open after unbind keeps the record, though everything device-managed is gone.
+ */
 struct plq_priv {
+	struct kref kref;
+	/*
+	 * Set when the device goes (unbind or module removal). Ioctls use the device under the read
+	 * lock and fail with -ENODEV once it is set; the remove path sets it under the write lock.
+	 */
+	struct rw_semaphore gone_lock;
+	bool gone;
 	struct list_head file_list;
 	struct mutex flist_lock;
 	u32 index;
@@ -190,6 +202,10 @@ struct score_request {
 	struct work_struct work;
 	wait_queue_head_t waitq;
 };
+
+/* plq_main.c */
+bool plq_device_enter(struct plq_priv *plq_priv);
+void plq_device_exit(struct plq_priv *plq_priv);
 
 /* plq_request.c */
 int plq_score_ioctl(struct file_priv *file_priv, void __user *arg);

@@ -142,31 +142,72 @@ static int plq_getparam_ioctl(struct plq_priv *plq_priv, void __user *arg)
 	return 0;
 }
 
+/* Starts a use of the device: false when it is gone, else it stays until plq_device_exit(). */
+bool plq_device_enter(struct plq_priv *plq_priv)
+{
+	down_read(&plq_priv->gone_lock);
+	if (!plq_priv->gone)
+		return true;
+	up_read(&plq_priv->gone_lock);
+	return false;
+}
+
+void plq_device_exit(struct plq_priv *plq_priv)
+{
+	up_read(&plq_priv->gone_lock);
+}
+
 static long plq_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct file_priv *file_priv = file->private_data;
 	struct plq_priv *plq_priv;
 	void __user *argp = (void __user *)arg;
+	long ret;
 
 	if (!file_priv || !file_priv->plq_priv)
 		return -ENODEV;
 	plq_priv = file_priv->plq_priv;
+	/* The wait ioctl enters the device by itself: it leaves it while it sleeps. */
+	if (cmd == PLQ_IOCTL_WAIT)
+		return plq_wait_ioctl(file_priv, argp);
+	if (!plq_device_enter(plq_priv))
+		return -ENODEV;
 
 	switch (cmd) {
 	case PLQ_IOCTL_GETPARAM:
-		return plq_getparam_ioctl(plq_priv, argp);
+		ret = plq_getparam_ioctl(plq_priv, argp);
+		break;
 	case PLQ_IOCTL_USERPTR:
-		return plq_map_memory(file_priv, argp);
+		ret = plq_map_memory(file_priv, argp);
+		break;
 	case PLQ_IOCTL_FREE:
-		return plq_free_memory(file_priv, arg);
+		ret = plq_free_memory(file_priv, arg);
+		break;
 	case PLQ_IOCTL_SCORE:
-		return plq_score_ioctl(file_priv, argp);
-	case PLQ_IOCTL_WAIT:
-		return plq_wait_ioctl(file_priv, argp);
+		ret = plq_score_ioctl(file_priv, argp);
+		break;
 	default:
 		dev_warn(&plq_priv->parent->dev, "wrong ioctl %#x\n", cmd);
-		return -EINVAL;
+		ret = -EINVAL;
+		break;
 	}
+	plq_device_exit(plq_priv);
+	return ret;
+}
+
+static void plq_priv_release(struct kref *kref)
+{
+	struct plq_priv *plq_priv = container_of(kref, struct plq_priv, kref);
+
+	pci_dev_put(plq_priv->parent);
+	kfree(plq_priv);
+}
+
+static void plq_priv_put(void *data)
+{
+	struct plq_priv *plq_priv = data;
+
+	kref_put(&plq_priv->kref, plq_priv_release);
 }
 
 static int plq_open(struct inode *inode, struct file *file)
@@ -178,6 +219,8 @@ static int plq_open(struct inode *inode, struct file *file)
 	if (!file_priv)
 		return -ENOMEM;
 
+	/* Opens run under the misc device's lock: none starts after the misc device is gone. */
+	kref_get(&plq_priv->kref);
 	file_priv->file = file;
 	file_priv->plq_priv = plq_priv;
 	INIT_LIST_HEAD(&file_priv->memory_list);
@@ -210,6 +253,7 @@ static int plq_release(struct inode *inode, struct file *file)
 
 	kfree(file_priv);
 	file->private_data = NULL;
+	plq_priv_put(plq_priv);
 	return 0;
 }
 
@@ -230,9 +274,29 @@ static void plq_wq_destroy(void *data)
 	destroy_workqueue(data);
 }
 
-static void plq_misc_deregister(void *data)
+/*
+ * The device goes: no more opens, ioctls of the files still open fail with -ENODEV, and their
+ * requests and memory objects are dropped now, while the interrupt, work queue, DMA memory and
+ * registers are still there (a running request is waited for, as at close). The files keep the
+ * device record until they are closed.
+ */
+static void plq_unplug(void *data)
 {
-	misc_deregister(data);
+	struct plq_priv *plq_priv = data;
+	struct file_priv *file_priv;
+
+	misc_deregister(&plq_priv->misc);
+
+	down_write(&plq_priv->gone_lock);
+	plq_priv->gone = true;
+	up_write(&plq_priv->gone_lock);
+
+	mutex_lock(&plq_priv->flist_lock);
+	list_for_each_entry(file_priv, &plq_priv->file_list, link) {
+		plq_delete_file_requests(file_priv);
+		plq_release_file_memory(file_priv);
+	}
+	mutex_unlock(&plq_priv->flist_lock);
 }
 
 static int plq_probe(struct pci_dev *pdev, const struct plq_dev_info *info, void __iomem *iobase,
@@ -242,14 +306,20 @@ static int plq_probe(struct pci_dev *pdev, const struct plq_dev_info *info, void
 	struct plq_priv *plq_priv;
 	int ret;
 
-	plq_priv = devm_kzalloc(dev, sizeof(*plq_priv), GFP_KERNEL);
+	plq_priv = kzalloc(sizeof(*plq_priv), GFP_KERNEL);
 	if (!plq_priv)
 		return -ENOMEM;
+	kref_init(&plq_priv->kref);
+	init_rwsem(&plq_priv->gone_lock);
+	plq_priv->parent = pci_dev_get(pdev);
+	/* Registered first, so that probe's reference goes after everything device-managed. */
+	ret = devm_add_action_or_reset(dev, plq_priv_put, plq_priv);
+	if (ret)
+		return ret;
 
 	plq_priv->index = atomic_inc_return(&plq_dev_count) - 1;
 	plq_priv->recovery_timeout = PLQ_RECOVERY_TIMEOUT;
 	plq_priv->iobase = iobase;
-	plq_priv->parent = pdev;
 	plq_priv->info = *info;
 
 	ret = snprintf(plq_priv->name, sizeof(plq_priv->name), PLQ_DRV_NAME "%u", plq_priv->index);
@@ -318,7 +388,7 @@ static int plq_probe(struct pci_dev *pdev, const struct plq_dev_info *info, void
 		dev_err(dev, "misc device %s registering failed. errcode: %d\n", plq_priv->name, ret);
 		return ret;
 	}
-	ret = devm_add_action_or_reset(dev, plq_misc_deregister, &plq_priv->misc);
+	ret = devm_add_action_or_reset(dev, plq_unplug, plq_priv);
 	if (ret) {
 		dev_err(dev, "could not add devm action for %s misc deregister\n", plq_priv->name);
 		return ret;
@@ -392,12 +462,17 @@ static int plq_pci_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 }
 
 /*
- * Undoes what probe did to runtime power management: forbid it again and take back the usage
+ * Ends the files' use of the device first (plq_unplug, which otherwise runs as a managed action
+ * when probe fails after registering the misc device), before the managed actions free what their
+ * requests use.
+ *
+ * Then undoes what probe did to runtime power management: forbid it again and take back the usage
  * count probe dropped, so that the PCI core's own drop on unbind does not underflow it and a later
  * bind starts from the state the PCI core set up.
  */
 static void plq_pci_remove(struct pci_dev *pdev)
 {
+	devm_release_action(&pdev->dev, plq_unplug, pci_get_drvdata(pdev));
 	pm_runtime_forbid(&pdev->dev);
 	pm_runtime_get_noresume(&pdev->dev);
 }

@@ -63,10 +63,14 @@ static void plq_request_put(struct score_request *score_request)
 	kref_put(&score_request->kref, plq_request_release);
 }
 
-/* Deletes a request already unlinked from request_list: cancel or wait for its work, drop the list's reference. */
+/*
+ * Deletes a request already unlinked from request_list: cancel or wait for its work, wake its
+ * waiters (a request deleted because the device goes is never done), drop the list's reference.
+ */
 static void plq_delete_request(struct score_request *score_request)
 {
 	cancel_work_sync(&score_request->work);
+	wake_up_all(&score_request->waitq);
 	plq_request_put(score_request);
 }
 
@@ -667,29 +671,43 @@ int plq_wait_ioctl(struct file_priv *file_priv, void __user *arg)
 	struct plq_wait wait;
 	int ret;
 
+	if (!plq_device_enter(plq_priv))
+		return -ENODEV;
 	if (copy_from_user(&wait, arg, sizeof(wait))) {
 		dev_err(dev, "could not copy wait ioctl data from user\n");
-		return -EFAULT;
+		ret = -EFAULT;
+		goto out;
 	}
 
 	score_request = plq_find_request_by_id(plq_priv, wait.request_id);
 	if (!score_request) {
 		dev_err(dev, "could not find request with id: %llu\n", wait.request_id);
-		return -EINVAL;
+		ret = -EINVAL;
+		goto out;
 	}
 	if (score_request->file_priv != file_priv) {
 		plq_request_put(score_request);
-		return -EINVAL;
+		ret = -EINVAL;
+		goto out;
 	}
 
-	if (!plq_request_done(score_request) && wait.timeout)
+	if (!plq_request_done(score_request) && wait.timeout) {
+		/* Sleeps outside the device, which may go meanwhile: that wakes the sleeper too. */
+		plq_device_exit(plq_priv);
 		wait_event_interruptible_timeout(score_request->waitq,
-						 plq_request_done(score_request),
+						 plq_request_done(score_request) ||
+						 READ_ONCE(plq_priv->gone),
 						 msecs_to_jiffies(wait.timeout));
+		if (!plq_device_enter(plq_priv)) {
+			plq_request_put(score_request);
+			return -ENODEV;
+		}
+	}
 	if (!plq_request_done(score_request)) {
 		dev_err(dev, "request timed out, id: %llu\n", wait.request_id);
 		plq_request_put(score_request);
-		return -EBUSY;
+		ret = -EBUSY;
+		goto out;
 	}
 
 	wait.request_id = (wait.request_id & ~0xFFFFFFFFULL) | score_request->hw_status;
@@ -706,7 +724,9 @@ int plq_wait_ioctl(struct file_priv *file_priv, void __user *arg)
 
 	if (copy_to_user(arg, &wait, sizeof(wait))) {
 		dev_err(dev, "could not copy wait ioctl status to user\n");
-		return -EFAULT;
+		ret = -EFAULT;
 	}
+out:
+	plq_device_exit(plq_priv);
 	return ret;
 }
