@@ -845,6 +845,95 @@ static void case_failed_run(void)
 	close(fd);
 }
 
+/* The PCI address of /dev/plq_acceleN's device, e.g. "0000:00:03.0". */
+static void pci_address(int index, char *addr, size_t size)
+{
+	char path[64], target[256];
+	ssize_t n;
+
+	snprintf(path, sizeof(path), "/sys/class/misc/plq_accel%d/device", index);
+	n = readlink(path, target, sizeof(target) - 1);
+	REQUIRE(n > 0, "readlink %s: %s", path, strerror(errno));
+	target[n] = '\0';
+	snprintf(addr, size, "%s", strrchr(target, '/') ? strrchr(target, '/') + 1 : target);
+}
+
+/*
+ * Unbinds the device while a file holds memory objects, a running request, a queued one and a
+ * waiter on it: the unbind waits for the running request only, the waiter wakes, and every ioctl
+ * on the file then fails with ENODEV until it is closed (slub_debug catches a use after free).
+ */
+static void case_unbind_while_open(void)
+{
+	char *a = map_pages(2), *b = map_pages(1), addr[64];
+	int fd = open_dev(0);
+	int64_t ida = reg(fd, a, 2 * PAGE), idb = reg(fd, b, PAGE);
+	struct plq_buffer ba = buf_of(ida, 0, 2 * PAGE), bb = buf_of(idb, 0, PAGE);
+	union plq_getparam gp = { .param = PLQ_PARAM_DEVICE_ID };
+	struct plq_userptr up = { .user_address = (uint64_t)(uintptr_t)b, .user_size = PAGE };
+	struct plq_score_cfg cfg = {
+		.layer_count = 1,
+		.buffers_ptr = (uint64_t)(uintptr_t)&bb,
+		.buffer_count = 1,
+		.mode = 1,
+	};
+	struct plq_wait w = { .request_id = 1, .timeout = 1000 };
+	const struct {
+		const char *what;
+		unsigned long cmd;
+		void *arg;
+	} ioctls[] = {
+		{ "get parameter", PLQ_IOCTL_GETPARAM, &gp },
+		{ "register memory", PLQ_IOCTL_USERPTR, &up },
+		{ "free memory", PLQ_IOCTL_FREE, (void *)(uintptr_t)ida },
+		{ "score", PLQ_IOCTL_SCORE, &cfg },
+		{ "wait", PLQ_IOCTL_WAIT, &w },
+	};
+	int64_t running, queued;
+	uint64_t t0, took;
+	unsigned int i;
+	int status;
+	pid_t pid;
+
+	pci_address(0, addr, sizeof(addr));
+	knob("delay_ms", "300");
+	running = score(fd, &ba, 1, 1, 0, 1);
+	queued = score(fd, &bb, 1, 1, 0, 1);
+	REQUIRE(running > 0 && queued > 0, "submit: %" PRId64 " %" PRId64, running, queued);
+	w.request_id = running;
+	pid = fork();
+	REQUIRE(pid >= 0, "fork");
+	if (pid == 0) {
+		/* Shares the file: waits for the queued request, which unbind deletes unrun. */
+		uint64_t start = now_ms();
+		int ret = wait_req(fd, queued, 20000, NULL);
+
+		if (ret != -ENODEV || now_ms() - start > 5000) {
+			fprintf(stderr, "waiter: %d after %llu ms\n", ret,
+				(unsigned long long)(now_ms() - start));
+			_exit(1);
+		}
+		_exit(0);
+	}
+
+	usleep(50000);	/* one request running, one queued, the waiter asleep */
+	t0 = now_ms();
+	REQUIRE(ktest_write_file("/sys/bus/pci/drivers/plq_accel/unbind", addr) == 0, "unbind %s",
+		addr);
+	took = now_ms() - t0;
+	EXPECT(took < 5000, "unbind took %llu ms", (unsigned long long)took);
+	EXPECT(access("/dev/plq_accel0", F_OK) != 0, "device node left after unbind");
+
+	for (i = 0; i < sizeof(ioctls) / sizeof(ioctls[0]); i++) {
+		int ret = ioctl(fd, ioctls[i].cmd, ioctls[i].arg) ? -errno : 0;
+
+		EXPECT(ret == -ENODEV, "%s after unbind gave %d", ioctls[i].what, ret);
+	}
+	REQUIRE(waitpid(pid, &status, 0) == pid, "waitpid");
+	EXPECT(WIFEXITED(status) && !WEXITSTATUS(status), "the waiter was not woken with ENODEV");
+	EXPECT(close(fd) == 0, "close after unbind: %s", strerror(errno));
+}
+
 static const struct ktest_case cases[] = {
 	{ "getparam", case_getparam },
 	{ "ioctl_size", case_ioctl_size },
@@ -864,6 +953,7 @@ static const struct ktest_case cases[] = {
 	{ "free_while_queued", case_free_while_queued },
 	{ "close_while_running", case_close_while_running },
 	{ "failed_run", case_failed_run },
+	{ "unbind_while_open", case_unbind_while_open },
 	{ NULL, NULL },
 };
 

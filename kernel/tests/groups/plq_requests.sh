@@ -53,6 +53,8 @@ t_failed_run_leaves_nothing_mapped() {
 	expect_log "function get_user_pages_remote() failed"
 }
 
+t_unbind_while_open() { plq_client unbind_while_open; }
+
 t_rmmod() {
 	kunload plq_accel
 }
