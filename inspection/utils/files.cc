@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "utils/strings.h"
+#include "utils/unique_fd.h"
 
 namespace inspection {
 
@@ -38,6 +39,24 @@ Result<std::string> read_text_file(const std::string& path) {
   if (!content) return content;
   if (!is_valid_utf8(*content)) return Error("stream did not contain valid UTF-8");
   return content;
+}
+
+Result<void> write_file(const std::string& path, std::string_view content, bool follow_link) {
+  if (path.find('\0') != std::string::npos) return Error::from_errno(EINVAL);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  UniqueFd fd(open(path.c_str(), flags, 0666));
+  if (!fd.valid()) return Error::last_os_error();
+  while (!content.empty()) {
+    const ssize_t n = write(fd.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os_error();
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  // A delayed write error (a full stick, a network file system) shows up only here.
+  if (close(fd.release()) != 0 && errno != EINTR) return Error::last_os_error();
+  return {};
 }
 
 std::string temp_directory() {

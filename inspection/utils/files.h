@@ -15,6 +15,11 @@ Result<std::string> read_file(const std::string& path);
 // The whole content of a file that must be UTF-8 text ("stream did not contain valid UTF-8" otherwise).
 Result<std::string> read_text_file(const std::string& path);
 
+// Writes `content` to the file at `path`, creating it (mode 0666 less the umask) or truncating it. With
+// `follow_link` false, a symbolic link in the path's last component is refused ("Too many levels of
+// symbolic links"). Operating-system errors as "<message> (os error N)".
+Result<void> write_file(const std::string& path, std::string_view content, bool follow_link = true);
+
 // The system's temporary directory: TMPDIR when it is set and not empty, else "/tmp".
 std::string temp_directory();
 

@@ -1,0 +1,33 @@
+#include "save_to_usb.h"
+
+#include "device_helpers.h"
+#include "utils/files.h"
+
+namespace inspection {
+
+Result<UsbSaveResult> save_result_to_usb(std::string_view result_text) {
+  auto device = get_usb_partition();
+  if (!device) return std::move(device).error();
+  auto mount_point = make_temp_dir();
+  if (!mount_point) return std::move(mount_point).error();
+  // Both values are taken as they come, a trailing line feed included.
+  auto model = get_model_name();
+  if (!model) return std::move(model).error();
+  auto serial = get_serial_number();
+  if (!serial) return std::move(serial).error();
+  std::string file_name = "prelvik_" + *model + "_" + *serial + ".json";
+  // The name comes from the device's data: it must not lead out of the stick's top directory.
+  if (file_name.find('/') != std::string::npos)
+    return Error("Invalid file name for the USB stick: \"" + file_name + "\" contains \"/\".");
+
+  if (auto mounted = mount_partition(*device, *mount_point, 0); !mounted)
+    return std::move(mounted).error().context(
+        "No mountable USB device is available. Do not remove factory shim before this operation.");
+  // The stick's content is not ours: a symbolic link in the file's place is not followed.
+  if (auto written = write_file(*mount_point + "/" + file_name, result_text, false); !written)
+    return std::move(written).error();
+  if (auto unmounted = unmount_partition(*mount_point); !unmounted) return std::move(unmounted).error();
+  return UsbSaveResult{std::move(*device), std::move(file_name)};
+}
+
+}  // namespace inspection

@@ -1,0 +1,20 @@
+// The copy of the result document on the factory USB stick.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace inspection {
+
+struct UsbSaveResult {
+  std::string device;     // the stick's partition
+  std::string file_name;  // the file written at the top of that partition
+};
+
+// Mounts the stick's partition read-write at a new temporary directory (left in place), writes
+// `result_text` to "prelvik_<model name>_<serial number>.json" there and unmounts it again.
+Result<UsbSaveResult> save_result_to_usb(std::string_view result_text);
+
+}  // namespace inspection
