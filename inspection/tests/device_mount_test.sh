@@ -19,38 +19,19 @@ fi
 
 probe=$TEST_BIN_DIR/inspection_helpers_probe
 dir=$(mktemp -d /tmp/inspection_mount.XXXXXX)
-loops=()
+. "$SOURCE_DIR/inspection/tests/script_helpers.sh"
 system_mounts=()
 cleanup() {
   # Mounts left below the test directory (a collector that fails after mounting leaves its partition
-  # mounted), deepest first, then the tmpfs mounts over system directories and the loop devices.
-  grep -o " $dir/[^ ]*" /proc/self/mounts | sort -r | while read -r m; do umount -l "$m"; done
+  # mounted), then the tmpfs mounts over system directories and the loop devices.
+  unmount_below "$dir"
   for m in "${system_mounts[@]}"; do umount -l "$m"; done
-  for l in "${loops[@]}"; do losetup -d "$l"; done
+  detach_loops
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
 mkdir "$dir/bin" "$dir/tmp" "$dir/log"
-# A partition: an image of `type` filled from the directory `$1` (may be absent), attached to its own
-# loop device and linked as `$2`.
-partition() {  # source link type
-  local image=$dir/$(basename "$2").img loop
-  truncate -s 16M "$image"
-  case "$3" in
-    ext4) mke2fs -q -F -t ext4 ${1:+-d "$1"} "$image" || skip "mke2fs failed" ;;
-    vfat) mkfs.vfat "$image" >/dev/null || skip "mkfs.vfat failed" ;;
-    none) ;;
-  esac
-  loop=$(losetup --find --show "$image") || skip "cannot attach a loop device"
-  loops+=("$loop")
-  ln -s "$loop" "$2"
-}
-
-fake() {  # name body
-  printf '#!/bin/sh\n%s\n' "$2" > "$dir/bin/$1"
-  chmod 755 "$dir/bin/$1"
-}
 fake sh "if [ \"\$2\" = '. /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;' ]; then
   cat '$dir/drive'; exit 0
 fi

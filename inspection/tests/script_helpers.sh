@@ -1,0 +1,43 @@
+# Helpers of the inspection programs' black-box tests. Source it after platform/tests/script_lib.sh, once
+# $dir names the test's own directory; fakes go to $dir/bin.
+
+DORVENQ=$BIN_DIR/dorvenq
+PRELVIK=$BIN_DIR/prelvik
+loops=()
+
+# An executable fake program `name` in $dir/bin running `body` with /bin/sh.
+fake() {  # name body
+  printf '#!/bin/sh\n%s\n' "$2" > "$dir/bin/$1"
+  chmod 755 "$dir/bin/$1"
+}
+
+# Runs a command with the fakes first on PATH and $dir/tmp as TMPDIR. Its standard output and error land
+# in $dir/stdout and $dir/stderr, its status in $status.
+run() {
+  PATH="$dir/bin:$PATH" TMPDIR="$dir/tmp" "$@" > "$dir/stdout" 2> "$dir/stderr"
+  status=$?
+}
+
+# A partition: an image of `type` (ext4, vfat or none) filled from the directory `source` (may be empty),
+# attached to its own loop device and reached through the symbolic link `link`.
+partition() {  # source link type
+  local image=$dir/$(basename "$2").img loop
+  truncate -s 16M "$image"
+  case "$3" in
+    ext4) mke2fs -q -F -t ext4 ${1:+-d "$1"} "$image" || skip "mke2fs failed" ;;
+    vfat) mkfs.vfat "$image" >/dev/null || skip "mkfs.vfat failed" ;;
+    none) ;;
+  esac
+  loop=$(losetup --find --show "$image") || skip "cannot attach a loop device"
+  loops+=("$loop")
+  ln -s "$loop" "$2"
+}
+
+# Unmounts everything mounted below `path`, deepest first.
+unmount_below() {  # path
+  grep -o " $1/[^ ]*" /proc/self/mounts | sort -r | while read -r m; do umount -l "$m"; done
+}
+
+detach_loops() {
+  for l in "${loops[@]}"; do losetup -d "$l"; done
+}
