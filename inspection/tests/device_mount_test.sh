@@ -18,20 +18,9 @@ if [ "$mode" = vfat ]; then
 fi
 
 probe=$TEST_BIN_DIR/inspection_helpers_probe
-dir=$(mktemp -d /tmp/inspection_mount.XXXXXX)
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"
-system_mounts=()
-cleanup() {
-  # Mounts left below the test directory (a collector that fails after mounting leaves its partition
-  # mounted), then the tmpfs mounts over system directories and the loop devices.
-  unmount_below "$dir"
-  for m in "${system_mounts[@]}"; do umount -l "$m"; done
-  detach_loops
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-mkdir "$dir/bin" "$dir/tmp" "$dir/log"
+make_mount_test_dir inspection_mount
+mkdir "$dir/log"
 fake sh "if [ \"\$2\" = '. /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;' ]; then
   cat '$dir/drive'; exit 0
 fi
@@ -143,13 +132,13 @@ expect_eq "$out" "Error: No such file or directory (os error 2)" "release file m
 expect_eq "$(mounted_count)" 1 "partition left mounted after a failure"
 
 # The fixed settings and serial-number files.
-mount -t tmpfs tmpfs /mnt && system_mounts+=(/mnt) || fail "cannot mount tmpfs over /mnt"
+mount_tmpfs_over /mnt || { fail "cannot mount tmpfs over /mnt"; finish; }
 out=$(probe usb_partition 2>&1)
 expect_eq "$out" "Error: No such file or directory (os error 2)" "settings file missing"
 mkdir -p /mnt/stateful_partition/dev_image/etc
 printf 'FACTORY=1\nREAL_USB_DEV = "/dev/sdb3" # the stick\n' > /mnt/stateful_partition/dev_image/etc/lsb-factory
 expect_eq "$(probe usb_partition)" '"/dev/sdb1"' "USB partition from the settings file"
-mount -t tmpfs tmpfs /sys/firmware && system_mounts+=(/sys/firmware) || fail "cannot mount tmpfs over /sys/firmware"
+mount_tmpfs_over /sys/firmware || { fail "cannot mount tmpfs over /sys/firmware"; finish; }
 mkdir -p /sys/firmware/vpd/ro
 printf 'S123\n' > /sys/firmware/vpd/ro/serial_number
 expect_eq "$(probe serial_number)" '"S123\n"' "serial number kept untrimmed"

@@ -10,20 +10,11 @@ enter_private_mount_namespace "$@"
 [ -e /dev/loop-control ] || skip "no loop devices"
 grep -qw ext4 /proc/filesystems || skip "the kernel has no ext4"
 
-dir=$(mktemp -d /tmp/inspection_e2e.XXXXXX)
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"
-system_mounts=()
-cleanup() {
-  unmount_below "$dir"
-  for m in "${system_mounts[@]}"; do umount -l "$m"; done
-  detach_loops
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-mkdir "$dir/bin" "$dir/tmp" "$dir/check"
-for m in /sys/firmware /mnt; do
-  mount -t tmpfs tmpfs "$m" && system_mounts+=("$m") || skip "cannot mount tmpfs over $m"
-done
+make_mount_test_dir inspection_e2e
+mkdir "$dir/check"
+mount_tmpfs_over /sys/firmware || { fail "cannot mount tmpfs over /sys/firmware"; finish; }
+mount_tmpfs_over /mnt || { fail "cannot mount tmpfs over /mnt"; finish; }
 
 # The vital product data and the factory settings naming the stick (partition 3 of it; the stick's
 # partition 1 is used).

@@ -1,5 +1,5 @@
-# Helpers of the inspection programs' black-box tests. Source it after platform/tests/script_lib.sh, once
-# $dir names the test's own directory; fakes go to $dir/bin.
+# Helpers of the inspection programs' black-box tests. Source it after platform/tests/script_lib.sh; $dir
+# names the test's own directory, and fakes go to $dir/bin.
 
 DORVENQ=$BIN_DIR/dorvenq
 PRELVIK=$BIN_DIR/prelvik
@@ -38,6 +38,21 @@ unmount_below() {  # path
   grep -o " $1/[^ ]*" /proc/self/mounts | sort -r | while read -r m; do umount -l "$m"; done
 }
 
-detach_loops() {
+# For tests that mount: makes $dir (with bin/ and tmp/) and, at exit, unmounts what is left below it (a
+# collector that fails after mounting leaves its partition mounted), then the tmpfs mounts made by
+# mount_tmpfs_over, detaches the loop devices made by partition and removes $dir.
+system_mounts=()
+make_mount_test_dir() {  # name
+  dir=$(mktemp -d "/tmp/$1.XXXXXX")
+  trap cleanup_mount_test EXIT
+  mkdir "$dir/bin" "$dir/tmp"
+}
+cleanup_mount_test() {
+  unmount_below "$dir"
+  for m in "${system_mounts[@]}"; do umount -l "$m"; done
   for l in "${loops[@]}"; do losetup -d "$l"; done
+  rm -rf "$dir"
+}
+mount_tmpfs_over() {  # directory
+  mount -t tmpfs tmpfs "$1" && system_mounts+=("$1")
 }
