@@ -3,22 +3,22 @@
 # the file. Prints the path of the .deb.
 #   fetch.sh <cache dir> <package>[=<version>]
 set -euo pipefail
-cache=$1 spec=$2
+cache=$1 package=$2
 
 mkdir -p "$cache/debs"
 exec 9>"$cache/.lock"
 flock 9
 
-key=${spec//[=:]/_}
+key=${package//[=:]/_}
 deb=$cache/debs/$key.deb
 if [ ! -s "$deb" ]; then
 	dl=$cache/debs/$key.download
 	rm -rf "$dl"
 	mkdir -p "$dl"
-	echo "fetching $spec" >&2
-	(cd "$dl" && apt-get download -q -o APT::Sandbox::User=root "$spec") >&2
+	echo "fetching $package" >&2
+	(cd "$dl" && apt-get download -q -o APT::Sandbox::User=root "$package") >&2
 	found=$(find "$dl" -name '*.deb' | head -n 1)
-	[ -n "$found" ] || { echo "apt-get download $spec gave no package" >&2; exit 1; }
+	[ -n "$found" ] || { echo "apt-get download $package gave no package" >&2; exit 1; }
 	mv "$found" "$deb"
 	rm -rf "$dl"
 fi
