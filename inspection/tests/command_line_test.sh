@@ -2,7 +2,7 @@
 # The command lines of dorvenq and prelvik: help and version, the missing subcommand, parse errors and
 # dump-config, by their exit statuses and streams.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 dir=$(mktemp -d /tmp/inspection_cli.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"

@@ -7,7 +7,7 @@
 # Argument: "ext4" (default) for everything on ext4, or "vfat" for a stick that only the third
 # file-system type mounts.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 mode=${1:-ext4}
 enter_private_mount_namespace "$@"
 [ -e /dev/loop-control ] || skip "no loop devices"

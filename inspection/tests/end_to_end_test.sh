@@ -5,7 +5,7 @@
 # names the partition rule gives, since the kernel reads no partition tables), and fakes first on PATH
 # for every outside tool.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 enter_private_mount_namespace "$@"
 [ -e /dev/loop-control ] || skip "no loop devices"
 grep -qw ext4 /proc/filesystems || skip "the kernel has no ext4"

@@ -3,7 +3,7 @@
 # document and its rendering, redaction, the output file, and the failures of loading, collecting and
 # writing.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 dir=$(mktemp -d /tmp/inspection_run.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"

@@ -1,4 +1,4 @@
-# Helpers of the inspection programs' black-box tests. Source it after platform/tests/script_lib.sh; $dir
+# Helpers of the inspection programs' black-box tests. Source it after testing/script_lib.sh; $dir
 # names the test's own directory, and fakes go to $dir/bin.
 
 DORVENQ=$BIN_DIR/dorvenq

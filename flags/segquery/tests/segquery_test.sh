@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # segquery as a table: flags and device file -> standard output, standard error and exit status.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 
 dir=$(mktemp -d /tmp/segquery.XXXXXX)
 trap 'rm -rf "$dir"' EXIT

@@ -10,13 +10,13 @@ mkdir "$WORK/ok"
 status=0
 "$USBSIM" --out "$WORK/ok" --device 8087:07ef --max-in 8192 -- "${FAKETIME_WRAPPER[@]}" \
   "$BURNWICK" "$WORK/first.tar" "$WORK/second.tar" >"$WORK/ok/out" 2>"$WORK/ok/err" || status=$?
-expect_eq "status of a good run" 0 "$status"
-expect_eq "last line" $'Upgrade Success\r' "$(tail -n 1 "$WORK/ok/out")"
-expect_eq "standard error of a good run" "" "$(cat "$WORK/ok/err")"
-expect_contains "boot" "$WORK/ok/out" 'LOG_PROC_FX: EBL: SIMEBL   Version 3,14\n'
-expect_contains "modem state" "$WORK/ok/report.txt" "device 002 syncs 1 frames 16 reset 1 "
+expect_eq "$status" 0 "status of a good run"
+expect_eq "$(tail -n 1 "$WORK/ok/out")" $'Upgrade Success\r' "last line"
+expect_eq "$(cat "$WORK/ok/err")" "" "standard error of a good run"
+expect_file_contains "boot" "$WORK/ok/out" 'LOG_PROC_FX: EBL: SIMEBL   Version 3,14\n'
+expect_file_contains "modem state" "$WORK/ok/report.txt" "device 002 syncs 1 frames 16 reset 1 "
 # Only the protocol channel is enabled: no transport calls, no dumps.
-expect_eq "log channels" "LOG_PROC_FX" "$(grep -o '^LOG_[A-Z0-9_]*' "$WORK/ok/out" | sort -u)"
+expect_eq "$(grep -o '^LOG_[A-Z0-9_]*' "$WORK/ok/out" | sort -u)" "LOG_PROC_FX" "log channels"
 cmp "$WORK/first.tar.img" "$WORK/ok/flash-002-0x00400000.bin" || fail "first image differs"
 cmp "$WORK/first.tar.cust" "$WORK/ok/custpack-002.bin" || fail "custom pack differs"
 cmp "$WORK/second.tar.img" "$WORK/ok/flash-002-0x01000000.bin" || fail "second image differs"
@@ -26,10 +26,10 @@ mkdir "$WORK/error"
 status=0
 "$USBSIM" --out "$WORK/error" --device 8087:07f5 --error-on 0x080F,2,28,100,1,23 -- \
   "$BURNWICK" "$WORK/first.tar" >"$WORK/error/out" 2>"$WORK/error/err" || status=$?
-expect_eq "status when the modem reports an error" 1 "$status"
-expect_eq "error text" "EBL2 error: File: flash_drv  Line: 100  Flash device programming failed." \
-  "$(cat "$WORK/error/err")"
-expect_lacks "no success" "$WORK/error/out" "Upgrade Success"
-expect_contains "no reset" "$WORK/error/report.txt" " reset 0 "
+expect_eq "$status" 1 "status when the modem reports an error"
+expect_eq "$(cat "$WORK/error/err")" \
+  "EBL2 error: File: flash_drv  Line: 100  Flash device programming failed." "error text"
+expect_file_lacks "no success" "$WORK/error/out" "Upgrade Success"
+expect_file_contains "no reset" "$WORK/error/report.txt" " reset 0 "
 
 finish

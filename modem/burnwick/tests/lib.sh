@@ -5,22 +5,10 @@ BURNWICK=${BIN_DIR:?}/burnwick
 USBSIM=${TEST_BIN_DIR:?}/burnwick_usbsim
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-FAILURES=0
+. "$(dirname "${BASH_SOURCE[0]}")/../../../testing/script_lib.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  FAILURES=$((FAILURES + 1))
-}
-
-# expect_eq WHAT EXPECTED ACTUAL
-expect_eq() {
-  if [ "$2" != "$3" ]; then
-    fail "$1: expected [$2], got [$3]"
-  fi
-}
-
-# expect_contains WHAT FILE TEXT (TEXT is a printf format)
-expect_contains() {
+# expect_file_contains WHAT FILE TEXT (TEXT is a printf format)
+expect_file_contains() {
   local text
   text=$(printf "$3")
   if ! grep -qF -- "$text" "$2"; then
@@ -29,18 +17,10 @@ expect_contains() {
   fi
 }
 
-expect_lacks() {
+expect_file_lacks() {
   if grep -qF -- "$3" "$2"; then
     fail "$1: $2 holds [$3]"
   fi
-}
-
-finish() {
-  if [ "$FAILURES" -ne 0 ]; then
-    echo "$FAILURES check(s) failed" >&2
-    exit 1
-  fi
-  echo "all checks passed"
 }
 
 # random_file PATH BYTES

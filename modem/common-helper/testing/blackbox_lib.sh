@@ -1,4 +1,4 @@
-# Black-box runs of the modem helpers. Source it after platform/tests/script_lib.sh and call
+# Black-box runs of the modem helpers. Source it after testing/script_lib.sh and call
 # modem_blackbox_setup first: the script then runs in a private mount namespace with
 #  - its own /run (udev's device records under /run/udev/data, /run/lock/power_override),
 #  - the fakes of chat, fastboot and qdl (fakes/ beside this file) at their absolute paths,

@@ -2,7 +2,7 @@
 # Runs the udev discovery tests under umockdev, in a private mount namespace with a /run of its
 # own.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 enter_private_mount_namespace "$@"
 
 preload=$(ls /usr/lib/*/libumockdev-preload.so.0 2>/dev/null | head -n 1)

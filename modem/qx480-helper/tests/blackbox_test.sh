@@ -2,7 +2,7 @@
 # qx480-helper as the modem firmware daemon runs it, against umockdev devices, fakes of chat,
 # fastboot and qdl, a private /run and a GPIO tree in umockdev's /sys.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 . "$SOURCE_DIR/modem/common-helper/testing/blackbox_lib.sh"
 modem_blackbox_setup "$@"
 

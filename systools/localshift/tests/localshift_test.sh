@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # localshift logs its one line to the system log, and to standard error with --log_to_stderr.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 
 dir=$(mktemp -d /tmp/localshift.XXXXXX)
 trap 'rm -rf "$dir"' EXIT

@@ -2,7 +2,7 @@
 # preinitgate in a private mount namespace with its own /run and /sys/block; the root disk comes from
 # the sysdisk test hook.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 enter_private_mount_namespace "$@"
 
 mount -t tmpfs tmpfs /run || skip "cannot mount tmpfs over /run"

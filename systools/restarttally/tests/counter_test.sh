@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # restarttally against a private /var/lib: the counter file's contents before and after a run.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 enter_private_mount_namespace "$@"
 
 mount -t tmpfs tmpfs /var/lib || skip "cannot mount tmpfs over /var/lib"

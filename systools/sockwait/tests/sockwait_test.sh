@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # sockwait against real UNIX sockets: exit statuses 0, 1, 64 and 69 and the logged messages.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 
 dir=$(mktemp -d /tmp/sockwait.XXXXXX)
 trap 'rm -rf "$dir"' EXIT

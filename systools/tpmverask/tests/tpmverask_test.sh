@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tpmverask prints "2" and a newline, whatever its arguments, and logs nothing.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 
 dir=$(mktemp -d /tmp/tpmverask.XXXXXX)
 trap 'rm -rf "$dir"' EXIT

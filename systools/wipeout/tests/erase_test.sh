@@ -2,7 +2,7 @@
 # wipeout in a private mount namespace: the cache-drop file is a bind-mounted stand-in, the erased
 # files lie on tmpfs and on a loop-mounted ext4 image.
 set -u
-. "$SOURCE_DIR/platform/tests/script_lib.sh"
+. "$SOURCE_DIR/testing/script_lib.sh"
 enter_private_mount_namespace "$@"
 
 dir=$(mktemp -d /tmp/wipeout.XXXXXX)

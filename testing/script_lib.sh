@@ -1,5 +1,6 @@
-# Helpers for the black-box tests of programs built on the platform layer. Source it, then call
-# enter_private_mount_namespace "$@" first when the test mounts over fixed paths.
+# Helpers for black-box tests written in shell: checks that count failures, skipping, and a private
+# mount namespace. Source it, then call enter_private_mount_namespace "$@" first when the test mounts
+# over fixed paths.
 
 failures=0
 
