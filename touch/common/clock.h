@@ -13,6 +13,8 @@ class Clock {
   virtual std::chrono::nanoseconds now() = 0;
   // Gives up the processor for ms milliseconds.
   virtual void sleep_ms(unsigned ms) = 0;
+  // Gives up the processor for us microseconds.
+  virtual void sleep_us(unsigned us) = 0;
   // Spins from the moment of the call until strictly more than ms milliseconds have passed, for
   // delays that must be met closely.
   virtual void busy_wait_ms(unsigned ms) = 0;
@@ -23,6 +25,7 @@ class LinuxClock final : public Clock {
  public:
   std::chrono::nanoseconds now() override;
   void sleep_ms(unsigned ms) override;
+  void sleep_us(unsigned us) override;
   void busy_wait_ms(unsigned ms) override;
 };
 

@@ -18,6 +18,12 @@ void LinuxClock::sleep_ms(unsigned ms) {
   }
 }
 
+void LinuxClock::sleep_us(unsigned us) {
+  timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 void LinuxClock::busy_wait_ms(unsigned ms) {
   const auto start = now();
   for (;;) {

@@ -27,7 +27,9 @@ class HidrawIo {
   virtual int get_feature(int fd, void* buf, size_t len) = 0;
   // HIDIOCGRAWINFO.
   virtual int get_raw_info(int fd, hidraw_devinfo* info) = 0;
-  // HIDIOCGRDESCSIZE, then HIDIOCGRDESC of that size.
+  // HIDIOCGRDESCSIZE: stores the descriptor's length in *size.
+  virtual int get_report_descriptor_size(int fd, int* size) = 0;
+  // HIDIOCGRDESC: desc->size holds the length wanted on entry; fills that many bytes of desc->value.
   virtual int get_report_descriptor(int fd, hidraw_report_descriptor* desc) = 0;
 };
 
@@ -41,6 +43,7 @@ class LinuxHidrawIo final : public HidrawIo {
   int set_feature(int fd, const void* buf, size_t len) override;
   int get_feature(int fd, void* buf, size_t len) override;
   int get_raw_info(int fd, hidraw_devinfo* info) override;
+  int get_report_descriptor_size(int fd, int* size) override;
   int get_report_descriptor(int fd, hidraw_report_descriptor* desc) override;
 };
 

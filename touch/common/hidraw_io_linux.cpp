@@ -2,8 +2,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "hidraw_io.h"
 
 namespace touch {
@@ -29,14 +27,11 @@ int LinuxHidrawIo::get_raw_info(int fd, hidraw_devinfo* info) {
   return ::ioctl(fd, HIDIOCGRAWINFO, info);
 }
 
+int LinuxHidrawIo::get_report_descriptor_size(int fd, int* size) {
+  return ::ioctl(fd, HIDIOCGRDESCSIZE, size);
+}
+
 int LinuxHidrawIo::get_report_descriptor(int fd, hidraw_report_descriptor* desc) {
-  int size = 0;
-  if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) return -1;
-  if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) {
-    errno = EPROTO;
-    return -1;
-  }
-  desc->size = static_cast<__u32>(size);
   return ::ioctl(fd, HIDIOCGRDESC, desc);
 }
 

@@ -77,17 +77,22 @@ int node_ioctl(const char*, unsigned int cmd, void*, fuse_file_info* fi, unsigne
   if (_IOC_NR(cmd) == _IOC_NR(HIDIOCSFEATURE(0))) return result(device.set_feature(fd, data, size));
   if (_IOC_NR(cmd) == _IOC_NR(HIDIOCGFEATURE(0))) return result(device.get_feature(fd, data, size));
   if (cmd == HIDIOCGRAWINFO) return result(device.get_raw_info(fd, static_cast<hidraw_devinfo*>(data)));
-  if (cmd == HIDIOCGRDESCSIZE || cmd == HIDIOCGRDESC) {
+  if (cmd == HIDIOCGRDESCSIZE) {
+    int desc_size = 0;
+    if (device.get_report_descriptor_size(fd, &desc_size) < 0) return -errno;
+    std::memcpy(data, &desc_size, sizeof desc_size);
+    return 0;
+  }
+  if (cmd == HIDIOCGRDESC) {
+    // The ioctl only copies out, so the caller's size never reaches us: answer with the device's
+    // whole descriptor, as a caller that asked for the size first would get it.
+    int desc_size = 0;
+    if (device.get_report_descriptor_size(fd, &desc_size) < 0) return -errno;
+    if (desc_size < 0 || desc_size > HID_MAX_DESCRIPTOR_SIZE) return -EINVAL;
     hidraw_report_descriptor desc{};
+    desc.size = static_cast<__u32>(desc_size);
     if (device.get_report_descriptor(fd, &desc) < 0) return -errno;
-    if (cmd == HIDIOCGRDESCSIZE) {
-      const int desc_size = static_cast<int>(desc.size);
-      std::memcpy(data, &desc_size, sizeof desc_size);
-      return 0;
-    }
-    auto* out = static_cast<hidraw_report_descriptor*>(data);
-    if (out->size > HID_MAX_DESCRIPTOR_SIZE) return -EINVAL;
-    std::memcpy(out->value, desc.value, out->size < desc.size ? out->size : desc.size);
+    std::memcpy(data, &desc, sizeof desc);
     return 0;
   }
   return -ENOTTY;

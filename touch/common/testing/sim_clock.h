@@ -12,6 +12,10 @@ class SimClock final : public Clock {
 
   std::chrono::nanoseconds now() override { return now_; }
   void sleep_ms(unsigned ms) override { advance(Event::Kind::kSleep, ms); }
+  void sleep_us(unsigned us) override {
+    now_ += std::chrono::microseconds(us);
+    if (transcript_) transcript_->push_back(Event{Event::Kind::kSleepUs, {}, 0, {}, us});
+  }
   void busy_wait_ms(unsigned ms) override { advance(Event::Kind::kBusyWait, ms); }
 
  private:

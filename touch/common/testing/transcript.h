@@ -9,11 +9,26 @@
 namespace touch::testing {
 
 struct Event {
-  enum class Kind { kOpen, kClose, kWrite, kRead, kSetFeature, kGetFeature, kSleep, kBusyWait };
+  enum class Kind {
+    kOpen,
+    kClose,
+    kWrite,
+    kRead,
+    kSetFeature,
+    kGetFeature,
+    kRawInfo,
+    kReportDescriptorSize,
+    kReportDescriptor,
+    kSleep,
+    kSleepUs,
+    kBusyWait
+  };
   Kind kind;
-  std::vector<std::uint8_t> bytes;  // kWrite, kSetFeature: the bytes sent; kGetFeature: the reply
-  unsigned ms = 0;                  // kSleep, kBusyWait
-  std::string path;                 // kOpen
+  // kWrite, kSetFeature: the bytes sent; kGetFeature, kReportDescriptor: the reply
+  std::vector<std::uint8_t> bytes;
+  unsigned ms = 0;    // kSleep, kBusyWait
+  std::string path;   // kOpen
+  unsigned us = 0;    // kSleepUs
 };
 
 using Transcript = std::vector<Event>;

@@ -197,15 +197,23 @@ int SimController::get_feature(int fd, void* buf, size_t len) {
 
 int SimController::get_raw_info(int fd, hidraw_devinfo* info) {
   if (!check_fd(fd)) return -1;
+  log(Event::Kind::kRawInfo, nullptr, 0);
   info->bustype = 0x18;  // BUS_I2C
   info->vendor = 0x14E5;
   info->product = static_cast<__s16>(0xE650);
   return 0;
 }
 
-int SimController::get_report_descriptor(int fd, hidraw_report_descriptor* desc) {
+int SimController::get_report_descriptor_size(int fd, int* size) {
   if (!check_fd(fd)) return -1;
-  desc->size = 0;
+  log(Event::Kind::kReportDescriptorSize, nullptr, 0);
+  *size = 0;
+  return 0;
+}
+
+int SimController::get_report_descriptor(int fd, hidraw_report_descriptor*) {
+  if (!check_fd(fd)) return -1;
+  log(Event::Kind::kReportDescriptor, nullptr, 0);
   return 0;
 }
 

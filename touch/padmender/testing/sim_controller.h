@@ -81,6 +81,7 @@ class SimController final : public touch::HidrawIo {
   int set_feature(int fd, const void* buf, size_t len) override;
   int get_feature(int fd, void* buf, size_t len) override;
   int get_raw_info(int fd, hidraw_devinfo* info) override;
+  int get_report_descriptor_size(int fd, int* size) override;
   int get_report_descriptor(int fd, hidraw_report_descriptor* desc) override;
 
  private:

@@ -110,7 +110,13 @@ std::vector<std::string> PadmenderTest::script() const {
         std::snprintf(line, sizeof line, "close");
         break;
       case Event::Kind::kRead:
+      case Event::Kind::kRawInfo:
+      case Event::Kind::kReportDescriptorSize:
+      case Event::Kind::kReportDescriptor:
         continue;
+      case Event::Kind::kSleepUs:
+        std::snprintf(line, sizeof line, "sleep %uus", e.us);
+        break;
     }
     lines.emplace_back(line);
   }
