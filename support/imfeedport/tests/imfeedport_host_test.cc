@@ -326,14 +326,15 @@ TEST_F(HostedModule, MaximumLineLengthBelow80IsRefused) {
     SCOPED_TRACE(max_line);
     state().max_line = max_line;
     imfeedport_test::Client client(socket_);
-    client.Send("\nhello " + std::to_string(max_line) + "\n");
     if (max_line < 80) {
+      // The connection is refused when it is accepted: a send could race the close and fail.
       EXPECT_TRUE(WaitForClose(client.fd(), 5s));
       EXPECT_TRUE(state().HasReport(RS_RET_INVALID_VALUE,
                                     "imfeedport: the daemon's maximum line length 79 is below 80, "
                                     "connection refused."));
       EXPECT_TRUE(state().Submitted().empty());
     } else {
+      client.Send("\nhello " + std::to_string(max_line) + "\n");
       ASSERT_TRUE(WaitForMessages(1));
       EXPECT_EQ(state().Submitted()[0].raw, "hello 80");
     }
