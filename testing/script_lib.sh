@@ -23,6 +23,47 @@ enter_private_mount_namespace() {
   PLATFORM_TEST_IN_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
 }
 
+# Runs the calling script again as process 1 of a new PID namespace with its own /proc, in a
+# private mount namespace (root only): for tests of tools that signal processes, which then see
+# only the test's own.
+enter_private_pid_namespace() {
+  [ -n "${PLATFORM_TEST_IN_PID_NAMESPACE:-}" ] && return 0
+  [ "$(id -u)" -eq 0 ] || skip "needs root for a PID namespace"
+  unshare -pfm --mount-proc true 2>/dev/null || skip "PID namespaces unavailable"
+  PLATFORM_TEST_IN_PID_NAMESPACE=1 PLATFORM_TEST_IN_NAMESPACE=1 \
+    exec unshare -pfm --mount-proc --propagation private "$0" "$@"
+}
+
+# install_fakes <scratch dir> <fakes dir> <absolute path>...
+# Puts <fakes dir>/<base name> at each absolute path (call it inside a private mount namespace):
+# bound over an existing file, or, where the file is missing, in a read-only overlay over the
+# nearest directory that exists, with any missing directories made in the overlay's layer (a new
+# directory under <scratch dir> for each call).
+install_fakes() {
+  local scratch=$1 fakes=$2 target dir layers
+  shift 2
+  layers=$(mktemp -d "$scratch/layers.XXXXXX")
+  local -A overlaid=() layered=()
+  for target in "$@"; do
+    [ -e "$target" ] && continue
+    dir=$(dirname "$target")
+    while [ ! -d "$dir" ]; do dir=$(dirname "$dir"); done
+    mkdir -p "$(dirname "$layers$target")"
+    cp "$fakes/$(basename "$target")" "$layers$target"
+    overlaid[$dir]=1
+    layered[$target]=1
+  done
+  while read -r dir; do
+    [ -n "$dir" ] || continue
+    mount -t overlay overlay -o "lowerdir=$layers$dir:$dir" "$dir" ||
+      skip "cannot mount an overlay over $dir"
+  done < <(printf '%s\n' "${!overlaid[@]}" | sort)
+  for target in "$@"; do
+    [ -n "${layered[$target]:-}" ] && continue
+    mount --bind "$fakes/$(basename "$target")" "$target" || skip "cannot bind a fake over $target"
+  done
+}
+
 expect_eq() {  # actual expected what
   [ "$1" = "$2" ] || fail "$3: expected '$2', got '$1'"
 }

@@ -16,36 +16,12 @@ modem_blackbox_setup() {
   trap 'rm -rf "$WORK"' EXIT
   mount -t tmpfs tmpfs /run || skip "cannot mount tmpfs over /run"
   mkdir -p /run/udev/data /run/lock/power_override
-  modem_install_fakes /usr/sbin/chat /usr/bin/fastboot /usr/bin/qdl
+  install_fakes "$WORK" "$MODEM_FAKES_DIR" /usr/sbin/chat /usr/bin/fastboot /usr/bin/qdl
   export FAKE_LOG_DIR=$WORK/log
   export PLATFORM_LOG_FILE=$WORK/syslog
   mkdir -p "$FAKE_LOG_DIR"
   # The sanitizers' runtime must accept starting after umockdev's preload library.
   export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
-}
-
-# Puts fakes/<name> at each absolute path: bound over an existing program, or, where the program
-# is missing, in a read-only overlay over its directory.
-modem_install_fakes() {
-  local target dir layer
-  local -A layers=()
-  for target in "$@"; do
-    [ -e "$target" ] && continue
-    dir=$(dirname "$target")
-    layer=$WORK/layers${dir}
-    mkdir -p "$layer"
-    cp "$MODEM_FAKES_DIR/$(basename "$target")" "$layer/"
-    layers[$dir]=$layer
-  done
-  for dir in "${!layers[@]}"; do
-    mount -t overlay overlay -o "lowerdir=${layers[$dir]}:$dir" "$dir" ||
-      skip "cannot mount an overlay over $dir"
-  done
-  for target in "$@"; do
-    [ -e "$WORK/layers$target" ] && continue
-    mount --bind "$MODEM_FAKES_DIR/$(basename "$target")" "$target" ||
-      skip "cannot bind a fake over $target"
-  done
 }
 
 # modem_run <device file> [<subsystem>:<sysname> ...] -- <command...>
