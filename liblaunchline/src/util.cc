@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/logging.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -55,22 +56,21 @@ bool EnsureDirectoryExists(const base::FilePath& path, uint32_t uid, uint32_t gi
 }
 
 bool Run(const char* program, ...) {
-  // The arguments go to the program exactly as given, in order.
-  std::vector<std::string> argv{program};
+  base::CommandLine command_line(base::FilePath{program});
   va_list arguments;
   va_start(arguments, program);
   for (const char* arg = va_arg(arguments, const char*); arg;
        arg = va_arg(arguments, const char*)) {
-    argv.emplace_back(arg);
+    command_line.AppendArg(arg);
   }
   va_end(arguments);
 
   std::string output;
   int exit_code = 0;
-  const bool success = base::GetAppOutputWithExitCode(argv, &output, &exit_code);
+  const bool success = base::GetAppOutputWithExitCode(command_line, &output, &exit_code);
   if (!success) {
-    LOG(WARNING) << "\"" << base::JoinString(argv, " ") << "\" failed with " << exit_code << ": "
-                 << output;
+    LOG(WARNING) << "\"" << command_line.GetCommandLineString() << "\" failed with " << exit_code
+                 << ": " << output;
   }
   return success;
 }

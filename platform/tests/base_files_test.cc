@@ -198,13 +198,18 @@ TEST(BaseCommandLine, SwitchesAndArguments) {
   EXPECT_TRUE(cl.HasSwitch("log_to_stderr"));
   EXPECT_FALSE(cl.HasSwitch("c"));
   EXPECT_EQ(cl.GetArgs(), (std::vector<std::string>{"file1", "file2", "--c", "-"}));
+  EXPECT_EQ(cl.GetCommandLineString(), "prog --a=1 -b --log_to_stderr file1 file2 -- --c -");
 
   CommandLine built(FilePath("/bin/echo"));
   built.AppendArg("x");
   built.AppendSwitchASCII("k", "v");
   built.AppendArg("-y");
-  EXPECT_EQ(built.GetCommandLineString(), "/bin/echo --k=v -- x -y");
-  EXPECT_EQ(CommandLine(built.argv()).GetArgs(), (std::vector<std::string>{"x", "-y"}));
+  built.AppendArg("--");
+  built.AppendArg("--z=1");
+  // Appended arguments stay as given: no "--" is added, and a switch-like one is not a switch.
+  EXPECT_EQ(built.GetCommandLineString(), "/bin/echo --k=v x -y -- --z=1");
+  EXPECT_EQ(built.GetArgs(), (std::vector<std::string>{"x", "-y", "--", "--z=1"}));
+  EXPECT_FALSE(built.HasSwitch("y"));
 }
 
 TEST(BaseCommandLine, ProcessCommandLine) {

@@ -34,12 +34,15 @@ void CommandLine::InitFromArgv(const StringVector& argv) {
   switches_.clear();
   argv_.push_back(argv.empty() ? std::string() : argv[0]);
   begin_args_ = 1;
-  has_separator_ = false;
+  separator_ = kNoSeparator;
   bool in_switches = true;
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (in_switches && arg == "--") {
+      // Kept in argv_, so the command line runs as given, but no argument.
       in_switches = false;
+      separator_ = argv_.size() - begin_args_;
+      argv_.push_back(arg);
       continue;
     }
     std::string name, value;
@@ -89,7 +92,7 @@ FilePath CommandLine::GetSwitchValuePath(std::string_view name) const {
 
 CommandLine::StringVector CommandLine::GetArgs() const {
   StringVector args(argv_.begin() + static_cast<long>(begin_args_), argv_.end());
-  if (has_separator_ && !args.empty() && args.front() == "--") args.erase(args.begin());
+  if (separator_ != kNoSeparator) args.erase(args.begin() + static_cast<long>(separator_));
   return args;
 }
 
@@ -112,14 +115,6 @@ void CommandLine::AppendSwitchPath(std::string_view name, const FilePath& value)
   AppendSwitchASCII(name, value.value());
 }
 
-void CommandLine::AppendArg(std::string_view arg) {
-  // An argument that would read as a switch needs a "--" before all arguments.
-  std::string name, value;
-  if (!has_separator_ && ParseSwitch(arg, &name, &value)) {
-    argv_.insert(argv_.begin() + static_cast<long>(begin_args_), "--");
-    has_separator_ = true;
-  }
-  argv_.emplace_back(arg);
-}
+void CommandLine::AppendArg(std::string_view arg) { argv_.emplace_back(arg); }
 
 }  // namespace base

@@ -1,5 +1,6 @@
 // The command line of a program: switches ("--name" or "--name=value", also with one dash) and
-// positional arguments. A lone "--" ends the switches; everything after it is an argument.
+// positional arguments. When parsing, a lone "--" ends the switches; everything after it is an
+// argument. Arguments appended later go at the end unchanged, even when they look like switches.
 #ifndef BASE_COMMAND_LINE_H_
 #define BASE_COMMAND_LINE_H_
 
@@ -47,8 +48,7 @@ class CommandLine {
   std::string GetCommandLineString() const;
   std::string GetArgumentsString() const;
 
-  // Switches go before the arguments; an argument that starts with a dash makes a "--" go before
-  // all arguments.
+  // Switches go before the arguments; an argument is appended exactly as given.
   void AppendSwitch(std::string_view name);
   void AppendSwitchASCII(std::string_view name, std::string_view value);
   void AppendSwitchPath(std::string_view name, const FilePath& value);
@@ -60,8 +60,11 @@ class CommandLine {
 
   StringVector argv_;
   SwitchMap switches_;
-  size_t begin_args_ = 1;       // index in argv_ of the first positional argument (or the "--")
-  bool has_separator_ = false;  // a "--" lies in argv_ at begin_args_
+  static constexpr size_t kNoSeparator = static_cast<size_t>(-1);
+
+  size_t begin_args_ = 1;  // index in argv_ of the first positional argument
+  // Position, counted from begin_args_, of the parsed "--" that ended the switches.
+  size_t separator_ = kNoSeparator;
 };
 
 }  // namespace base
