@@ -4,6 +4,8 @@
 
 #include "base/command_line.h"
 #include "base/files.h"
+#include "base/logging.h"
+#include "capture_stderr.h"
 #include "vantle/file_utils.h"
 #include "vantle/flag_helper.h"
 #include "vantle/process.h"
@@ -179,7 +181,16 @@ TEST(VantleCore, WriteStringToFileAndUserdb) {
   EXPECT_TRUE(userdb::GetUserInfo("root", &uid, &gid));
   EXPECT_EQ(uid, 0u);
   EXPECT_EQ(gid, 0u);
-  EXPECT_FALSE(userdb::GetUserInfo("no-such-user-here", &uid, &gid));
+  // An unknown user is the caller's to report: the lookup itself says nothing.
+  logging::LogSettings settings;
+  settings.to_stderr = true;
+  logging::SetLogSettings(settings);
+  bool found = true;
+  const std::string said = platform_test::CaptureStderr(
+      [&] { found = userdb::GetUserInfo("no-such-user-here", &uid, &gid); });
+  EXPECT_FALSE(found);
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(uid, 0u);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/logging.h"
-
 namespace vantle::userdb {
 
 bool GetUserInfo(const std::string& user, uid_t* uid, gid_t* gid) {
@@ -21,12 +19,8 @@ bool GetUserInfo(const std::string& user, uid_t* uid, gid_t* gid) {
     buffer.resize(buffer.size() * 2);
   }
   if (!result) {
+    // Callers decide whether an unknown user is worth a message; the result and errno say it all.
     errno = error;
-    if (error) {
-      PLOG(ERROR) << "Unable to find user " << user;
-    } else {
-      LOG(ERROR) << "User not found: " << user;
-    }
     return false;
   }
   if (uid) *uid = result->pw_uid;
