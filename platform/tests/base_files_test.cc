@@ -135,6 +135,7 @@ TEST(BaseFiles, FileEnumerator) {
   ASSERT_TRUE(WriteFile(dir.path().Append("gpiochip9"), ""));
   ASSERT_TRUE(WriteFile(dir.path().Append("sub/deep"), ""));
   ASSERT_TRUE(CreateSymbolicLink(dir.path().Append("gpiochip0"), dir.path().Append("gpiochip1")));
+  ASSERT_TRUE(CreateSymbolicLink(dir.path().Append("missing"), dir.path().Append("x.info")));
 
   auto list = [&](bool recursive, int types, const std::string& pattern) {
     std::vector<std::string> names;
@@ -149,10 +150,13 @@ TEST(BaseFiles, FileEnumerator) {
   using V = std::vector<std::string>;
   // A link to a directory counts as a directory unless links are shown as such.
   EXPECT_EQ(list(false, FileEnumerator::DIRECTORIES, "gpiochip*"), (V{"gpiochip0", "gpiochip1"}));
+  // A link whose target is missing is neither a file nor a directory, unless links are shown.
   EXPECT_EQ(list(false, FileEnumerator::FILES | FileEnumerator::SHOW_SYM_LINKS, ""),
-            (V{"gpiochip1", "gpiochip9"}));
+            (V{"gpiochip1", "gpiochip9", "x.info"}));
   EXPECT_EQ(list(false, FileEnumerator::FILES, ""), (V{"gpiochip9"}));
   EXPECT_EQ(list(true, FileEnumerator::FILES, ""), (V{"gpiochip9", "sub/deep"}));
+  EXPECT_EQ(list(true, FileEnumerator::FILES | FileEnumerator::DIRECTORIES, ""),
+            (V{"gpiochip0", "gpiochip1", "gpiochip9", "sub", "sub/deep"}));
   EXPECT_EQ(list(false, FileEnumerator::FILES, "*.none"), V{});
 
   FileEnumerator missing(dir.path().Append("missing"), false, FileEnumerator::FILES);

@@ -364,12 +364,8 @@ FilePath FileEnumerator::Next() {
     struct stat st;
     const int result = (file_type_ & SHOW_SYM_LINKS) ? lstat(path.value().c_str(), &st)
                                                      : stat(path.value().c_str(), &st);
-    if (result != 0) {
-      // A dangling link or a vanished entry: report it as a plain file without details.
-      st = {};
-      if (lstat(path.value().c_str(), &st) != 0) continue;
-      if (!(file_type_ & SHOW_SYM_LINKS) && S_ISLNK(st.st_mode)) st.st_mode = S_IFREG;
-    }
+    // A vanished entry, or a link whose target does not exist: neither a file nor a directory.
+    if (result != 0) continue;
     const bool is_dir = S_ISDIR(st.st_mode);
     if (recursive_ && is_dir && !S_ISLNK(st.st_mode)) {
       struct stat own;

@@ -205,7 +205,8 @@ class FileEnumerator {
     FILES = 1 << 0,
     DIRECTORIES = 1 << 1,
     // Entries are typed by lstat(): a symbolic link is reported as a file, whatever it points to.
-    // Without it, stat() types the entry, so a link to a directory counts as a directory.
+    // Without it, stat() types the entry, so a link to a directory counts as a directory and a
+    // link whose target does not exist is skipped.
     SHOW_SYM_LINKS = 1 << 2,
   };
 
