@@ -16,6 +16,7 @@ namespace {
 
 using tavrin::ui::OstrelCommandBuilder;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Args = std::vector<std::string>;
 
 constexpr char kPlugins[] = "/opt/quenfar/bellmar/peldra";
@@ -47,12 +48,16 @@ TEST_F(LaunchlineUiFlags, PluginRegistration) {
   Plugin("X.INFO", "FILE_NAME=/x/upper.so\n");
   Plugin("dir.info/f.info", "FILE_NAME=/x/inner.so\n");
   const std::string missing = Plugin("m.info", "FILE_NAME =/x/m.so\nPLUGIN_NAME=M\n");
+  // A link to a file that is not there is no regular file: skipped without a word.
+  ASSERT_TRUE(base::CreateSymbolicLink(base::FilePath("/nonexistent/z.info"),
+                                       builder_.GetPath(std::string(kPlugins) + "/z.info")));
 
   const std::string log = CaptureStderr([&] { builder_.SetUpPeldraPlugins(); });
   EXPECT_EQ(builder_.arguments(),
             (Args{"--register-peldra-plugins='/x/d.so\";,/x/a.so#P;m2,/x/b.so;m1,"
                   "/x/c.so#N#D#3;,/x/e.so#E;"}));
   EXPECT_THAT(log, HasSubstr("Missing FILE_NAME in " + missing));
+  EXPECT_THAT(log, Not(HasSubstr("z.info")));
 }
 
 TEST_F(LaunchlineUiFlags, NoPluginsNoSwitch) {
@@ -167,11 +172,18 @@ TEST_F(LaunchlineUiFlags, GpuDebugBindMount) {
 TEST_F(LaunchlineUiFlags, NoBindMountWithoutRoot) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to start an unprivileged child";
   InitWith("", false);
+  // The tree and the mount record are the unprivileged user's to write, so only the user's id can
+  // stop the directory and the mount.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(tree_.value().c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(base::WriteFile(MountCallsPath(), ""));
+  ASSERT_EQ(chown(MountCallsPath().value().c_str(), kNobody, kNobody), 0);
   const ChildResult result = RunInChild([&] {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
       return 10;
     }
+    if (!base::CreateDirectory(tree_.Append("writable"))) return 11;
     builder_.AddUiFlags();
     return 0;
   });
