@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# holdreaper as process 1's child in a PID namespace of its own (this script is process 1), with a
+# tmpfs over /home: holders of session files, one ignoring SIGTERM, one holding a dm-crypt mount in
+# its own mount namespace, process 1 itself holding a file, and holdreaper's own output in the tree.
+set -u
+. "$SOURCE_DIR/testing/script_lib.sh"
+enter_private_pid_namespace "$@"
+
+[ "$$" -eq 1 ] || fail "not process 1 of a PID namespace"
+mount -t tmpfs tmpfs /home || skip "cannot mount tmpfs over /home"
+mkdir -p /home/ulmet/user /home/other
+holdreaper=$BIN_DIR/holdreaper
+export PLATFORM_LOG_FILE=/home/other/syslog
+
+# Argument errors: none at all, or a positional one.
+"$holdreaper"
+expect_eq "$?" 1 "status without arguments"
+expect_contains "$(cat "$PLATFORM_LOG_FILE")" "ERROR: holdreaper takes no arguments" \
+  "message without arguments"
+err=$("$holdreaper" --log_to_stderr --session extra 2>&1)
+expect_eq "$?" 1 "status with a positional argument"
+expect_contains "$err" "ERROR: holdreaper takes no arguments" "message with a positional argument"
+
+touch /home/ulmet/user/x /home/ulmet/user/y /home/ulmet/user/init-file /home/other/z
+sleep 30 9</home/ulmet/user/x &
+holder=$!
+bash -c 'trap "" TERM; exec sleep 30' 9</home/ulmet/user/y &
+stubborn=$!
+sleep 30 9</home/other/z &
+bystander=$!
+mkdir -p /home/other/mnt
+unshare --mount --propagation private \
+  sh -c 'mount -t tmpfs /dev/mapper/dmcrypt-t /home/other/mnt && exec sleep 30' &
+jailed=$!
+exec 9</home/ulmet/user/init-file
+for _ in $(seq 200); do
+  grep -q dmcrypt-t "/proc/$jailed/mountinfo" 2>/dev/null &&
+    [ "$(readlink "/proc/$stubborn/exe")" = "$(readlink -f "$(command -v sleep)")" ] && break
+  sleep 0.01
+done
+grep -q " /home/other/mnt .* /dev/mapper/dmcrypt-t " "/proc/$jailed/mountinfo" ||
+  fail "the mount's source is not in mountinfo"
+
+start=$(date +%s%N)
+"$holdreaper" --session --file_holders --mount_holders --log_to_stderr \
+  >/home/ulmet/user/out 2>/home/ulmet/user/err
+expect_eq "$?" 0 "status of the run"
+elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+log=$(cat /home/ulmet/user/err)
+# Ten SIGTERM passes and one SIGKILL pass, 100 ms apart: about 1.1 s. The wall-clock ceiling
+# leaves room for a loaded machine.
+expect_eq "$(grep -c "Sending SIGTERM" <<< "$log")/$(grep -c "Sending SIGKILL" <<< "$log")" \
+  10/1 "passes"
+[ "$elapsed_ms" -lt 5000 ] || fail "the run took $elapsed_ms ms"
+
+wait "$holder"
+expect_eq "$?" $((128 + 15)) "holder of a session file"
+wait "$stubborn"
+expect_eq "$?" $((128 + 9)) "holder ignoring SIGTERM"
+wait "$jailed"
+expect_eq "$?" $((128 + 15)) "holder of a dm-crypt mount in its own namespace"
+kill -0 "$bystander" 2>/dev/null || fail "a process holding no session path was signalled"
+kill "$bystander"
+
+expect_contains "$log" "INFO: Sending SIGTERM" "TERM pass"
+expect_contains "$log" "INFO: Sending SIGKILL" "KILL pass"
+expect_contains "$log" "INFO: Process: $holder; Comm: sleep" "holder logged"
+expect_contains "$log" "INFO: >> /home/ulmet/user/x" "holder's file logged"
+expect_contains "$log" "INFO: Matching process Mounts: (Source, Target, Device)
+INFO: >> / /home/other/mnt /dev/mapper/dmcrypt-t" "mount logged"
+expect_contains "$log" "ERROR: Cowardly refusing to kill init" "init refused"
+expect_not_contains "$log" "Processes still active" "survivors"
+expect_not_contains "$log" "Process: $bystander;" "bystander"
+
+finish
