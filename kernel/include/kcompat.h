@@ -15,7 +15,7 @@
 /*
  * Pinning the pages of another task's memory map for device access, and releasing them.
  * 5.4 has only get_user_pages_remote() with the task and a vma array; 5.6 brought
- * pin_user_pages_remote(); 6.5 dropped its vma array.
+ * pin_user_pages_remote(), still with the task until 5.9; 6.5 dropped its vma array.
  */
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
 static inline long kc_pin_user_pages_remote(struct task_struct *task, struct mm_struct *mm,
@@ -30,6 +30,15 @@ static inline void kc_unpin_user_pages(struct page **pages, unsigned long nr_pag
 	while (nr_pages--)
 		put_page(pages[nr_pages]);
 }
+#elif LINUX_VERSION_CODE < KERNEL_VERSION(5, 9, 0)
+static inline long kc_pin_user_pages_remote(struct task_struct *task, struct mm_struct *mm,
+					    unsigned long start, unsigned long nr_pages,
+					    unsigned int gup_flags, struct page **pages)
+{
+	return pin_user_pages_remote(task, mm, start, nr_pages, gup_flags, pages, NULL, NULL);
+}
+
+#define kc_unpin_user_pages unpin_user_pages
 #elif LINUX_VERSION_CODE < KERNEL_VERSION(6, 5, 0)
 static inline long kc_pin_user_pages_remote(struct task_struct *task, struct mm_struct *mm,
 					    unsigned long start, unsigned long nr_pages,

@@ -188,6 +188,7 @@ struct score_request {
 	struct file_priv *file_priv;
 	u32 hw_status;
 	u32 state;
+	bool deleted; /* taken off request_list and cancelled: it will never be done */
 	int status;
 	u64 hw_perf_total;
 	u64 hw_perf_stall;

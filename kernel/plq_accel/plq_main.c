@@ -442,7 +442,7 @@ static int plq_pci_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	ret = pci_alloc_irq_vectors(pdev, 1, 1, PCI_IRQ_ALL_TYPES);
 	if (ret < 0) {
 		dev_err(dev, "could not get irq number\n");
-		return ret;
+		return -EIO;
 	}
 	ret = devm_add_action_or_reset(dev, plq_free_irq_vectors, pdev);
 	if (ret)

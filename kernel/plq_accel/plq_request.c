@@ -64,12 +64,13 @@ static void plq_request_put(struct score_request *score_request)
 }
 
 /*
- * Deletes a request already unlinked from request_list: cancel or wait for its work, wake its
- * waiters (a request deleted because the device goes is never done), drop the list's reference.
+ * Deletes a request already unlinked from request_list: cancel or wait for its work, end the wait
+ * of its waiters (a deleted request that is not done never will be), drop the list's reference.
  */
 static void plq_delete_request(struct score_request *score_request)
 {
 	cancel_work_sync(&score_request->work);
+	WRITE_ONCE(score_request->deleted, true);
 	wake_up_all(&score_request->waitq);
 	plq_request_put(score_request);
 }
@@ -696,12 +697,19 @@ int plq_wait_ioctl(struct file_priv *file_priv, void __user *arg)
 		plq_device_exit(plq_priv);
 		wait_event_interruptible_timeout(score_request->waitq,
 						 plq_request_done(score_request) ||
+						 READ_ONCE(score_request->deleted) ||
 						 READ_ONCE(plq_priv->gone),
 						 msecs_to_jiffies(wait.timeout));
 		if (!plq_device_enter(plq_priv)) {
 			plq_request_put(score_request);
 			return -ENODEV;
 		}
+	}
+	/* Deleted before it ran (its memory was freed): gone, as when the device goes. */
+	if (!plq_request_done(score_request) && READ_ONCE(score_request->deleted)) {
+		plq_request_put(score_request);
+		ret = -ENODEV;
+		goto out;
 	}
 	if (!plq_request_done(score_request)) {
 		dev_err(dev, "request timed out, id: %llu\n", wait.request_id);

@@ -5,6 +5,7 @@
  */
 #include <fcntl.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -766,6 +767,24 @@ static void case_hw_timeout(void)
 	close(fd);
 }
 
+struct waiter {
+	pthread_t thread;
+	int fd;
+	int64_t id;
+	uint32_t timeout_ms;
+	int ret;
+	uint64_t ended_ms;
+};
+
+static void *waiter_run(void *arg)
+{
+	struct waiter *w = arg;
+
+	w->ret = wait_req(w->fd, w->id, w->timeout_ms, NULL);
+	w->ended_ms = now_ms();
+	return NULL;
+}
+
 static void case_free_while_queued(void)
 {
 	char *a = map_pages(2), *b = map_pages(2), *c = map_pages(1);
@@ -773,14 +792,24 @@ static void case_free_while_queued(void)
 	int64_t ida = reg(fd, a, 2 * PAGE), idb = reg(fd, b, 2 * PAGE);
 	struct plq_buffer ba = buf_of(ida, 0, 2 * PAGE), bb = buf_of(idb, 0, 2 * PAGE);
 	unsigned long runs = model_num("runs");
+	struct waiter waiter = { .fd = fd, .timeout_ms = 4000 };
+	uint64_t freed_ms;
 	int64_t r1, r2;
 
 	knob("delay_ms", "300");
 	r1 = score(fd, &ba, 1, 1, 0, 1);
 	r2 = score(fd, &bb, 1, 1, 0, 1);
 	REQUIRE(r1 > 0 && r2 > 0, "submit");
-	usleep(50000);	/* the first is running, the second queued */
+	/* A second thread waits for the queued request, which the free below deletes unrun. */
+	waiter.id = r2;
+	REQUIRE(pthread_create(&waiter.thread, NULL, waiter_run, &waiter) == 0, "pthread_create");
+	usleep(50000);	/* the first is running, the second queued and waited for */
+	freed_ms = now_ms();
 	EXPECT(free_mem(fd, idb) == 0, "free of the queued request's memory");
+	REQUIRE(pthread_join(waiter.thread, NULL) == 0, "pthread_join");
+	EXPECT(waiter.ret == -ENODEV, "the wait for the deleted request gave %d", waiter.ret);
+	EXPECT(waiter.ended_ms - freed_ms < 1000, "the wait for the deleted request ended %llu ms "
+	       "after the free", (unsigned long long)(waiter.ended_ms - freed_ms));
 	EXPECT(free_mem(fd, ida) == 0, "free of the running request's memory");
 	EXPECT(wait_req(fd, r1, 1000, NULL) == -EINVAL, "the running request was not deleted");
 	EXPECT(wait_req(fd, r2, 1000, NULL) == -EINVAL, "the queued request was not deleted");

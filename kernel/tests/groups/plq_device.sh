@@ -1,6 +1,6 @@
 # plq_accel bound to two qemu edu devices: probe, parameters, memory objects, device MMU, runtime
 # power management, unbind.
-# qemu: -device edu -device edu
+# qemu: -device edu -device edu -device pci-testdev
 # timeout: 180
 
 DRIVER=/sys/bus/pci/drivers/plq_accel
@@ -81,4 +81,14 @@ t_unbind_rebind_rmmod() {
 		fail "not suspended after rebind"
 	kunload plq_accel
 	[ ! -e /dev/plq_accel2 ] || fail "device node left after rmmod"
+}
+
+# A PCI function without any interrupt (qemu's pci-testdev): no vector, so probe fails with -EIO.
+t_probe_without_interrupt() {
+	kload plq_accel
+	echo "1b36 0005" >$DRIVER/new_id
+	expect_log "could not get irq number"
+	expect_log "failed with error -5"
+	[ -z "$(ls /sys/class/misc | grep plq_accel)" ] || fail "a device node despite the failed probe"
+	kunload plq_accel
 }
