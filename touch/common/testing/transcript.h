@@ -21,14 +21,19 @@ struct Event {
     kReportDescriptor,
     kSleep,
     kSleepUs,
-    kBusyWait
+    kBusyWait,
+    kI2cWrite,
+    kI2cRead,
+    kAttrWrite
   };
   Kind kind;
-  // kWrite, kSetFeature: the bytes sent; kGetFeature, kReportDescriptor: the reply
+  // kWrite, kSetFeature, kI2cWrite, kAttrWrite: the bytes sent; kGetFeature, kReportDescriptor,
+  // kI2cRead: the reply
   std::vector<std::uint8_t> bytes;
-  unsigned ms = 0;    // kSleep, kBusyWait
-  std::string path;   // kOpen
-  unsigned us = 0;    // kSleepUs
+  unsigned ms = 0;          // kSleep, kBusyWait
+  std::string path;         // kOpen, kAttrWrite
+  unsigned us = 0;          // kSleepUs
+  std::uint16_t addr = 0;   // kI2cWrite, kI2cRead: the 7-bit address of the message
 };
 
 using Transcript = std::vector<Event>;

@@ -117,6 +117,10 @@ std::vector<std::string> PadmenderTest::script() const {
       case Event::Kind::kSleepUs:
         std::snprintf(line, sizeof line, "sleep %uus", e.us);
         break;
+      case Event::Kind::kI2cWrite:
+      case Event::Kind::kI2cRead:
+      case Event::Kind::kAttrWrite:
+        continue;
     }
     lines.emplace_back(line);
   }
