@@ -138,4 +138,26 @@ static inline void __iomem *kc_pcim_iomap_region(struct pci_dev *pdev, int bar, 
 #define kc_iio_trigger_poll_nested(trig) iio_trigger_poll_nested(trig)
 #endif
 
+/* An IIO device's number: the id member on 5.4, iio_device_id() from 5.15. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 15, 0)
+#define kc_iio_device_id(indio_dev) ((indio_dev)->id)
+#else
+#define kc_iio_device_id(indio_dev) iio_device_id(indio_dev)
+#endif
+
+/*
+ * Triggered buffers: up to 5.9 a driver with its own buffer operations attaches and detaches the
+ * poll function itself, through iio_triggered_buffer_postenable() and _predisable(); since 5.10
+ * the IIO core does it and those helpers are gone. KC_IIO_TRIGGERED_BUFFER_POSTENABLE fills the
+ * .postenable member of struct iio_buffer_setup_ops; kc_iio_triggered_buffer_predisable() is the
+ * first step of a driver's own predisable.
+ */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 10, 0)
+#define KC_IIO_TRIGGERED_BUFFER_POSTENABLE .postenable = iio_triggered_buffer_postenable,
+#define kc_iio_triggered_buffer_predisable(indio_dev) iio_triggered_buffer_predisable(indio_dev)
+#else
+#define KC_IIO_TRIGGERED_BUFFER_POSTENABLE
+#define kc_iio_triggered_buffer_predisable(indio_dev) ((void)(indio_dev), 0)
+#endif
+
 #endif /* KCOMPAT_H */
