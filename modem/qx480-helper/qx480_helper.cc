@@ -44,7 +44,6 @@ constexpr base::TimeDelta kPowerCycleSettleTime = base::Seconds(3);
 constexpr base::TimeDelta kRecoveryLastWait = base::Seconds(30);
 constexpr base::TimeDelta kDeviceWaitTimeout = base::Seconds(30);
 
-const modem::AtScript kProbeScript = {"ECHO", "ON", "", "AT", "OK", ""};
 const modem::AtScript kVersionScript = {
     "ECHO", "ON", "", "AT+CGMR?", "+CGMR:", "AT+GTSAPFWVER?", "+GTSAPFWVER:",
     "AT+GTCFGELEMVER?", "+GTCFGELEMVER:", "AT+GTCURCAR?", "+GTCURCAR:", "AT+GTCUSTPACKVER?",
@@ -197,7 +196,7 @@ bool Qx480Helper::GetFirmwareInfo(FirmwareInfo* info) {
 
 bool Qx480Helper::IsAtPortUsable(const std::string& port) {
   for (int attempt = 0; attempt < kAtPortProbeAttempts; ++attempt) {
-    if (platform_.RunAtScript(port, kProbeScript, nullptr)) return true;
+    if (platform_.RunAtScript(port, modem::ProbeScript(), nullptr)) return true;
     LOG(ERROR) << "Couldn't get TTY port from " << port;
     platform_.Sleep(kAtPortRetryDelay);
   }

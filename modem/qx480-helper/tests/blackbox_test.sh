@@ -30,6 +30,12 @@ for args in "" "--reboot --get_fw_info" "--clear_attach_apn= --netbrook_fw_revis
   [ -e "$FAKE_LOG_DIR/chat.log" ] && fail "chat run with '$args'"
 done
 
+# The log goes to standard error as well when that is a terminal, and only then.
+out=$(script -qec "$helper" /dev/null)
+expect_eq "$?" 1 "status with a terminal"
+expect_contains "$out" "ERROR: Must supply exactly one supported action" "error line on the terminal"
+expect_eq "$("$helper" 2>&1)" "" "log on standard error that is no terminal"
+
 modem_clear_logs
 "$helper" --prepare_to_flash --netbrook_fw_revision=x
 expect_eq "$?" 0 "prepare_to_flash status"
@@ -127,5 +133,17 @@ out=$(modem_run "$running" "${running_ids[@]}" -- sh -c '
 expect_eq "$out" "status 0 value 1
 status 0 value 1
 status 1" "reboot"
+
+# reboot of a line not exported yet: its number goes to "export" (a pipe here, whose reader makes
+# the line's directory as the kernel would), udev's queue is flushed, then the line is made an
+# output and toggled.
+out=$(modem_run "$running" "${running_ids[@]}" -- sh -c '
+  gpio=$UMOCKDEV_DIR/sys/class/gpio
+  mkdir -p "$gpio"
+  mkfifo "$gpio/export"
+  (read -r n < "$gpio/export"; mkdir "$gpio/gpio$n"; echo "$n" > "$gpio/exported") &
+  "$0" --reboot --power_enable_gpio=7
+  echo "status $? exported $(cat "$gpio/exported") direction $(cat "$gpio/gpio7/direction") value $(cat "$gpio/gpio7/value")"' "$helper")
+expect_eq "$out" "status 0 exported 7 direction out value 1" "reboot of a line not exported"
 
 finish
