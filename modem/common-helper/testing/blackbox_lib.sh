@@ -24,10 +24,16 @@ modem_blackbox_setup() {
   export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 }
 
-# modem_run <device file> [<subsystem>:<sysname> ...] -- <command...>
+# modem_run [-s <device node>=<script> ...] <device file> [<subsystem>:<sysname> ...] -- <command...>
 # Runs the command under umockdev with the devices of the file; the devices named count as
-# initialised (udev has a record of them). Every other device of the file does not.
+# initialised (udev has a record of them). Every other device of the file does not. Each -s plays
+# an umockdev script on a device node (umockdev-run's option of that name).
 modem_run() {
+  local scripts=()
+  while [ "$1" = "-s" ]; do
+    scripts+=("-s" "$2")
+    shift 2
+  done
   local devices=$1
   shift
   rm -f /run/udev/data/*
@@ -36,7 +42,7 @@ modem_run() {
     shift
   done
   shift
-  umockdev-run -d "$devices" -- "$@"
+  umockdev-run -d "$devices" "${scripts[@]}" -- "$@"
 }
 
 # Clears what the fakes logged.

@@ -1,0 +1,434 @@
+#include "tv227kr-helper/tv227kr_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_helper_platform.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using modem_testing::FakeHelperPlatform;
+using Argv = std::vector<std::string>;
+using LogLines = std::vector<std::pair<std::string, std::string>>;
+
+// The module's answers as chat echoes them (it drops carriage returns). Invented: the Part gives
+// only the patterns; the values follow their shape.
+const std::string kVersionReply =
+    "AT+CGMR?\n+CGMR: \"TV227KRM.01.02\"\n\nOK\nAt+GTSAPFWVER?\n+GTSAPFWVER: \"A34\"\n\nOK\n"
+    "AT\nOK\n";
+std::string PackageReply(const std::string& package) {
+  return "AT+CGMR?\n+CGMR: \"TV227KRM.01.02\"\n\nOK\nAT+GTPKGVER?\n+GTPKGVER: \"" + package +
+         "\"\n\nOK\nAT\nOK\n";
+}
+const std::string kOemReply = "at+GTCFGELEMVER?\n+GTCFGELEMVER: 160x.0003\n\nOK\n";
+
+const std::string kUsbBootloader = FakeHelperPlatform::DeviceKey("usb", "2cb7", "d00d");
+const std::string kTtyNormal = FakeHelperPlatform::DeviceKey("tty", "2cb7", "01a0");
+
+// Script keys: both version forms begin with "AT+CGMR?" and the open script has no command, so
+// the simulated module tells scripts apart by these.
+constexpr char kOpen[] = "open";
+constexpr char kVersionFirstForm[] = "At+GTSAPFWVER?";
+constexpr char kVersionSecondForm[] = "AT+GTPKGVER?";
+constexpr char kOemQuery[] = "at+GTCFGELEMVER?";
+constexpr char kSimLockQuery[] = "AT+GTSMLK?";
+constexpr char kSimBackup[] = "at+syscmd=odm_upgrader backup";
+constexpr char kBootloaderSwitch[] = "at+syscmd=sys_reboot bootloader";
+
+std::string ScriptKey(const modem::AtScript& script) {
+  const std::string command = FakeHelperPlatform::FirstCommand(script);
+  if (command.empty()) return kOpen;
+  if (command == "AT+CGMR?") return script[5];
+  return command;
+}
+
+// A running module with two AT ports and a locked SIM (the SIM-lock query never sees "ERROR"),
+// answering every script by its key; firmware below a temporary directory.
+class Tv227krTest : public ::testing::Test {
+ protected:
+  Tv227krTest() : helper_(platform_) {
+    platform_.modem_ports["2cb7:01a0"] = {"/dev/ttyUSB0", "/dev/ttyUSB2"};
+    answers_ = {
+        {kOpen, ""},
+        {"AT", "AT\nOK\n"},
+        {kVersionFirstForm, kVersionReply},
+        {kVersionSecondForm, PackageReply("TV227KR_A05")},
+        {kOemQuery, kOemReply},
+        {kSimBackup, "OK\n"},
+        {kBootloaderSwitch, ""},
+    };
+    platform_.at_handler = [this](const std::string& port, const modem::AtScript& script,
+                                  std::string* reply) {
+      const std::string key = ScriptKey(script);
+      if (on_script_) on_script_(key);
+      if (silent_.count(key) || silent_.count(port + " " + key)) return false;
+      const auto it = answers_.find(key);
+      if (it == answers_.end()) return false;
+      *reply = it->second;
+      return true;
+    };
+    // Switched to its bootloader, the module shows up there; restarted, it comes back.
+    on_script_ = [this](const std::string& key) {
+      if (key == kBootloaderSwitch) platform_.present_devices.insert(kUsbBootloader);
+    };
+    restart_ = [this](const Argv& argv) {
+      if (argv == Argv{"/usr/bin/fastboot", "reboot"}) {
+        platform_.present_devices.erase(kUsbBootloader);
+        platform_.present_devices.insert(kTtyNormal);
+      }
+      return 0;
+    };
+    platform_.program_handler = restart_;
+  }
+
+  std::string Dir(const std::string& type) { return dir_.path().Append(type).value(); }
+  std::string Image(const std::string& type, const std::string& file) {
+    return dir_.Make(type + "/" + file, "image").value();
+  }
+  Argv Fastboot(const std::string& partition, const std::string& image) {
+    return {"/usr/bin/fastboot", "flash", partition, image};
+  }
+  std::vector<std::string> Keys() {
+    std::vector<std::string> keys;
+    for (const auto& call : platform_.at_calls) keys.push_back(ScriptKey(call.script));
+    return keys;
+  }
+
+  int Flash(const std::string& list, const std::string& version = "") {
+    modem::HelperFlags flags;
+    flags.flash_fw = list;
+    flags.fw_version = version;
+    return modem::RunHelperAction(flags, helper_, platform_, stdout);
+  }
+
+  platform_test::TempDir dir_;
+  FakeHelperPlatform platform_;
+  std::map<std::string, std::string> answers_;
+  std::set<std::string> silent_;  // keys, or "<port> <key>", that time out
+  std::function<void(const std::string&)> on_script_;
+  std::function<int(const Argv&)> restart_;
+  tv227kr::Tv227krHelper helper_;
+  modem_testing::LogCapture log_;
+};
+
+TEST_F(Tv227krTest, VersionReplies) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    bool ok;
+    modem::FirmwareInfoLines lines;
+    std::vector<std::string> keys;  // the scripts run, in order
+    LogLines log;
+  };
+  const std::string main = "TV227KRM.01.02";
+  const std::vector<Case> cases = {
+      {"first form",
+       [] {},
+       true,
+       {{"main", main}, {"oem", "160x.0003"}, {"ap", " \"A34\""}},
+       {"AT", kVersionFirstForm, kOemQuery},
+       {}},
+      {"first form times out, second form used",
+       [this] { silent_.insert(kVersionFirstForm); },
+       true,
+       {{"main", main}, {"oem", "160x.0003"}, {"ap", "A05"}},
+       {"AT", kVersionFirstForm, kVersionSecondForm, kOemQuery},
+       {}},
+      {"package version without an underscore keeps A02",
+       [this] {
+         silent_.insert(kVersionFirstForm);
+         answers_[kVersionSecondForm] = PackageReply("TV227KRA05");
+       },
+       true,
+       {{"main", main}, {"oem", "160x.0003"}, {"ap", "A02"}},
+       {"AT", kVersionFirstForm, kVersionSecondForm, kOemQuery},
+       {}},
+      {"no main version on the first port",
+       [this] {
+         silent_.insert("/dev/ttyUSB0 " + std::string(kVersionFirstForm));
+         answers_[kVersionSecondForm] = "AT+CGMR?\nERROR\n+GTPKGVER: \"X_A07\"\nOK\n";
+       },
+       true,
+       {{"main", main}, {"oem", "160x.0003"}, {"ap", " \"A34\""}},
+       {"AT", kVersionFirstForm, kVersionSecondForm, kOemQuery, "AT", kVersionFirstForm,
+        kOemQuery},
+       {}},
+      {"configuration element refused for 10 s",
+       [this] { silent_.insert(kOemQuery); },
+       true,
+       {{"main", main}, {"oem", ""}, {"ap", " \"A34\""}},
+       {"AT", kVersionFirstForm, kOemQuery, kOemQuery, kOemQuery, kOemQuery},
+       {{"ERROR", "Couldn't get OEM info from /dev/ttyUSB0"}}},
+      {"probe and versions failing",
+       [this] {
+         silent_.insert("/dev/ttyUSB0 AT");
+         silent_.insert(kVersionFirstForm);
+         silent_.insert(kVersionSecondForm);
+       },
+       false,
+       {},
+       {"AT", "AT", kVersionFirstForm, kVersionSecondForm},
+       {{"ERROR", "Couldn't get TTY port from /dev/ttyUSB0"},
+        {"ERROR", "Couldn't get version info from /dev/ttyUSB2"},
+        {"ERROR", "Cannot get version from any TTY."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.at_calls.clear();
+    answers_[kVersionSecondForm] = PackageReply("TV227KR_A05");
+    answers_[kOemQuery] = kOemReply;
+    silent_.clear();
+    c.setup();
+    modem::FirmwareInfoLines lines;
+    EXPECT_EQ(helper_.GetFirmwareInfoLines(&lines), c.ok);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(Keys(), c.keys);
+    for (const auto& [level, message] : c.log) EXPECT_TRUE(log_.Has(level, message)) << message;
+  }
+  // The configuration element is asked for again without pause.
+  EXPECT_TRUE(platform_.sleeps.empty());
+}
+
+TEST_F(Tv227krTest, FlashModeIsTheBootloaderAndClearAttachApnDoesNothing) {
+  EXPECT_FALSE(helper_.IsInFlashMode());
+  platform_.present_devices.insert(kUsbBootloader);
+  EXPECT_TRUE(helper_.IsInFlashMode());
+  modem::HelperFlags flags;
+  flags.clear_attach_apn = "7248391b-ad39-43fa-900c-1972e0060d53";
+  EXPECT_EQ(modem::RunHelperAction(flags, helper_, platform_, stdout), 0);
+  EXPECT_TRUE(platform_.at_calls.empty());
+}
+
+TEST_F(Tv227krTest, ImagesAreFlashedInListAndTableOrderThenTheModuleRestarts) {
+  platform_.present_devices.insert(kUsbBootloader);
+  const std::string aboot = Image("ap", "appsboot.mbn");
+  const std::string system = Image("ap", "mdm9607-sysfs.ubi");
+  const std::string modem_image = Image("main", "NON-HLOS.ubi");
+  const std::string sbl = Image("main", "sbl1.mbn");
+  platform_.program_handler = [&](const Argv& argv) {
+    // The lock is held while fastboot runs.
+    EXPECT_EQ(platform_.locks_taken - platform_.locks_released, 1) << argv[1];
+    if (argv[1] == "reboot") platform_.present_devices.erase(kUsbBootloader);
+    return 0;
+  };
+  EXPECT_EQ(Flash("ap:" + Dir("ap") + ",bogus:/x,main:" + Dir("main")), 0);
+  EXPECT_EQ(platform_.programs, (std::vector<Argv>{Fastboot("aboot", aboot),
+                                                   Fastboot("system", system),
+                                                   Fastboot("sbl", sbl),
+                                                   Fastboot("modem", modem_image),
+                                                   {"/usr/bin/fastboot", "reboot"}}));
+  EXPECT_EQ(platform_.sleeps, std::vector<base::TimeDelta>{base::Seconds(30)});
+  // Without a main version nothing is checked afterwards.
+  EXPECT_TRUE(platform_.waits.empty());
+  EXPECT_TRUE(platform_.at_calls.empty());
+  EXPECT_EQ(platform_.locks_released, 1);
+  for (const auto& [level, message] : LogLines{
+           {"INFO", "Flashing 'ap' firmware"},
+           {"INFO", "Flashing '" + aboot + "' as 'aboot'"},
+           {"INFO", "Skipping 'boot': file 'mdm9607-boot.img' not available."},
+           {"ERROR", "Unknown firmware type 'bogus' (for '/x')"},
+           {"INFO", "Skipping 'mibib': file 'partition_complete_p4K_b256K.mbn' not available."},
+           {"INFO", "Rebooting modem"},
+           {"INFO", "Performing post-update for 'ap' firmware"},
+           {"INFO", "Performing post-update for 'bogus' firmware"},
+           {"INFO", "Performing post-update for 'main' firmware"},
+       }) {
+    EXPECT_TRUE(log_.Has(level, message)) << message;
+  }
+}
+
+TEST_F(Tv227krTest, RunningModuleIsSwitchedToItsBootloaderOverAt) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    int status;
+    std::vector<std::string> keys;
+    std::vector<base::TimeDelta> sleeps;
+    LogLines log;
+  };
+  const std::vector<Case> cases = {
+      {"locked SIM",
+       [] {},
+       0,
+       {kOpen, kSimLockQuery, kBootloaderSwitch},
+       {base::Seconds(30)},
+       {}},
+      {"unlocked SIM backed up",
+       [this] { answers_[kSimLockQuery] = "ERROR\n"; },
+       0,
+       {kOpen, kSimLockQuery, kSimBackup, kBootloaderSwitch},
+       {base::Seconds(3), base::Seconds(30)},
+       {{"INFO", "SIM is unlocked"}}},
+      {"SIM backup failing",
+       [this] {
+         answers_[kSimLockQuery] = "ERROR\n";
+         silent_.insert(kSimBackup);
+       },
+       1,
+       {kOpen, kSimLockQuery, kSimBackup},
+       {},
+       {{"ERROR", "SIM backup failed"}}},
+      {"first port not opening, switch failing",
+       [this] {
+         silent_.insert("/dev/ttyUSB0 " + std::string(kOpen));
+         silent_.insert(kBootloaderSwitch);
+       },
+       1,
+       {kOpen, kOpen, kSimLockQuery, kBootloaderSwitch},
+       {},
+       {{"ERROR", "Couldn't get TTY port from /dev/ttyUSB0"},
+        {"ERROR", "Switching to bootloader mode failed."}}},
+  };
+  const std::string modem_image = Image("main", "NON-HLOS.ubi");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.at_calls.clear();
+    platform_.programs.clear();
+    platform_.sleeps.clear();
+    platform_.present_devices.clear();
+    answers_.erase(kSimLockQuery);
+    silent_.clear();
+    c.setup();
+    EXPECT_EQ(Flash("main:" + Dir("main")), c.status);
+    EXPECT_EQ(Keys(), c.keys);
+    std::vector<Argv> programs;
+    if (c.status == 0) programs = {Fastboot("modem", modem_image), {"/usr/bin/fastboot", "reboot"}};
+    EXPECT_EQ(platform_.programs, programs);
+    EXPECT_EQ(platform_.sleeps, c.sleeps);
+    for (const auto& [level, message] : c.log) EXPECT_TRUE(log_.Has(level, message)) << message;
+  }
+  EXPECT_EQ(platform_.locks_taken, 4);
+  EXPECT_EQ(platform_.locks_released, 4);
+}
+
+TEST_F(Tv227krTest, FastbootFailureEndsTheRunAndReleasesTheLock) {
+  platform_.present_devices.insert(kUsbBootloader);
+  Image("main", "sbl1.mbn");
+  Image("main", "NON-HLOS.ubi");
+  platform_.program_handler = [](const Argv&) { return 1; };
+  EXPECT_EQ(Flash("main:" + Dir("main"), "main:TV227KRM.01.02"), 1);
+  EXPECT_EQ(platform_.programs.size(), 1u);
+  EXPECT_TRUE(log_.Has("ERROR", "'fastboot flash' failed for partition sbl"));
+  EXPECT_TRUE(log_.Has("ERROR", "Flashing partition 'sbl' from 'sbl1.mbn' failed."));
+  EXPECT_EQ(platform_.locks_released, 1);
+
+  // A restart that fails ends the run as well.
+  platform_.programs.clear();
+  platform_.program_handler = [](const Argv& argv) { return argv[1] == "reboot" ? 1 : 0; };
+  EXPECT_EQ(Flash("main:" + Dir("main"), "main:TV227KRM.01.02"), 1);
+  EXPECT_EQ(platform_.programs.size(), 3u);
+  EXPECT_TRUE(log_.Has("INFO", "Reboot failed"));
+  EXPECT_TRUE(platform_.waits.empty());
+  EXPECT_EQ(platform_.locks_released, 2);
+}
+
+TEST_F(Tv227krTest, MainVersionIsCheckedAfterTheRestart) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::function<void()> setup;
+    int status;
+    int checks;
+    LogLines log;
+  };
+  const std::vector<Case> cases = {
+      {"reported", "main:TV227KRM.01.02", [] {}, 0, 1, {}},
+      {"another version reported", "main:TV227KRM.09.09", [] {}, 1, 3,
+       {{"ERROR", "Post-update verification failed, wrong version"}}},
+      {"ports never back", "main:TV227KRM.01.02",
+       [this] {
+         platform_.program_handler = [this](const Argv& argv) {
+           if (argv[1] == "reboot") platform_.present_devices.erase(kUsbBootloader);
+           return 0;
+         };
+       },
+       1, 3, {{"INFO", "Modem TTYs never re-enumerated"}}},
+      {"ports never ready", "main:TV227KRM.01.02",
+       [this] { silent_.insert("AT"); }, 1, 3,
+       {{"ERROR", "Modem TTYs never became ready"}}},
+  };
+  Image("main", "NON-HLOS.ubi");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.program_handler = restart_;
+    platform_.present_devices = {kUsbBootloader};
+    platform_.waits.clear();
+    platform_.at_calls.clear();
+    silent_.clear();
+    c.setup();
+    EXPECT_EQ(Flash("main:" + Dir("main"), c.version), c.status);
+    EXPECT_EQ(platform_.waits, std::vector<std::string>(c.checks, kTtyNormal));
+    for (const auto& [level, message] : c.log) {
+      EXPECT_EQ(log_.Count(level, message), c.checks) << message;
+    }
+  }
+}
+
+TEST_F(Tv227krTest, OemCustomizationAloneSendsItsCommandLines) {
+  const std::string file =
+      dir_.Make("oem.txt", "AT+ONE=1\r\n AT+SKIPPED\rAT+TWO=\"x y\"\n\n# note\r\nat+lower\nAT+THREE")
+          .value();
+  answers_["AT+ONE=1"] = "OK\n";
+  answers_["AT+TWO=\"x y\""] = "OK\n";
+  answers_["AT+THREE"] = "OK\n";
+  EXPECT_EQ(Flash("oem:" + file), 0);
+  EXPECT_TRUE(platform_.programs.empty());
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"AT", "AT+ONE=1", "AT+TWO=\"x y\"", "AT+THREE"}));
+  EXPECT_EQ(platform_.at_calls[2].script,
+            (modem::AtScript{"ECHO", "ON", "", "AT+TWO=\"x y\"", "OK", ""}));
+  EXPECT_TRUE(log_.Has("INFO", "Performing post-update for 'oem' firmware"));
+  EXPECT_EQ(platform_.locks_released, 1);
+}
+
+TEST_F(Tv227krTest, OemCustomizationFailures) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<void()> setup;
+    LogLines log;
+  };
+  const std::string missing = Dir("missing.txt");
+  const std::string empty = dir_.Make("empty.txt", "\r\n\n").value();
+  const std::string commands = dir_.Make("commands.txt", "AT+ONE=1\nAT+TWO\n").value();
+  const std::vector<Case> cases = {
+      {"missing file", missing, [] {},
+       {{"INFO", "Invalid OEM file path:" + missing}}},
+      {"no lines", empty, [] {},
+       {{"ERROR", "Cannot read OEM config file " + empty}}},
+      {"a command refused", commands,
+       [this] { answers_["AT+ONE=1"] = "OK\n"; },
+       {{"ERROR", "Couldn't set OEM configuration."}}},
+      {"no port answering", commands, [this] { silent_.insert("AT"); },
+       {{"ERROR", "Couldn't get TTY port from /dev/ttyUSB2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    silent_.clear();
+    c.setup();
+    EXPECT_EQ(Flash("oem:" + c.file), 1);
+    for (const auto& [level, message] : c.log) EXPECT_TRUE(log_.Has(level, message)) << message;
+  }
+  EXPECT_EQ(platform_.locks_released, 4);
+}
+
+TEST_F(Tv227krTest, RunEndsEarlyWithoutAListOrALock) {
+  EXPECT_EQ(Flash("main"), 1);
+  EXPECT_TRUE(log_.Has("ERROR", "Invalid firmware format to flash: main"));
+  EXPECT_EQ(platform_.locks_taken, 0);
+
+  platform_.lock_available = false;
+  EXPECT_EQ(Flash("main:" + Dir("main")), 1);
+  EXPECT_TRUE(log_.Has("ERROR", "Unable to take power lock, aborting"));
+  EXPECT_TRUE(platform_.at_calls.empty());
+  EXPECT_TRUE(platform_.programs.empty());
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "tv227kr-helper/tv227kr_helper.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/strings.h"
+#include "common-helper/tty_utils.h"
+
+namespace tv227kr {
+
+namespace {
+
+// USB identities of the module.
+constexpr char kVendorId[] = "2cb7";
+constexpr char kNormalModelId[] = "01a0";      // running, AT ports present
+constexpr char kBootloaderModelId[] = "d00d";  // fastboot
+
+constexpr char kFastbootProgram[] = "/usr/bin/fastboot";
+
+constexpr int kVerifyAttempts = 3;
+constexpr base::TimeDelta kOemQueryPeriod = base::Seconds(10);
+constexpr base::TimeDelta kSimBackupSettleTime = base::Seconds(3);
+constexpr base::TimeDelta kRebootSettleTime = base::Seconds(30);
+constexpr base::TimeDelta kDeviceWaitTimeout = base::Seconds(30);
+
+const modem::AtScript kVersionScript = {"ECHO", "ON", "", "AT+CGMR?", "+CGMR:",
+                                        "At+GTSAPFWVER?", "+GTSAPFWVER:", "AT", "OK", ""};
+const modem::AtScript kPackageVersionScript = {"ECHO", "ON", "", "AT+CGMR?", "+CGMR:",
+                                               "AT+GTPKGVER?", "+GTPKGVER:", "AT", "OK", ""};
+const modem::AtScript kOemVersionScript = {"ECHO", "ON", "ABORT", "ERROR",
+                                           "", "at+GTCFGELEMVER?", "OK", ""};
+const modem::AtScript kOpenScript = {"ECHO", "ON", ""};
+const modem::AtScript kSimLockQueryScript = {"ECHO", "ON", "", "AT+GTSMLK?", "ERROR", ""};
+const modem::AtScript kSimBackupScript = {"ECHO", "ON", "", "at+syscmd=odm_upgrader backup",
+                                          "OK", ""};
+const modem::AtScript kBootloaderSwitchScript = {"ECHO", "ON", "",
+                                                 "at+syscmd=sys_reboot bootloader", ""};
+
+modem::AtScript CustomizationScript(const std::string& line) {
+  return {"ECHO", "ON", "", line, "OK", ""};
+}
+
+// Partitions flashed with fastboot, by firmware type, in flashing order.
+struct Partition {
+  const char* name;
+  const char* image;
+};
+constexpr std::array<Partition, 9> kMainPartitions = {{
+    {"mibib", "partition_complete_p4K_b256K.mbn"},
+    {"sbl", "sbl1.mbn"},
+    {"efs2", "cefs.mbn"},
+    {"efs2bak", "efs2bak.bin"},
+    {"oeminfo", "oeminfo.bin"},
+    {"tz", "tzbsp_no_xpu.mbn"},
+    {"rpm", "rpm.mbn"},
+    {"modem", "NON-HLOS.ubi"},
+    {"sec", "sec.dat"},
+}};
+constexpr std::array<Partition, 3> kApPartitions = {{
+    {"aboot", "appsboot.mbn"},
+    {"boot", "mdm9607-boot.img"},
+    {"system", "mdm9607-sysfs.ubi"},
+}};
+
+// The reply patterns: the main version (which makes a reply valid), the two forms of the AP
+// version, and the configuration element's version.
+const RE2& MainPattern() {
+  static const RE2* const pattern = new RE2(R"re(\+CGMR: "(.*)")re");
+  return *pattern;
+}
+const RE2& ApPattern() {
+  static const RE2* const pattern = new RE2(R"re(\+GTSAPFWVER:(.*))re");
+  return *pattern;
+}
+const RE2& PackagePattern() {
+  static const RE2* const pattern = new RE2(R"re(\+GTPKGVER:.*_([^_]+)"$)re");
+  return *pattern;
+}
+const RE2& OemPattern() {
+  static const RE2* const pattern =
+      new RE2(R"re(\+GTCFGELEMVER: ([0-9]{3}(?:[0-9]|x)\.[0-9]+))re");
+  return *pattern;
+}
+
+}  // namespace
+
+Tv227krHelper::Tv227krHelper(modem::HelperPlatform& platform) : platform_(platform) {}
+
+bool Tv227krHelper::GetFirmwareInfoLines(modem::FirmwareInfoLines* lines) {
+  FirmwareInfo info;
+  if (!GetFirmwareInfo(&info)) return false;
+  *lines = {{"main", info.main}, {"oem", info.oem}, {"ap", info.ap}};
+  return true;
+}
+
+bool Tv227krHelper::IsInFlashMode() {
+  return platform_.IsDevicePresent(modem::UdevMatch("usb", kVendorId, kBootloaderModelId));
+}
+
+int Tv227krHelper::ClearAttachApn(const modem::HelperFlags&) {
+  // This module keeps no attach APN that needs clearing.
+  return 0;
+}
+
+int Tv227krHelper::FlashFirmware(const modem::HelperFlags& flags) {
+  const std::map<std::string, std::string> versions = modem::ParseVersionList(flags.fw_version);
+  std::optional<std::string> main_version;
+  if (const auto it = versions.find("main"); it != versions.end()) main_version = it->second;
+
+  base::StringPairs pairs;
+  if (!modem::SplitFirmwareList(flags.flash_fw, &pairs)) {
+    LOG(ERROR) << "Invalid firmware format to flash: " << flags.flash_fw;
+    return 1;
+  }
+
+  modem::ScopedPowerOverrideLock lock(platform_, platform_.TakePowerOverrideLock(kProgramName));
+  if (!lock.taken()) {
+    LOG(ERROR) << "Unable to take power lock, aborting";
+    return 1;
+  }
+
+  // The images first, with the module in its bootloader; the customisation needs it running.
+  for (const auto& [type, path] : pairs) {
+    if (type == "main" || type == "ap") {
+      LOG(INFO) << "Flashing '" << type << "' firmware";
+      if (!FlashWithFastboot(type, base::FilePath(path))) return 1;
+    } else if (type != "oem") {
+      LOG(ERROR) << modem::UnknownFirmwareTypeMessage(type, path);
+    }
+  }
+
+  if (IsInFlashMode()) {
+    LOG(INFO) << "Rebooting modem";
+    if (!RebootFromFastboot()) return 1;
+  }
+
+  for (const auto& [type, path] : pairs) {
+    LOG(INFO) << "Performing post-update for '" << type << "' firmware";
+    if (type == "main" && main_version) {
+      bool verified = false;
+      for (int attempt = 0; attempt < kVerifyAttempts && !verified; ++attempt) {
+        verified = VerifyMainVersion(*main_version);
+      }
+      if (!verified) return 1;
+    } else if (type == "oem") {
+      if (!ApplyOemCustomization(base::FilePath(path))) return 1;
+    }
+  }
+  return 0;
+}
+
+bool Tv227krHelper::GetFirmwareInfo(FirmwareInfo* info) {
+  for (const std::string& port : platform_.FindModemTtys(kVendorId, kNormalModelId)) {
+    if (!platform_.RunAtScript(port, modem::ProbeScript(), nullptr)) {
+      LOG(ERROR) << "Couldn't get TTY port from " << port;
+      continue;
+    }
+    std::string reply;
+    if (!platform_.RunAtScript(port, kVersionScript, &reply) &&
+        !platform_.RunAtScript(port, kPackageVersionScript, &reply)) {
+      LOG(ERROR) << "Couldn't get version info from " << port;
+      continue;
+    }
+    bool valid = false;
+    for (const std::string& line : modem::SplitReplyLines(reply)) {
+      std::string value;
+      if (RE2::PartialMatch(line, MainPattern(), &value)) {
+        info->main = std::move(value);
+        valid = true;
+      } else if (RE2::PartialMatch(line, ApPattern(), &value) ||
+                 RE2::PartialMatch(line, PackagePattern(), &value)) {
+        info->ap = std::move(value);
+      }
+    }
+    ReadOemVersion(port, info);
+    if (valid) return true;
+  }
+  LOG(ERROR) << "Cannot get version from any TTY.";
+  return false;
+}
+
+void Tv227krHelper::ReadOemVersion(const std::string& port, FirmwareInfo* info) {
+  // The module may refuse the query while it is still starting: ask again, without pause, for up
+  // to 10 s.
+  const base::TimeTicks start = platform_.Now();
+  std::string reply;
+  bool answered;
+  do {
+    answered = platform_.RunAtScript(port, kOemVersionScript, &reply);
+  } while (!answered && platform_.Now() - start < kOemQueryPeriod);
+  if (!answered) {
+    LOG(ERROR) << "Couldn't get OEM info from " << port;
+    return;
+  }
+  for (const std::string& line : modem::SplitReplyLines(reply)) {
+    std::string value;
+    if (RE2::PartialMatch(line, OemPattern(), &value)) info->oem = std::move(value);
+  }
+}
+
+bool Tv227krHelper::SwitchToBootloader() {
+  for (const std::string& port : platform_.FindModemTtys(kVendorId, kNormalModelId)) {
+    if (!platform_.RunAtScript(port, kOpenScript, nullptr)) {
+      LOG(ERROR) << "Couldn't get TTY port from " << port;
+      continue;
+    }
+    // The query succeeds when the module answers "ERROR": the SIM is unlocked, and its data is
+    // backed up before the module restarts.
+    if (platform_.RunAtScript(port, kSimLockQueryScript, nullptr)) {
+      LOG(INFO) << "SIM is unlocked";
+      if (!platform_.RunAtScript(port, kSimBackupScript, nullptr)) {
+        LOG(ERROR) << "SIM backup failed";
+        return false;
+      }
+      platform_.Sleep(kSimBackupSettleTime);
+    }
+    if (platform_.RunAtScript(port, kBootloaderSwitchScript, nullptr)) return true;
+  }
+  LOG(ERROR) << "Switching to bootloader mode failed.";
+  return false;
+}
+
+bool Tv227krHelper::FlashWithFastboot(const std::string& type, const base::FilePath& directory) {
+  if (!IsInFlashMode() && !SwitchToBootloader()) return false;
+
+  std::vector<Partition> partitions;
+  if (type == "ap") {
+    partitions.assign(kApPartitions.begin(), kApPartitions.end());
+  } else if (type == "main") {
+    partitions.assign(kMainPartitions.begin(), kMainPartitions.end());
+  } else {
+    LOG(ERROR) << "Unknown firmware type";
+    return false;
+  }
+
+  for (const Partition& partition : partitions) {
+    const base::FilePath image = directory.Append(partition.image);
+    LOG(INFO) << "Flashing '" << image.value() << "' as '" << partition.name << "'";
+    if (!base::PathIsReadable(image)) {
+      LOG(INFO) << "Skipping '" << partition.name << "': file '" << partition.image
+                << "' not available.";
+      continue;
+    }
+    if (platform_.RunProgram({kFastbootProgram, "flash", partition.name, image.value()}) != 0) {
+      LOG(ERROR) << "'fastboot flash' failed for partition " << partition.name;
+      LOG(ERROR) << "Flashing partition '" << partition.name << "' from '" << partition.image
+                 << "' failed.";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Tv227krHelper::RebootFromFastboot() {
+  if (platform_.RunProgram({kFastbootProgram, "reboot"}) != 0) {
+    LOG(INFO) << "Reboot failed";
+    return false;
+  }
+  platform_.Sleep(kRebootSettleTime);
+  return true;
+}
+
+bool Tv227krHelper::VerifyMainVersion(const std::string& expected) {
+  VLOG(1) << "Waiting for modem TTYs to come back...";
+  if (!platform_.WaitForDevice(modem::UdevMatch("tty", kVendorId, kNormalModelId),
+                               kDeviceWaitTimeout)) {
+    LOG(INFO) << "Modem TTYs never re-enumerated";
+    return false;
+  }
+  if (!modem::FindReadyTty(platform_, platform_.FindModemTtys(kVendorId, kNormalModelId))) {
+    LOG(ERROR) << "Modem TTYs never became ready";
+    return false;
+  }
+  FirmwareInfo info;
+  if (!GetFirmwareInfo(&info)) return false;
+  if (info.main != expected) {
+    LOG(ERROR) << "Post-update verification failed, wrong version";
+    return false;
+  }
+  return true;
+}
+
+bool Tv227krHelper::ApplyOemCustomization(const base::FilePath& path) {
+  if (!base::PathIsReadable(path)) {
+    LOG(INFO) << "Invalid OEM file path:" << path.value();
+    return false;
+  }
+  std::string content;
+  if (!base::ReadFileToString(path, &content)) {
+    LOG(ERROR) << "Cannot read OEM customization file '" << path.value() << "'.";
+    content.clear();
+  }
+  const std::vector<std::string> lines =
+      base::SplitString(content, "\r\n", base::KEEP_WHITESPACE, base::SPLIT_WANT_NONEMPTY);
+  if (lines.empty()) {
+    LOG(ERROR) << "Cannot read OEM config file " << path.value();
+    return false;
+  }
+
+  for (const std::string& port : platform_.FindModemTtys(kVendorId, kNormalModelId)) {
+    if (!platform_.RunAtScript(port, modem::ProbeScript(), nullptr)) {
+      LOG(ERROR) << "Couldn't get TTY port from " << port;
+      continue;
+    }
+    // Each command goes to chat as it stands: sending them is what the file is for.
+    for (const std::string& line : lines) {
+      if (!base::StartsWith(line, "AT", base::CompareCase::SENSITIVE)) continue;
+      if (!platform_.RunAtScript(port, CustomizationScript(line), nullptr)) {
+        LOG(ERROR) << "Couldn't set OEM configuration.";
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tv227kr
