@@ -220,6 +220,19 @@ TEST_F(PadmenderTest, DeviceVersionReadsBootloaderMajorMinorAndPrintsAtLeastTwoD
   EXPECT_EQ(script(), (std::vector<std::string>{"open sim-node", "r 0012", "r 0121", "r 0013", "close"}));
 }
 
+// The minor version word starts at an even offset: with S1 + S2 + S3 odd it begins one byte before
+// offset 0x26 of section 4.
+TEST_F(PadmenderTest, ImageVersionTakesTheMinorWordAtAnEvenOffset) {
+  ImageLayout image_layout;
+  image_layout.sizes = {0x101, 0x700, 0x300, 0x200};
+  const auto image = build_image(image_layout);
+  ASSERT_EQ(image.at(0x26 + 0xB00), 0x15);
+  ASSERT_EQ(image.at(0x26 + 0xB01), 0x00);
+  const RunResult r = run({"2", write_image(image_layout)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0215\n");
+}
+
 TEST_F(PadmenderTest, ImageVersionRefusesAMinorWordOutsideTheImage) {
   for (std::uint32_t s3 : {0x1000u, 0xFFFFFFu & 0xFFFFFEu}) {
     ImageLayout image_layout;

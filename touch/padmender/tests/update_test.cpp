@@ -52,6 +52,11 @@ const Lines kBootloaderPreparation = {"w 10F0=0001", "wait 10", "w 12F0=0001", "
                                       "w 29F0=0000", "wait 10"};
 const Lines kVersionCheck = {"w 25F0=0001", "wait 50", "r 0013", "w 25F0=0002", "wait 50", "r 0013"};
 const Lines kRetryReset = {"w 10F0=0001", "sleep 1", "w 20F0=0000", "sleep 1"};
+// The reads before an update and the restart, read-back of the versions and mode restore after it.
+const Lines kRunStart = {"open sim-node", "mode?",  "r 0012", "r 0121", "r 0013",
+                         "r 00E4",        "r 00E5", "r 00E6", "r 00E7"};
+const Lines kRunEnd = {"w 20F0=0000", "sleep 10", "w 04F0=0000", "sleep 1500", "r 0010", "sleep 10",
+                       "r 0012",      "r 0121",   "r 0013",      "r 012C",     "mode=5A", "close"};
 
 Lines erase_commands(unsigned first_page) {
   Lines lines;
@@ -122,12 +127,8 @@ TEST_F(UpdateTest, FullUpdateSendsTheOpcodeRegionRestartsAndRestoresTheModeByte)
                    "Current  firmware version : 0215\n"
                    "\x1b[32mFirmware Upgrade Success!\n\n\x1b[0m");
 
-  const Lines start = {"open sim-node", "mode?",  "r 0012", "r 0121", "r 0013",
-                       "r 00E4",        "r 00E5", "r 00E6", "r 00E7"};
-  const Lines end = {"w 20F0=0000", "sleep 10", "w 04F0=0000", "sleep 1500", "r 0010", "sleep 10",
-                     "r 0012",      "r 0121",   "r 0013",      "r 012C",     "mode=5A", "close"};
-  const Lines expected = start + kVersionCheck + kOpcodePreparation + erase_commands(2) +
-                        Lines{"w 20F0=0000", "w 29F0=0002"} + pages(2) + end;
+  const Lines expected = kRunStart + kVersionCheck + kOpcodePreparation + erase_commands(2) +
+                        Lines{"w 20F0=0000", "w 29F0=0002"} + pages(2) + kRunEnd;
   EXPECT_EQ(script(), expected);
 
   // The last page goes out whole: the image bytes after the region are the zeros past the file.
@@ -137,6 +138,36 @@ TEST_F(UpdateTest, FullUpdateSendsTheOpcodeRegionRestartsAndRestoresTheModeByte)
   EXPECT_EQ(sim->mode_byte, 0x5A);
   EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
   EXPECT_FALSE(file_exists("vefify_fw.mng.bin"));
+}
+
+// A bootloader download from start to end, write by write: the download ends with its own write
+// and sleep before the read-back begins.
+TEST_F(UpdateTest, BootloaderDownloadFollowsItsWholeTranscript) {
+  install_older(ImageLayout{}, 0x09);
+  const std::string path = write_image(ImageLayout{});
+  const RunResult r = update(path);
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Checked the Firmware File"
+                   "\n file name : " + path + "\n"
+                   "Current firmware version 0214\n"
+                   "  New\tfirmware version 0215\n"
+                   "\n\n"
+                   "Current FW is Not supported Partial download.\n" +
+                   progress("Bootloader Update", "", 0, 0x800) + "\n" +
+                   progress("Bootloader Verify", "", 0, 0x800) +
+                   "\nBootloader verify Success!\n\n" +
+                   progress("Op_code Update", " ", 0x800, 0xD00) +
+                   "\n"
+                   "\n\n"
+                   "Previous firmware version : 0214\n"
+                   "Current  firmware version : 0215\n"
+                   "\x1b[32mFirmware Upgrade Success!\n\n\x1b[0m");
+  const Lines expected = kRunStart + Lines{"w 25F0=0000", "wait 50"} + kBootloaderPreparation +
+                         pages(2) + Lines{"w 20F0=0000", "sleep 10"} + Lines(128, "r 22F0") +
+                         kOpcodePreparation + erase_commands(2) +
+                         Lines{"w 20F0=0000", "w 29F0=0002"} + pages(2) + kRunEnd;
+  EXPECT_EQ(script(), expected);
 }
 
 struct BranchCase {
