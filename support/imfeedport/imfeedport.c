@@ -37,6 +37,8 @@
 #define MAX_HEADER_LINE 256
 /* The smallest maximum line length the line assembler works with. */
 #define MIN_MAX_LINE 80
+/* Messages handed to the daemon at once (see SubmitBatch). */
+#define SUBMIT_BATCH_SIZE 1024
 /* While the process is out of descriptors the listener rests this long before the next accept. */
 #define ACCEPT_BACKOFF_MS 250
 
@@ -81,6 +83,7 @@ struct session {
 	int line_len;
 	int iMaxLine;
 	char *tag;
+	size_t tag_len;
 	uint16_t priority;
 };
 
@@ -101,6 +104,11 @@ static int g_epoll_fd = -1;
 /* Set while the listener rests after running out of descriptors, with the time it wakes. */
 static int g_accept_paused;
 static struct timespec g_accept_resume;
+/* Messages made but not yet handed to the daemon. They all come from the session being served: the
+ * batch is submitted when full, and always before that session is re-armed or destroyed, so no
+ * message waits for more input and a failed submission is the served session's. */
+static smsg_t *g_batch_msgs[SUBMIT_BATCH_SIZE];
+static multi_submit_t g_batch = {.maxElem = SUBMIT_BATCH_SIZE, .nElem = 0, .ppMsgs = g_batch_msgs};
 
 static struct cnfparamdescr modpdescr[] = {
 	{"path", eCmdHdlrString, 0},
@@ -205,6 +213,7 @@ static rsRetVal HandleHeaderLine(session_t *session, const char *line, size_t le
 		tag[text_len + 1] = '\0';
 		free(session->tag);
 		session->tag = tag;
+		session->tag_len = text_len + 1;
 	} else if (len > priority_key_len && memcmp(line, priority_key, priority_key_len) == 0) {
 		char digit = line[priority_key_len];
 		if (len == priority_key_len + 1 && digit >= '0' && digit <= '7')
@@ -215,15 +224,24 @@ static rsRetVal HandleHeaderLine(session_t *session, const char *line, size_t le
 	return RS_RET_OK;
 }
 
-/* Sends the buffered line as one message. */
-static rsRetVal EmitLine(session_t *session, const struct syslogTime *st, time_t tt)
+/* Hands the batched messages to the daemon in one call, which takes the main queue's lock and
+ * wakes its worker once for all of them. The messages are the daemon's from then on, whatever the
+ * result. */
+static rsRetVal SubmitBatch(void)
 {
-	size_t len = (size_t)session->line_len;
-	if (len > 0 && session->line[len - 1] == '\n')
-		len--;
+	if (g_batch.nElem == 0)
+		return RS_RET_OK;
+	const rsRetVal ret = multiSubmitMsg2(&g_batch);
+	g_batch.nElem = 0;
+	return ret;
+}
+
+/* Makes one message of a line (without its newline) and adds it to the batch. */
+static rsRetVal EmitLine(session_t *session, const char *text, size_t len, const struct syslogTime *st,
+			 time_t tt)
+{
 	if (len == 0)
 		return RS_RET_OK;
-
 	smsg_t *msg = NULL;
 	rsRetVal ret = msgConstructWithTime(&msg, st, tt);
 	if (ret != RS_RET_OK)
@@ -238,57 +256,97 @@ static rsRetVal EmitLine(session_t *session, const struct syslogTime *st, time_t
 	const uchar *host = glbl.GetLocalHostName();
 	MsgSetHOSTNAME(msg, host, (int)strlen((const char *)host));
 	MsgSetInputName(msg, session->server->input_name);
-	const char *tag = session->tag != NULL ? session->tag : "";
-	MsgSetTAG(msg, (const uchar *)tag, strlen(tag));
+	MsgSetTAG(msg, (const uchar *)(session->tag != NULL ? session->tag : ""), session->tag_len);
 	msgSetPRI(msg, session->priority);
-	MsgSetRawMsg(msg, session->line, len);
-	return submitMsg2(msg);
+	MsgSetRawMsg(msg, text, len);
+	g_batch.ppMsgs[g_batch.nElem++] = msg;
+	return g_batch.nElem == g_batch.maxElem ? SubmitBatch() : RS_RET_OK;
 }
 
-/* Feeds received bytes to the session's line assembler. Returns non-zero when the session
- * was destroyed. */
+/* Appends bytes to the session's line buffer, as far as it has room. */
+static void AppendToLine(session_t *session, const char *data, size_t len)
+{
+	const size_t room = (size_t)(session->iMaxLine - session->line_len);
+	if (len > room)
+		len = room;
+	memcpy(session->line + session->line_len, data, len);
+	session->line_len += (int)len;
+}
+
+/* Handles the header line in the line buffer. */
+static rsRetVal EndHeaderLine(session_t *session)
+{
+	rsRetVal ret = RS_RET_OK;
+	if (session->line_len == 1 && session->line[0] == '\n') {
+		session->state = SESSION_BODY;
+	} else {
+		size_t len = (size_t)session->line_len;
+		if (session->line[len - 1] == '\n')
+			len--;
+		ret = HandleHeaderLine(session, session->line, len);
+	}
+	session->line_len = 0;
+	return ret;
+}
+
+/* Feeds received bytes to the session's line assembler: header lines up to the bare newline, then
+ * one message per body line; a body line that fills the line buffer is sent as it is, and the bytes
+ * after it start the next message. Returns non-zero when the session was destroyed. */
 static int ProcessReceived(session_t *session, const char *data, size_t size, const struct syslogTime *st,
 			   time_t tt)
 {
-	for (size_t i = 0; i < size; i++) {
-		const char c = data[i];
-		if (session->line_len < session->iMaxLine)
-			session->line[session->line_len++] = c;
-
+	const char *const end = data + size;
+	while (data < end) {
 		if (session->state == SESSION_HEADER) {
-			if (c != '\n')
-				continue;
-			if (session->line_len == 1 && session->line[0] == '\n') {
-				session->state = SESSION_BODY;
-			} else {
-				size_t len = (size_t)session->line_len;
-				if (session->line[len - 1] == '\n')
-					len--;
-				if (HandleHeaderLine(session, session->line, len) != RS_RET_OK) {
-					CloseAndDestroySession(session);
-					return 1;
-				}
-			}
-			session->line_len = 0;
+			/* Bytes beyond the buffer's room are dropped up to the newline. */
+			const char *nl = memchr(data, '\n', (size_t)(end - data));
+			const char *stop = nl != NULL ? nl + 1 : end;
+			AppendToLine(session, data, (size_t)(stop - data));
+			data = stop;
+			if (nl != NULL && EndHeaderLine(session) != RS_RET_OK)
+				goto failed;
 			continue;
 		}
 
-		if (session->line_len == session->iMaxLine) {
+		size_t scan = (size_t)(session->iMaxLine - session->line_len);
+		if (scan > (size_t)(end - data))
+			scan = (size_t)(end - data);
+		const char *nl = memchr(data, '\n', scan);
+		const size_t take = nl != NULL ? (size_t)(nl - data) + 1 : scan;
+		const int fills = session->line_len + (int)take == session->iMaxLine;
+		if (nl == NULL && !fills) {
+			AppendToLine(session, data, take);
+			break;
+		}
+		if (fills)
 			LogError(0, RS_RET_NO_ERRCODE,
 				 MODULE_NAME ": received line is longer than the maximum line length. "
 					     "Line will be splitted.");
-		} else if (c != '\n') {
-			continue;
+		const char *text = data;
+		size_t len = take;
+		if (session->line_len > 0) {
+			/* The line began in an earlier chunk. */
+			AppendToLine(session, data, take);
+			text = session->line;
+			len = (size_t)session->line_len;
 		}
-		if (EmitLine(session, st, tt) != RS_RET_OK) {
-			CloseAndDestroySession(session);
-			return 1;
-		}
+		data += take;
 		session->line_len = 0;
+		if (text[len - 1] == '\n')
+			len--;
+		if (EmitLine(session, text, len, st, tt) != RS_RET_OK)
+			goto failed;
 	}
 	return 0;
+
+failed:
+	SubmitBatch();
+	CloseAndDestroySession(session);
+	return 1;
 }
 
+/* Reads the session's socket until it would block, then submits the batch and re-arms the socket;
+ * on peer close or a read error, submits the batch and destroys the session. */
 static void ServeSession(session_t *session)
 {
 	static char buffer[RECV_BUFFER_SIZE];
@@ -297,14 +355,20 @@ static void ServeSession(session_t *session)
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got == 0) {
+			SubmitBatch();
 			CloseAndDestroySession(session);
 			return;
 		}
 		if (got < 0) {
-			if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				RearmEpollEntry(session->epoll_entry, session->sock);
+			const int err = errno;
+			const rsRetVal submitted = SubmitBatch();
+			if (err == EAGAIN || err == EWOULDBLOCK) {
+				if (submitted == RS_RET_OK)
+					RearmEpollEntry(session->epoll_entry, session->sock);
+				else
+					CloseAndDestroySession(session);
 			} else {
-				LogError(errno, RS_RET_IO_ERROR, MODULE_NAME ": error on recv().");
+				LogError(err, RS_RET_IO_ERROR, MODULE_NAME ": error on recv().");
 				CloseAndDestroySession(session);
 			}
 			return;
@@ -576,6 +640,8 @@ static rsRetVal runInput(thrdInfo_t *thread)
 	if (glbl.GetGlobalInputTermState())
 		return RS_RET_OK;
 	while (!glbl.GetGlobalInputTermState()) {
+		/* Every pass over a session submits its messages; nothing is left for the wait. */
+		CHECK(g_batch.nElem == 0);
 		const int count = epoll_wait(g_epoll_fd, events, MAX_EVENTS, WaitTimeout());
 		for (int i = 0; i < count && !glbl.GetGlobalInputTermState(); i++) {
 			epoll_entry_t *entry = events[i].data.ptr;

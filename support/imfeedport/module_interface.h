@@ -2,7 +2,8 @@
  *
  * The daemon ships no development headers, so this header declares only what the module needs:
  * the module entry signature, the object interface, the "glbl", "prop" and "datetime" interfaces,
- * the configuration-parameter structures, the message functions and the status codes.
+ * the configuration-parameter structures, the message functions, the batch of messages handed to the
+ * daemon at once, and the status codes.
  *
  * Layouts and interface versions must equal those of the installed daemon (8.2302): the daemon
  * fills an interface only when the version the caller puts into it matches its own, and it writes
@@ -251,7 +252,13 @@ void MsgSetInputName(smsg_t *pMsg, prop_t *prop);
 void MsgSetTAG(smsg_t *pMsg, const uchar *pszBuf, const size_t lenBuf);
 void msgSetPRI(smsg_t *pMsg, syslog_pri_t pri);
 void MsgSetRawMsg(smsg_t *pMsg, const char *pszRawMsg, const size_t lenMsg);
-rsRetVal submitMsg2(smsg_t *pMsg);
+/* A batch of messages for multiSubmitMsg2: the daemon's fields are shorts (ints crash it). */
+typedef struct multi_submit_s {
+	short maxElem;
+	short nElem;
+	smsg_t **ppMsgs;
+} multi_submit_t;
+rsRetVal multiSubmitMsg2(multi_submit_t *pMultiSub);
 /* From the daemon's string library. */
 char *es_str2cstr(es_str_t *s, const char *nulEsc);
 

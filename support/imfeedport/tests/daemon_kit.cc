@@ -76,14 +76,21 @@ Daemon::~Daemon() {
 bool Daemon::WaitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    // The socket file appears at bind, before the daemon listens on it: ready once a connect works.
+    // The socket file appears at bind, before a stream socket listens: ready once a connect works.
+    // A datagram socket refuses a stream connect with EPROTOTYPE and is ready once bound.
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const sockaddr_un addr = UnixAddress(path);
-      const bool listening = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-      close(fd);
-      if (listening) return true;
+      bool ready = false;
+      for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) Fail("socket");
+        ready = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+        const int err = errno;
+        close(fd);
+        if (ready || err != EPROTOTYPE) break;
+      }
+      if (ready) return true;
     }
     int status;
     if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -33,8 +33,8 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Waits until the daemon listens on the socket `path`. False when the daemon ended or the time ran
-  // out.
+  // Waits until the daemon serves the socket `path`: a stream socket listens, a datagram socket is
+  // bound. False when the daemon ended or the time ran out.
   bool WaitForSocket(const std::string& path,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends SIGTERM and waits for the process; returns how long it took to end (or the time-out).

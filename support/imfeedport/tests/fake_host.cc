@@ -246,14 +246,21 @@ void MsgSetTAG(smsg_t* m, const uchar* tag, const size_t len) {
 void msgSetPRI(smsg_t* m, syslog_pri_t pri) { m->m.pri = pri; }
 void MsgSetRawMsg(smsg_t* m, const char* raw, const size_t len) { m->m.raw.assign(raw, len); }
 
-rsRetVal submitMsg2(smsg_t* m) {
+// Like the daemon's queue, takes the messages in order and stops at the first it cannot take; the
+// batch is the daemon's either way.
+rsRetVal multiSubmitMsg2(multi_submit_t* batch) {
   fake_host::State& s = fake_host::state();
-  {
-    std::lock_guard lock(s.mu);
-    s.submitted.push_back(m->m);
+  rsRetVal status = RS_RET_OK;
+  for (int i = 0; i < batch->nElem; i++) {
+    if (status == RS_RET_OK) {
+      std::lock_guard lock(s.mu);
+      s.submitted.push_back(batch->ppMsgs[i]->m);
+      status = s.submit_status;
+    }
+    delete batch->ppMsgs[i];
   }
-  delete m;
-  return s.submit_status;
+  batch->nElem = 0;
+  return status;
 }
 
 }  // extern "C"

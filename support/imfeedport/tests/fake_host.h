@@ -41,7 +41,7 @@ struct Report {
 // What the fake daemon does and what it saw. Reset before each test.
 struct State {
   std::mutex mu;
-  std::vector<Message> submitted;          // every message handed to submitMsg2
+  std::vector<Message> submitted;          // every message submitted, up to the first refused
   std::vector<Report> reports;             // LogError calls
   std::vector<std::string> debug_lines;    // r_dbgprintf output
   std::vector<std::string> used, released; // interfaces taken and given back

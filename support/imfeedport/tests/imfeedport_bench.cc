@@ -1,6 +1,11 @@
-// Throughput of imfeedport against the daemon's own imuxsock, in one daemon run: many clients
-// send the same number of lines through each input (one line per send), and the time until the
-// daemon has written all of them counts. Alternating rounds; the median of each input is reported.
+// Throughput of imfeedport against the daemon's own inputs: imuxsock (datagrams), and imptcp on a
+// UNIX path with its default workers and with threads="1" (one worker, like imfeedport's one input
+// thread). Many clients send the same number of lines through each input (one line per send), and
+// the time until the daemon has written all of them counts. Rounds alternate between the inputs;
+// the median of each input and the ratios of imfeedport to each are reported.
+//
+// The daemon takes one setting per module, so imptcp with threads="1" runs in a second daemon
+// process with the same configuration otherwise; it idles while the other inputs are measured.
 //
 //   imfeedport_bench [--clients N] [--lines M] [--size BYTES] [--rounds R]
 #include <sys/socket.h>
@@ -14,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,9 +85,10 @@ void SendDatagrams(const std::string& path, const std::string& line, int count) 
   close(fd);
 }
 
-void SendLines(const std::string& path, const std::string& line, int count) {
+// One stream client: the header (when any), then one line per send.
+void SendLines(const std::string& path, const std::string& header, const std::string& line, int count) {
   Client client(path);
-  client.Send("TAG=bench\n\n");
+  if (!header.empty()) client.Send(header);
   for (int i = 0; i < count; i++) client.Send(line);
 }
 
@@ -108,36 +113,81 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The part of a daemon configuration that writes the messages of input `input` to `file` as text.
+std::string OutputRule(const std::string& input, const std::string& file) {
+  return "if $inputname == \"" + input + "\" then {\n  action(type=\"omfile\" file=\"" + file +
+         "\" template=\"text\")\n  stop\n}\n";
+}
+
+constexpr char kConfigStart[] =
+    "global(processInternalMessages=\"on\")\n"
+    "template(name=\"text\" type=\"string\" string=\"%msg%\\n\")\n";
+
+struct Input {
+  std::string name;
+  std::string socket;
+  LineCounter counter;
+  std::function<void()> sender;
+  std::vector<double> rates;
+};
+
 int Run(const Options& o) {
   SkipUnlessDaemonInstalled();
-  TempDir dir;
-  const std::string feed = dir.file("feed.sock"), ux = dir.file("ux.sock");
-  std::ostringstream config;
-  config << "global(processInternalMessages=\"on\")\n"
-         << "module(load=\"" << ModulePath() << "\" path=\"" << feed << "\")\n"
-         << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-         << "input(type=\"imuxsock\" Socket=\"" << ux << "\" RateLimit.Interval=\"0\")\n"
-         << "template(name=\"text\" type=\"string\" string=\"%msg%\\n\")\n"
-         << "if $inputname == \"imfeedport\" then {\n  action(type=\"omfile\" file=\"" << dir.file("feed.out")
-         << "\" template=\"text\")\n  stop\n}\n"
-         << "if $inputname == \"imuxsock\" then {\n  action(type=\"omfile\" file=\"" << dir.file("ux.out")
-         << "\" template=\"text\")\n  stop\n}\n";
-  Daemon daemon(dir, config.str());
-  if (!daemon.WaitForSocket(feed) || !daemon.WaitForSocket(ux)) {
-    std::fprintf(stderr, "the daemon did not start:\n%s", daemon.Stderr().c_str());
+  TempDir dir, one_worker_dir;
+  const std::string feed = dir.file("feed.sock"), ux = dir.file("ux.sock"), ptcp = dir.file("ptcp.sock"),
+                    ptcp1 = one_worker_dir.file("ptcp.sock");
+  const std::string config =
+      std::string(kConfigStart) + "module(load=\"" + ModulePath() + "\" path=\"" + feed + "\")\n" +
+      "module(load=\"imuxsock\" SysSock.Use=\"off\")\n" + "input(type=\"imuxsock\" Socket=\"" + ux +
+      "\" RateLimit.Interval=\"0\")\n" + "module(load=\"imptcp\")\n" + "input(type=\"imptcp\" path=\"" + ptcp +
+      "\" unlink=\"on\")\n" + OutputRule("imfeedport", dir.file("feed.out")) +
+      OutputRule("imuxsock", dir.file("ux.out")) + OutputRule("imptcp", dir.file("ptcp.out"));
+  const std::string one_worker_config = std::string(kConfigStart) + "module(load=\"imptcp\" threads=\"1\")\n" +
+                                        "input(type=\"imptcp\" path=\"" + ptcp1 + "\" unlink=\"on\")\n" +
+                                        OutputRule("imptcp", one_worker_dir.file("ptcp.out"));
+  Daemon daemon(dir, config), one_worker(one_worker_dir, one_worker_config);
+  for (const std::string& socket : {feed, ux, ptcp}) {
+    if (!daemon.WaitForSocket(socket)) {
+      std::fprintf(stderr, "the daemon did not start (no %s):\n%s", socket.c_str(), daemon.Stderr().c_str());
+      return 1;
+    }
+  }
+  if (!one_worker.WaitForSocket(ptcp1)) {
+    std::fprintf(stderr, "the daemon with one imptcp worker did not start:\n%s", one_worker.Stderr().c_str());
     return 1;
   }
+
   const std::string payload(static_cast<size_t>(o.size), 'x');
-  LineCounter feed_out(dir.file("feed.out")), ux_out(dir.file("ux.out"));
-  std::vector<double> ours, theirs;
+  const std::string line = payload + "\n";
+  std::vector<Input> inputs;
+  inputs.push_back({"imfeedport", feed, LineCounter(dir.file("feed.out")),
+                    [&] { SendLines(feed, "TAG=bench\n\n", line, o.lines); }, {}});
+  inputs.push_back({"imuxsock", ux, LineCounter(dir.file("ux.out")),
+                    [&] { SendDatagrams(ux, "<14>bench: " + payload, o.lines); }, {}});
+  inputs.push_back({"imptcp", ptcp, LineCounter(dir.file("ptcp.out")),
+                    [&] { SendLines(ptcp, "", line, o.lines); }, {}});
+  inputs.push_back({"imptcp threads=1", ptcp1, LineCounter(one_worker_dir.file("ptcp.out")),
+                    [&] { SendLines(ptcp1, "", line, o.lines); }, {}});
+
   for (int r = 0; r < o.rounds; r++) {
-    ours.push_back(Round(o, feed_out, [&] { SendLines(feed, payload + "\n", o.lines); }));
-    theirs.push_back(Round(o, ux_out, [&] { SendDatagrams(ux, "<14>bench: " + payload, o.lines); }));
-    std::printf("round %d: imfeedport %.0f lines/s, imuxsock %.0f lines/s\n", r + 1, ours.back(), theirs.back());
+    // Each round starts with the next input, so that none always follows the same one.
+    for (size_t k = 0; k < inputs.size(); k++) {
+      Input& input = inputs[(static_cast<size_t>(r) + k) % inputs.size()];
+      input.rates.push_back(Round(o, input.counter, input.sender));
+    }
+    std::printf("round %d:", r + 1);
+    for (const Input& input : inputs)
+      std::printf("%s %s %.0f", &input == &inputs.front() ? "" : ",", input.name.c_str(), input.rates.back());
+    std::printf(" lines/s\n");
   }
-  const double a = Median(ours), b = Median(theirs);
   std::printf("%d clients x %d lines of %d bytes, median of %d rounds:\n", o.clients, o.lines, o.size, o.rounds);
-  std::printf("  imfeedport %.0f lines/s\n  imuxsock   %.0f lines/s\n  ratio      %.2f\n", a, b, a / b);
+  const double ours = Median(inputs.front().rates);
+  for (const Input& input : inputs) {
+    const double rate = Median(input.rates);
+    std::printf("  %-17s %9.0f lines/s", input.name.c_str(), rate);
+    if (&input != &inputs.front()) std::printf("   imfeedport / %s: %.2f", input.name.c_str(), ours / rate);
+    std::printf("\n");
+  }
   return 0;
 }
 
