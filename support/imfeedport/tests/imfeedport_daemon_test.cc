@@ -72,8 +72,8 @@ class ImfeedportDaemon : public ::testing::Test {
   }
 
   // Waits for `count` module messages and returns them.
-  std::vector<Record> WaitForRecords(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<Record> WaitForRecords(size_t count, milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<Record> records;
     do {
       records = ModuleRecords(WaitForLines(output_, 0, milliseconds(0)));
@@ -230,6 +230,45 @@ TEST_F(ImfeedportDaemon, SigtermEndsTheDaemonPromptlyAndRemovesTheSocket) {
   EXPECT_LT(took.count(), 900);
   struct stat st;
   EXPECT_NE(lstat(socket_.c_str(), &st), 0) << "the socket is still there";
+}
+
+TEST_F(ImfeedportDaemon, LinesFromSmallSendsAndBigBurstsArriveWholeAndInOrder) {
+  Start();
+  Client client(socket_);
+  client.Send("TAG=order\n\n");
+  // Lines of varying length, so that the ends of receives cut lines at changing places.
+  std::vector<std::string> sent;
+  auto next_line = [&] {
+    sent.push_back("line " + std::to_string(sent.size()) + " " + std::string(sent.size() * 37 % 200, 'a'));
+    return sent.back() + "\n";
+  };
+  for (int part = 0; part < 3; part++) {
+    // Small sends: each line in pieces of 7 bytes, now and then with a pause between pieces.
+    for (int i = 0; i < 200; i++) {
+      const std::string line = next_line();
+      for (size_t at = 0; at < line.size(); at += 7) {
+        client.Send(std::string_view(line).substr(at, 7));
+        if (i % 50 == 0) std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    // A burst of several batches and several receive buffers in one send.
+    std::string burst;
+    for (int i = 0; i < 3000; i++) burst += next_line();
+    client.Send(burst);
+  }
+  const std::vector<Record> records = WaitForRecords(sent.size());
+  EXPECT_EQ(Texts(records), sent);
+  for (const Record& r : records) EXPECT_EQ(r.tag, "order:");
+}
+
+TEST_F(ImfeedportDaemon, OneLineIsWrittenWhileTheClientWaitsWithoutClosing) {
+  Start();
+  Client client(socket_);
+  client.Send("TAG=alone\n\n");
+  client.Send("just one line\n");
+  const std::vector<Record> records = WaitForRecords(1, milliseconds(1000));
+  ASSERT_EQ(records.size(), 1u) << "the line was not written within a second";
+  EXPECT_EQ(records[0].text, "just one line");
 }
 
 }  // namespace
