@@ -3,7 +3,12 @@
  * Stand-in for the embedded controller's sensors core module tavr_ec_sensors_core: the EC side
  * (sampling frequency, samples) is an in-memory store. It creates the platform device
  * "tavr-ec-sync" carrying the EC handle, and registers its sensor drivers' IIO devices with a
- * triggered buffer.
+ * triggered buffer. The buffer also runs in software mode, without a trigger (the test kernel has
+ * no sysfs or hrtimer trigger): samples handed to push-data then reach it.
+ *
+ * The call log names the functions a sensor driver hands over (capture at init, push-data and
+ * sample-read at register) and the state's kind and location at register. Attribute reads and
+ * writes made without the state's cmd_lock held are refused (-EPERM) and logged.
  *
  * debugfs, under tavr_ec_sensors_core/:
  *   store  read: "frequency <millihertz>" and "samples <s0> ... <s7>";
@@ -44,7 +49,8 @@ int tavr_ec_sensors_core_init(struct platform_device *pdev, struct iio_dev *indi
 	struct tavr_ec_sensors_ec *ec = dev_get_platdata(&pdev->dev);
 	int ret;
 
-	ret = ec_standin_call(&core.log, "init %s %d", pdev->name, physical_device);
+	ret = ec_standin_call(&core.log, "init %s %d %ps", pdev->name, physical_device,
+			      trigger_capture);
 	if (ret)
 		return ret;
 	if (!ec || ec->core != &core)
@@ -76,12 +82,14 @@ int tavr_ec_sensors_core_register(struct device *dev, struct iio_dev *indio_dev,
 	struct tavr_ec_sensors_core_state *st = iio_priv(indio_dev);
 	int ret;
 
-	ret = ec_standin_call(&core.log, "register %s", indio_dev->name);
+	ret = ec_standin_call(&core.log, "register %s %ps %ps %d %d", indio_dev->name, push_data,
+			      st->read_ec_sensors_data, st->kind, st->location);
 	if (ret)
 		return ret;
 	ret = devm_iio_triggered_buffer_setup(dev, indio_dev, NULL, st->capture, NULL);
 	if (ret)
 		return ret;
+	indio_dev->modes |= INDIO_BUFFER_SOFTWARE;
 	st->push_data = push_data;
 	ret = devm_iio_device_register(dev, indio_dev);
 	if (ret)
@@ -101,6 +109,10 @@ int tavr_ec_sensors_core_read(struct tavr_ec_sensors_core_state *st,
 	u32 mhz;
 	int ret;
 
+	if (!mutex_is_locked(&st->cmd_lock)) {
+		ec_standin_call(&core.log, "read %d %ld without cmd_lock", chan->scan_index, mask);
+		return -EPERM;
+	}
 	ret = ec_standin_call(&core.log, "read %d %ld", chan->scan_index, mask);
 	if (ret)
 		return ret;
@@ -121,6 +133,11 @@ int tavr_ec_sensors_core_write(struct tavr_ec_sensors_core_state *st,
 {
 	int ret;
 
+	if (!mutex_is_locked(&st->cmd_lock)) {
+		ec_standin_call(&core.log, "write %d %d %d %ld without cmd_lock", chan->scan_index, val,
+				val2, mask);
+		return -EPERM;
+	}
 	ret = ec_standin_call(&core.log, "write %d %d %d %ld", chan->scan_index, val, val2, mask);
 	if (ret)
 		return ret;

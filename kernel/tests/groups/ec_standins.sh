@@ -53,8 +53,8 @@ t_tavr_sensor() {
 	echo 12.5 >"$dev/sampling_frequency"
 	expect_eq "$(cat "$dev/sampling_frequency")" 12.500000 "frequency after write"
 	grep -qx "frequency 12500" $TAVR/store || fail "store: $(cat $TAVR/store)"
-	grep -q "^init tavr-ec-sync 1$" $TAVR/calls || fail "no init call: $(cat $TAVR/calls)"
-	grep -q "^register tavr-ec-sync$" $TAVR/calls || fail "no register call"
+	grep -q "^init tavr-ec-sync 1 " $TAVR/calls || fail "no init call: $(cat $TAVR/calls)"
+	grep -q "^register tavr-ec-sync " $TAVR/calls || fail "no register call"
 
 	echo 5 >$TAVR/error
 	! cat "$dev/sampling_frequency" 2>/dev/null || fail "read succeeded despite the error"
@@ -63,5 +63,20 @@ t_tavr_sensor() {
 	echo clear >$TAVR/calls
 	echo 1 >$TAVR/push
 	grep -q "^push_data " $TAVR/calls || fail "push did not reach the sensor: $(cat $TAVR/calls)"
+
+	# Without a trigger the buffer runs in software mode: a push gives one scan, the stored
+	# sample and the logged time stamp.
+	echo sample 0 -1234 >$TAVR/store
+	echo 1 >"$dev/scan_elements/in_count0_en"
+	echo 1 >"$dev/scan_elements/in_timestamp_en"
+	echo 1 >"$dev/buffer/enable"
+	echo clear >$TAVR/calls
+	echo 1 >$TAVR/push
+	stamp=$(sed -n 's/^push_data //p' $TAVR/calls)
+	dd if="/dev/${dev##*/}" of=/tmp/scan bs=64 count=1 2>/dev/null
+	expect_eq "$(wc -c </tmp/scan)" 16 "scan size"
+	expect_eq "$(od -An -t d2 -N 2 /tmp/scan | tr -d ' ')" -1234 "sample"
+	expect_eq "$(od -An -t d8 -j 8 /tmp/scan | tr -d ' ')" "$stamp" "time stamp"
+	echo 0 >"$dev/buffer/enable"
 	kunload ec_clients tavr_ec_sensors_core
 }

@@ -1,0 +1,65 @@
+# ecsyncsense over the tavr_ec_sensors_core stand-in: binding, what it hands to the core (the
+# stand-in's call log), the sampling frequency through the core, the EC's pushes.
+# timeout: 120
+
+TAVR=/sys/kernel/debug/tavr_ec_sensors_core
+PDEV=/sys/bus/platform/devices/tavr-ec-sync
+
+sync_dev() {
+	for d in /sys/bus/iio/devices/iio:device*; do
+		[ "$(cat "$d/name" 2>/dev/null)" = tavr-ec-sync ] && echo "$d" && return 0
+	done
+	fail "no IIO device tavr-ec-sync"
+}
+
+t_bind_and_register() {
+	kload tavr_ec_sensors_core
+	kload ecsyncsense
+	expect_eq "$(basename "$(readlink $PDEV/driver)")" tavr-ec-sync "driver"
+	expect_eq "$(grep -E '^(init|register) ' $TAVR/calls)" \
+		"init tavr-ec-sync 1 tavr_ec_sensors_capture [tavr_ec_sensors_core]
+register tavr-ec-sync tavr_ec_sensors_push_data [tavr_ec_sensors_core] tavr_ec_sensors_read_cmd [tavr_ec_sensors_core] 1 1" \
+		"init and register calls"
+	dev=$(sync_dev)
+	[ -e "$dev/scan_elements/in_timestamp_en" ] || fail "no timestamp scan element"
+	expect_eq "$(cat "$dev/scan_elements/in_timestamp_index")" 1 "timestamp scan index"
+	expect_eq "$(cat "$dev/scan_elements/in_timestamp_type")" "le:s64/64>>0" "timestamp type"
+}
+
+# The core refuses reads and writes made without cmd_lock held: these pass only with it held.
+t_sampling_frequency() {
+	dev=$(sync_dev)
+	echo clear >$TAVR/calls
+	expect_eq "$(cat "$dev/sampling_frequency")" 10.000000 "frequency"
+	echo 12.5 >"$dev/sampling_frequency"
+	expect_eq "$(cat "$dev/sampling_frequency")" 12.500000 "frequency after write"
+	grep -qx "frequency 12500" $TAVR/store || fail "store: $(cat $TAVR/store)"
+	expect_eq "$(cat "$dev/sampling_frequency_available")" "1.000000 10.000000 100.000000" "available"
+	expect_eq "$(cat $TAVR/calls)" "read 1 12
+write 1 12 500000 12
+read 1 12
+read_avail 1 12" "calls"
+	echo 7 >$TAVR/error
+	! cat "$dev/sampling_frequency" 2>/tmp/err || fail "read despite the EC error"
+	grep -q "Argument list too long" /tmp/err || fail "read with the EC error: $(cat /tmp/err)"
+	! echo 1 >"$dev/sampling_frequency" 2>/tmp/err || fail "write despite the EC error"
+	grep -q "Argument list too long" /tmp/err || fail "write with the EC error: $(cat /tmp/err)"
+	echo 0 >$TAVR/error
+}
+
+# The EC's sensor events reach the push-data function the driver registered. (The IIO core does
+# not start a buffer whose only scan element is the timestamp, so they go no further here.)
+t_push_reaches_sensor() {
+	echo clear >$TAVR/calls
+	echo 1 >$TAVR/push
+	grep -q "^push_data [0-9]" $TAVR/calls || fail "no push_data call: $(cat $TAVR/calls)"
+}
+
+t_unbind_rmmod() {
+	echo tavr-ec-sync >/sys/bus/platform/drivers/tavr-ec-sync/unbind
+	! ls /sys/bus/iio/devices/ | grep -q iio:device || fail "IIO device left after unbind"
+	echo clear >$TAVR/calls
+	echo 1 >$TAVR/push 2>/dev/null && fail "push reached an unbound sensor"
+	kunload ecsyncsense tavr_ec_sensors_core
+	[ ! -e $PDEV ] || fail "platform device left after rmmod"
+}
