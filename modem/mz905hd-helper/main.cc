@@ -1,0 +1,13 @@
+// mz905hd-helper: started by the modem firmware daemon, one action per run.
+#include <memory>
+
+#include "common-helper/helper_command_line.h"
+#include "mz905hd-helper/mz905hd_helper.h"
+
+int main(int argc, char** argv) {
+  return modem::HelperMain(argc, argv, mz905hd::kDescription,
+                           modem::FlagOrder::kClearAttachApnLast,
+                           [](modem::HelperPlatform& platform) {
+                             return std::make_unique<mz905hd::Mz905hdHelper>(platform);
+                           });
+}
