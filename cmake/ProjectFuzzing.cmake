@@ -1,19 +1,19 @@
 # Fuzzing with libFuzzer, which needs clang while the rest of the build uses g++.
 #
-#   add_fuzz_test(<name> SOURCES <files...> [INCLUDES <dirs...>] [SEED_CORPUS <dir>]
-#                 [SECONDS <s>] [ARGS <libFuzzer options...>] [RUNNER <script>])
+#   add_fuzz_test(<name> SOURCES <files...> [INCLUDES <dirs...>] [LIBS <link options...>]
+#                 [SEED_CORPUS <dir>] [SECONDS <s>] [ARGS <libFuzzer options...>] [RUNNER <script>])
 #     Compiles the sources with clang++ (-fsanitize=fuzzer,address,undefined) by custom commands,
 #     one object per source with its own dependency file, into the program build*/tests/<name>;
 #     the CMake target <name> builds it. The CTest test <name> fuzzes for SECONDS (default 10),
 #     starting from SEED_CORPUS when given, in a fresh working directory below the build tree where
 #     reproducers of any finding are left. Any finding fails the test. Without clang++ the test is
 #     skipped. With RUNNER, the test is instead `<script> <program>`, for a component that makes its
-#     seed corpus at run time and runs the fuzzer itself.
+#     seed corpus at run time and runs the fuzzer itself. LIBS go to the link as they stand (-lre2).
 
 find_program(FUZZ_CLANGXX NAMES clang++-14 clang++)
 
 function(add_fuzz_test name)
-  cmake_parse_arguments(F "" "SEED_CORPUS;SECONDS;RUNNER" "SOURCES;INCLUDES;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "SEED_CORPUS;SECONDS;RUNNER" "SOURCES;INCLUDES;ARGS;LIBS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 10)
   endif()
@@ -49,7 +49,7 @@ function(add_fuzz_test name)
 
   set(program ${TEST_OUTPUT_DIRECTORY}/${name})
   add_custom_command(OUTPUT ${program}
-    COMMAND ${FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} -o ${program}
+    COMMAND ${FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${F_LIBS} -o ${program}
     DEPENDS ${objects}
     COMMENT "Linking the fuzzer ${name}"
     VERBATIM)

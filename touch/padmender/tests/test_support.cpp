@@ -13,23 +13,6 @@ namespace padmender::testing {
 
 using touch::testing::Event;
 
-CapturedStreams::CapturedStreams()
-    : out_(open_memstream(&out_buf_, &out_len_)), err_(open_memstream(&err_buf_, &err_len_)) {}
-
-CapturedStreams::~CapturedStreams() {
-  if (out_) std::fclose(out_);
-  if (err_) std::fclose(err_);
-  std::free(out_buf_);
-  std::free(err_buf_);
-}
-
-RunResult CapturedStreams::finish(int status) {
-  std::fclose(out_);
-  std::fclose(err_);
-  out_ = err_ = nullptr;
-  return RunResult{status, std::string(out_buf_, out_len_), std::string(err_buf_, err_len_)};
-}
-
 void PadmenderTest::SetUp() {
   old_cwd_ = std::filesystem::current_path();
   char templ[] = "/tmp/padmender-test.XXXXXX";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_streams.h"
 #include "firmware_image.h"
 #include "padmender.h"
 #include "sim_clock.h"
@@ -15,30 +16,8 @@
 
 namespace padmender::testing {
 
-struct RunResult {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-// Captures what a piece of the tool prints on its two streams.
-class CapturedStreams {
- public:
-  CapturedStreams();
-  ~CapturedStreams();
-  std::FILE* out() { return out_; }
-  std::FILE* err() { return err_; }
-  // Closes the streams and returns what they hold.
-  RunResult finish(int status);
-
- private:
-  char* out_buf_ = nullptr;
-  char* err_buf_ = nullptr;
-  std::size_t out_len_ = 0;
-  std::size_t err_len_ = 0;
-  std::FILE* out_;
-  std::FILE* err_;
-};
+using touch::testing::CapturedStreams;
+using touch::testing::RunResult;
 
 // A simulated controller and clock sharing one transcript, in a scratch working directory.
 class PadmenderTest : public ::testing::Test {

@@ -1,0 +1,301 @@
+#include "sim_controller.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "controller_values.h"
+
+namespace lumetra::testing {
+namespace {
+using touch::testing::Event;
+constexpr std::size_t kSector = 4096;
+constexpr std::size_t kPage = 256;
+}  // namespace
+
+SimController::SimController(int ic_type, touch::testing::Transcript* transcript)
+    : flash(kFlashSize, 0xFF), ic_(ic_type), transcript_(transcript),
+      sram_(ic_type == 0x239 ? kSramSize : kPage, 0xFF) {
+  sys_[0][121] = static_cast<std::uint8_t>(ic_type >> 8);
+  sys_[0][120] = static_cast<std::uint8_t>(ic_type);
+}
+
+bool SimController::check_fd(int fd) const {
+  if (open_ && fd == kFd) return true;
+  errno = EBADF;
+  return false;
+}
+
+bool SimController::feature_call_fails(bool fault) {
+  if (faults.vanish_after >= 0 && feature_calls_ >= faults.vanish_after) {
+    errno = ENODEV;
+    return true;
+  }
+  ++feature_calls_;
+  if (fault) {
+    errno = EIO;
+    return true;
+  }
+  return false;
+}
+
+void SimController::log(Event::Kind kind, const void* bytes, std::size_t len) {
+  if (!transcript_) return;
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  transcript_->push_back(Event{kind, std::vector<std::uint8_t>(p, p + len), 0, {}});
+}
+
+int SimController::open(const char* path, int) {
+  if (transcript_) transcript_->push_back(Event{Event::Kind::kOpen, {}, 0, path});
+  if (!nodes.count(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  open_ = true;
+  return kFd;
+}
+
+int SimController::close(int fd) {
+  if (!check_fd(fd)) return -1;
+  log(Event::Kind::kClose, nullptr, 0);
+  open_ = false;
+  return 0;
+}
+
+ssize_t SimController::write(int fd, const void* buf, size_t len) {
+  if (!check_fd(fd)) return -1;
+  log(Event::Kind::kWrite, buf, len);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t SimController::read(int fd, void* buf, size_t len) {
+  if (!check_fd(fd)) return -1;
+  if (input.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const std::size_t n = std::min(len, input.size());
+  std::memcpy(buf, input.data(), n);
+  log(Event::Kind::kRead, buf, n);
+  return static_cast<ssize_t>(n);
+}
+
+void SimController::erase_range(std::size_t start, std::size_t size) {
+  erases.emplace_back(start, size);
+  if (start >= flash.size()) return;
+  size = std::min(size, flash.size() - start);
+  std::fill_n(flash.begin() + static_cast<long>(start), size, 0xFF);
+}
+
+void SimController::run_239(std::uint8_t op) {
+  status_ &= ~0x01;
+  const std::size_t first = sys_[6][35];
+  switch (op) {
+    case 0x11:
+      sram_pos_ = 0;
+      break;
+    case 0x44:
+      erase_range(first * kSector, std::size_t{sys_[6][36]} * kSector);
+      break;
+    case 0x77:
+      for (std::size_t i = 0; i < std::size_t{sys_[6][36]} * kSector && i < sram_.size(); ++i) {
+        sram_[i] = first * kSector + i < flash.size() ? flash[first * kSector + i] : 0xFF;
+      }
+      break;
+    case 0x33: {
+      const std::size_t start = first * kSector;
+      const std::size_t size = std::min((std::size_t{sys_[6][36]} + 1) * kSector, sram_.size());
+      bool same = true;
+      for (std::size_t i = 0; i < size; ++i) {
+        if (start + i >= flash.size()) {
+          same = false;
+          break;
+        }
+        flash[start + i] &= sram_[i];
+        same = same && flash[start + i] == sram_[i];
+      }
+      programs.emplace_back(start, size);
+      if (!same) status_ |= 0x08;
+      break;
+    }
+    case 0xDD:
+      status_ &= ~0x60;
+      return;
+    default:
+      break;
+  }
+  if (!faults.engine_stuck) status_ |= 0x01;
+}
+
+void SimController::run_serial(std::uint8_t opcode, std::uint32_t address) {
+  switch (opcode) {
+    case 0x06:
+      if (!faults.no_write_enable) latch_ = true;
+      break;
+    case 0x05:
+      sys_[4][28] = static_cast<std::uint8_t>((faults.flash_busy ? 0x01 : 0) | (latch_ ? 0x02 : 0));
+      break;
+    case 0x20:
+      if (latch_ && !faults.flash_busy) erase_range(address, kSector);
+      latch_ = false;
+      break;
+    case 0x02:
+      if (latch_ && !faults.flash_busy && address + kPage <= flash.size()) {
+        for (std::size_t i = 0; i < kPage; ++i) flash[address + i] &= sram_[i];
+        programs.emplace_back(address, kPage);
+      } else {
+        ++programs_without_latch;
+      }
+      latch_ = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void SimController::write_sys(int bank, int addr, std::uint8_t value) {
+  sys_[bank][addr] = value;
+  if (ic_ == 0x239 && bank == 6) {
+    if (addr == 32 && value == values::kLevel0Unlock) status_ |= 0x20;
+    if (addr == 34 && value == values::kLevel1Unlock && (status_ & 0x20)) status_ |= 0x40;
+    if (addr == 37) run_239(value);
+    return;
+  }
+  if (ic_ == 0x255 && bank == 4 && addr == 44 && value != 0) {
+    run_serial(sys_[4][32], static_cast<std::uint32_t>(sys_[4][36] | sys_[4][37] << 8 | sys_[4][38] << 16));
+    if (!faults.engine_stuck) sys_[4][44] = 0;
+    return;
+  }
+  if (ic_ == 0x274 && bank == 4 && addr == 86 && value == 1) {
+    run_serial(sys_[4][64], static_cast<std::uint32_t>(sys_[4][72] | sys_[4][73] << 8 | sys_[4][74] << 16 |
+                                                       static_cast<std::uint32_t>(sys_[4][75]) << 24));
+    if (!faults.engine_stuck) sys_[4][86] = 0;
+    return;
+  }
+  if (ic_ != 0x239 && bank == sram_bank() && addr == 10 && value == 0) {
+    sram_pos_ = 0;
+    frame_pos_ = 0;
+  }
+}
+
+std::uint8_t SimController::read_sys(int bank, int addr) {
+  if (ic_ == 0x239 && bank == 6 && (addr == 39 || addr == 40)) {
+    const int status = (status_ | faults.status_set) & ~faults.status_clear;
+    return static_cast<std::uint8_t>(addr == 39 ? status : status >> 8);
+  }
+  return sys_[bank][addr];
+}
+
+void SimController::port_write(std::uint8_t value) {
+  const bool port = ic_ == 0x239 ? sel_bank_ == 6 && sel_addr_ == 38
+                                 : sel_bank_ == sram_bank() && sel_addr_ == 11 && sys_[sram_bank()][9] == 8;
+  if (!port) return;
+  if (sram_pos_ < sram_.size()) {
+    sram_[sram_pos_++] = value;
+  } else if (ic_ == 0x239) {
+    status_ |= 0x02;
+  }
+}
+
+std::uint8_t SimController::port_read() {
+  if (ic_ == 0x239) {
+    if (sel_bank_ != 6 || sel_addr_ != 38) return read_sys(sel_bank_, sel_addr_);
+    if (sram_pos_ < sram_.size()) return sram_[sram_pos_++];
+    status_ |= 0x02;
+    return 0xFF;
+  }
+  if (sel_bank_ != sram_bank() || sel_addr_ != 11) return read_sys(sel_bank_, sel_addr_);
+  if (sys_[sram_bank()][9] == 5) return frame_pos_ < frame.size() ? frame[frame_pos_++] : 0;
+  const std::uint8_t b = flash[flash_read_pos_];
+  flash_read_pos_ = (flash_read_pos_ + 1) % flash.size();
+  return b;
+}
+
+int SimController::set_feature(int fd, const void* buf, size_t len) {
+  if (!check_fd(fd)) return -1;
+  log(Event::Kind::kSetFeature, buf, len);
+  if (feature_call_fails(faults.fail_set_feature)) return -1;
+  const auto* b = static_cast<const std::uint8_t*>(buf);
+  if (len >= 4 && (b[0] == 0x42 || b[0] == 0x43)) {
+    const int addr = b[1];
+    const int bank = b[2];
+    if (bank & 0x10) {
+      sel_bank_ = bank & ~0x10;
+      sel_addr_ = addr;
+    } else if (b[0] == 0x42) {
+      write_sys(bank, addr, b[3]);
+    } else {
+      user_[bank][addr] = b[3];
+    }
+    return static_cast<int>(len);
+  }
+  if (len >= 1 && b[0] == 0x41) {
+    for (std::size_t i = 1; i < len; ++i) port_write(b[i]);
+    return static_cast<int>(len);
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+int SimController::get_feature(int fd, void* buf, size_t len) {
+  if (!check_fd(fd)) return -1;
+  if (feature_call_fails(faults.fail_get_feature)) {
+    log(Event::Kind::kGetFeature, buf, 1);
+    return -1;
+  }
+  auto* b = static_cast<std::uint8_t*>(buf);
+  int n = 0;
+  if (len >= 1 && (b[0] == 0x42 || b[0] == 0x43)) {
+    const std::uint8_t value = b[0] == 0x42 ? read_sys(sel_bank_, sel_addr_) : user_[sel_bank_][sel_addr_];
+    const std::uint8_t reply[4] = {b[0], static_cast<std::uint8_t>(sel_addr_), static_cast<std::uint8_t>(sel_bank_),
+                                   value};
+    n = std::min({static_cast<int>(len), faults.reply_length, 4});
+    std::memcpy(b, reply, static_cast<std::size_t>(n));
+  } else if (len >= 1 && b[0] == 0x41) {
+    n = faults.burst_reply_length >= 0 ? std::min(faults.burst_reply_length, static_cast<int>(len))
+                                       : static_cast<int>(len);
+    for (int i = 1; i < n; ++i) b[i] = port_read();
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  log(Event::Kind::kGetFeature, b, static_cast<std::size_t>(n));
+  return n;
+}
+
+int SimController::get_raw_info(int fd, hidraw_devinfo* out) {
+  if (!check_fd(fd)) return -1;
+  log(Event::Kind::kRawInfo, nullptr, 0);
+  if (faults.fail_raw_info) {
+    errno = EIO;
+    return -1;
+  }
+  *out = info;
+  return 0;
+}
+
+int SimController::get_report_descriptor_size(int fd, int* size) {
+  if (!check_fd(fd)) return -1;
+  log(Event::Kind::kReportDescriptorSize, nullptr, 0);
+  if (faults.fail_descriptor_size) {
+    errno = EIO;
+    return -1;
+  }
+  *size = static_cast<int>(descriptor.size());
+  return 0;
+}
+
+int SimController::get_report_descriptor(int fd, hidraw_report_descriptor* desc) {
+  if (!check_fd(fd)) return -1;
+  if (faults.fail_descriptor) {
+    log(Event::Kind::kReportDescriptor, nullptr, 0);
+    errno = EIO;
+    return -1;
+  }
+  const std::size_t n = std::min<std::size_t>(desc->size, std::min<std::size_t>(descriptor.size(), HID_MAX_DESCRIPTOR_SIZE));
+  std::memcpy(desc->value, descriptor.data(), n);
+  log(Event::Kind::kReportDescriptor, desc->value, n);
+  return 0;
+}
+
+}  // namespace lumetra::testing

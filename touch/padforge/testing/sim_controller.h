@@ -1,0 +1,136 @@
+#pragma once
+// A simulated touchpad controller of one of the three IC types behind the hidraw seam, answering
+// padforge's register protocol at the byte level.
+//
+// What the tool sends is fixed; what the controller answers is left open in places, and the simulator
+// assumes the following. Tests rely on these answers only to steer the tool down a path.
+//
+// - Registers: two plain register files, system and user, 256 banks of 256 bytes; a register never
+//   written reads 0 (the IC type, versions and flags are set by the test). A report 0x42 or 0x43 whose
+//   bank byte has 0x10 set selects the register (bank without the bit) for the next reply and the next
+//   burst; the reply to a get of 0x42 comes from the system file, of 0x43 from the user file, always
+//   as 0x42/0x43, addr, bank, value (cut to reply_length bytes when a fault asks for that).
+// - Burst: the data of a set-feature 0x41 go byte by byte to the selected register; a get-feature 0x41
+//   of n bytes answers the id and n - 1 bytes read from it. Only the data ports below do anything with
+//   them.
+// - Flash: 61440 bytes of NOR flash: an erase sets a sector to 0xFF, programming ANDs the new bytes
+//   into what is there, so programming without an erase shows.
+// - 0x239 engine (system bank 6): the placeholder unlock values in 32 and 34 set the level bits 0x20
+//   and 0x40 of the status word (39, 40); 37 starts an operation at once and sets the done bit 0x01:
+//   0x11 rewinds the SRAM pointer, 0x44 erases sectors 35 .. 35 + 36 - 1, 0x77 loads sectors into the
+//   SRAM, 0x33 programs 36 + 1 sectors from 35 out of the SRAM and sets 0x08 when the flash then
+//   differs from the SRAM, 0xDD clears the level bits. Register 38 is the SRAM port (40960 bytes);
+//   running past its end sets 0x02.
+// - Serial-flash engines: 0x255 runs op-code 32 with length 34/35 and address 36-38 when a non-zero
+//   command is written to 44 (then 44 reads 0); 0x274 runs the frame in 64-71 with the address 72-75
+//   when 86 is written 1 (then 86 reads 0). 06 sets the write-enable latch, 05 puts the flash status
+//   (0x01 busy, 0x02 write enabled) into register 28, 20 erases the sector at the address and 02
+//   programs the 256-byte SRAM window at the address; erase and program need the latch and clear it.
+//   The SRAM window is register 11 of system bank 2 (0x255) or 6 (0x274), filled while register 9
+//   holds 8; writing 0 to register 10 rewinds it. While register 9 of that bank holds 5 the port
+//   reads the sensor frame instead.
+// - Raw info: bus I2C, vendor 0x06CB, product 0x7E7E unless changed.
+
+#include <linux/hidraw.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hidraw_io.h"
+#include "transcript.h"
+
+namespace lumetra::testing {
+
+struct SimFaults {
+  // Bytes a register reply (0x42, 0x43) carries.
+  int reply_length = 4;
+  // Every HIDIOCSFEATURE / HIDIOCGFEATURE fails with EIO.
+  bool fail_set_feature = false;
+  bool fail_get_feature = false;
+  // After this many feature ioctls every further one fails with ENODEV (-1: never).
+  long vanish_after = -1;
+  // A get-feature 0x41 answers this many bytes (-1: as asked).
+  int burst_reply_length = -1;
+  // The serial flash stays busy; the write-enable latch never sets; the engine never finishes.
+  bool flash_busy = false;
+  bool no_write_enable = false;
+  bool engine_stuck = false;
+  // 0x239: status bits always set, and bits never set.
+  int status_set = 0;
+  int status_clear = 0;
+  bool fail_raw_info = false;
+  bool fail_descriptor_size = false;
+  bool fail_descriptor = false;
+};
+
+class SimController final : public touch::HidrawIo {
+ public:
+  static constexpr std::size_t kFlashSize = 61440;
+  static constexpr std::size_t kSramSize = 40960;
+
+  SimController(int ic_type, touch::testing::Transcript* transcript);
+
+  std::set<std::string> nodes = {"sim-node", "/hidraw0"};
+  SimFaults faults;
+  std::vector<std::uint8_t> flash;
+  std::vector<std::uint8_t> descriptor;
+  std::vector<std::uint8_t> frame;  // what the frame port reads
+  hidraw_devinfo info{0x18, 0x06CB, 0x7E7E};
+  std::vector<std::uint8_t> input;  // what read(2) returns; empty: EAGAIN
+
+  std::uint8_t sys(int bank, int addr) const { return sys_[bank][addr]; }
+  std::uint8_t user(int bank, int addr) const { return user_[bank][addr]; }
+  void set_sys(int bank, int addr, std::uint8_t v) { sys_[bank][addr] = v; }
+  void set_user(int bank, int addr, std::uint8_t v) { user_[bank][addr] = v; }
+  int status() const { return status_; }
+
+  // Sectors erased (as asked, also beyond the flash) and operations that wrote the flash, in order: (first byte, byte count).
+  std::vector<std::pair<std::size_t, std::size_t>> erases;
+  std::vector<std::pair<std::size_t, std::size_t>> programs;
+  int programs_without_latch = 0;
+  bool is_open() const { return open_; }
+
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  ssize_t write(int fd, const void* buf, size_t len) override;
+  ssize_t read(int fd, void* buf, size_t len) override;
+  int set_feature(int fd, const void* buf, size_t len) override;
+  int get_feature(int fd, void* buf, size_t len) override;
+  int get_raw_info(int fd, hidraw_devinfo* info) override;
+  int get_report_descriptor_size(int fd, int* size) override;
+  int get_report_descriptor(int fd, hidraw_report_descriptor* desc) override;
+
+ private:
+  static constexpr int kFd = 9;
+  bool check_fd(int fd) const;
+  bool feature_call_fails(bool fault);
+  void log(touch::testing::Event::Kind kind, const void* bytes, std::size_t len);
+  void write_sys(int bank, int addr, std::uint8_t value);
+  std::uint8_t read_sys(int bank, int addr);
+  void port_write(std::uint8_t value);
+  std::uint8_t port_read();
+  void run_239(std::uint8_t op);
+  void run_serial(std::uint8_t opcode, std::uint32_t address);
+  void erase_range(std::size_t start, std::size_t size);
+  int sram_bank() const { return ic_ == 0x255 ? 2 : 6; }
+
+  int ic_;
+  touch::testing::Transcript* transcript_;
+  bool open_ = false;
+  long feature_calls_ = 0;
+  std::uint8_t sys_[256][256] = {};
+  std::uint8_t user_[256][256] = {};
+  int sel_bank_ = 0;
+  int sel_addr_ = 0;
+  int status_ = 0;  // 0x239 engine
+  std::vector<std::uint8_t> sram_;
+  std::size_t sram_pos_ = 0;
+  bool latch_ = false;
+  std::size_t frame_pos_ = 0;
+  std::size_t flash_read_pos_ = 0;
+};
+
+}  // namespace lumetra::testing

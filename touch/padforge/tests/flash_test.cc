@@ -1,0 +1,235 @@
+// The flash controllers of the three IC types on the simulated NOR flash.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "flash_controller.h"
+#include "test_support.h"
+
+namespace lumetra::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Range = std::pair<std::size_t, std::size_t>;
+
+class FlashTest : public PadforgeTest {
+ protected:
+  void use(int ic) {
+    make(ic);
+    if (ic == 0x239) {
+      accr = std::make_unique<Vrm610RegAccr>(*dev);
+    } else if (ic == 0x255) {
+      accr = std::make_unique<vrq625RegAccr>(*dev);
+    } else {
+      accr = std::make_unique<Vrq643RegAccr>(*dev);
+    }
+    accr->initBurst();
+    if (ic == 0x239) {
+      flash = std::make_unique<Vrm610FlashCtrlr>(*accr);
+    } else if (ic == 0x255) {
+      flash = std::make_unique<vrq625FlashCtrlr>(*accr);
+    } else {
+      flash = std::make_unique<Vrq643FlashCtrlr>(*accr);
+    }
+  }
+  bool flashHolds(const std::vector<std::uint8_t>& bytes, std::size_t at) const {
+    return std::equal(bytes.begin(), bytes.end(), sim->flash.begin() + static_cast<long>(at));
+  }
+
+  std::unique_ptr<RegisterAccessor> accr;
+  std::unique_ptr<FlashController> flash;
+};
+
+TEST_F(FlashTest, AStartPageOffASectorIsRefusedWithoutIo) {
+  for (int ic : {0x239, 0x255, 0x274}) {
+    use(ic);
+    const auto data = pattern(300);
+    EXPECT_EQ(flash->program(data.data(), 300, 8, true), -2) << std::hex << ic;
+    EXPECT_FALSE(flash->erase(8, 16));
+    EXPECT_TRUE(transcript.empty());
+  }
+}
+
+TEST_F(FlashTest, ProgramOf0xB000BytesOn0x239ErasesElevenSectorsAndRunsTwoChunks) {
+  use(0x239);
+  sim->flash.assign(sim->flash.size(), 0x00);
+  const auto data = pattern(0xB000, 3);
+  EXPECT_EQ(flash->program(data.data(), 0xB000, 0, true), 1);
+  EXPECT_THAT(sim->erases, ElementsAre(Range{0, 11 * 4096}));
+  EXPECT_THAT(sim->programs, ElementsAre(Range{0, 40960}, Range{40960, 4096}));
+  EXPECT_TRUE(flashHolds(data, 0));
+  // Program and verify: first sector and count - 1 of each chunk.
+  const auto s = script();
+  EXPECT_TRUE(containsRun(s, {"w 6:33=01", "w 6:35=00", "w 6:36=09", "w 6:37=33"}));
+  EXPECT_TRUE(containsRun(s, {"w 6:33=01", "w 6:35=0A", "w 6:36=00", "w 6:37=33"}));
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(FlashTest, ProgramWithoutEraseOverOldDataFailsTheVerifyOn0x239) {
+  use(0x239);
+  sim->flash.assign(sim->flash.size(), 0x0F);
+  const auto data = pattern(4096);
+  EXPECT_EQ(flash->program(data.data(), 4096, 16, false), -4);
+  EXPECT_EQ(out(), "checkBist() return false.\n"
+                   "Failed to program, index: 0, writeSize: 4096, startSector: 1, sectorCount: 1\n");
+}
+
+struct EraseCase {
+  int ic;
+  int start;
+  int pages;
+  std::vector<Range> erased;
+};
+
+TEST_F(FlashTest, EraseIsCutAtTheLastSector) {
+  const auto sectors = [](std::size_t first, std::size_t count) {
+    std::vector<Range> r;
+    for (std::size_t s = first; s < first + count; ++s) r.emplace_back(s * 4096, 4096);
+    return r;
+  };
+  const EraseCase cases[] = {
+      {0x239, 0, 300, {Range{0, 15 * 4096}}},
+      {0x239, 176, 64, {Range{11 * 4096, 4 * 4096}}},
+      {0x239, 176, 80, {Range{11 * 4096, 4 * 4096}}},
+      {0x255, 0, 300, sectors(0, 15)},
+      {0x255, 176, 64, sectors(11, 4)},
+      {0x274, 176, 64, sectors(11, 4)},
+      {0x274, 224, 1, sectors(14, 1)},
+  };
+  for (const auto& c : cases) {
+    use(c.ic);
+    EXPECT_TRUE(flash->erase(c.start, c.pages));
+    EXPECT_EQ(sim->erases, c.erased) << std::hex << c.ic << std::dec << " " << c.start << "+" << c.pages;
+  }
+}
+
+TEST_F(FlashTest, ThreeHundredBytesOn0x255AreTwoPagesTheSecondFilledWithFF) {
+  use(0x255);
+  const auto data = pattern(300, 1);
+  EXPECT_EQ(flash->program(data.data(), 300, 0, true), 1);
+  EXPECT_THAT(sim->programs, ElementsAre(Range{0, 256}, Range{256, 256}));
+  EXPECT_TRUE(flashHolds(data, 0));
+  // What went into the SRAM window for the second page: 44 bytes and 212 bytes of 0xFF.
+  std::vector<std::vector<std::uint8_t>> bursts;
+  for (const auto& e : transcript) {
+    if (e.kind == touch::testing::Event::Kind::kSetFeature && e.bytes[0] == 0x41) bursts.push_back(e.bytes);
+  }
+  ASSERT_EQ(bursts.size(), 2u);
+  std::vector<std::uint8_t> second(data.begin() + 256, data.end());
+  second.insert(second.end(), 212, 0xFF);
+  EXPECT_EQ(std::vector<std::uint8_t>(bursts[1].begin() + 1, bursts[1].end()), second);
+  // Each page: SRAM window, ready, write enable, address, then the program transfer.
+  const auto s = script();
+  EXPECT_TRUE(containsRun(s, {"w 4:36=00", "w 4:37=01", "w 4:38=00", "w 4:46=00", "w 4:47=00", "w 4:44=00",
+                              "w 4:32=02", "w 4:34=00", "w 4:35=01", "w 4:44=81"}));
+  EXPECT_TRUE(containsRun(s, {"w 2:9=08", "w 2:10=00", "r 2:11", "burst 256", "w 2:10=01"}));
+  EXPECT_EQ(s.front(), "w 1:13=02");
+}
+
+TEST_F(FlashTest, Programs0x274ThroughCommandFrames) {
+  use(0x274);
+  sim->flash.assign(sim->flash.size(), 0x00);
+  const auto data = pattern(4000, 7);
+  EXPECT_EQ(flash->program(data.data(), static_cast<int>(data.size()), 224, true), 1);
+  EXPECT_TRUE(flashHolds(data, 224 * 256));
+  EXPECT_EQ(sim->erases, std::vector<Range>{Range(224 * 256, 4096)});
+  const auto s = script();
+  EXPECT_TRUE(containsRun(s, {"w 4:72=00", "w 4:73=E1", "w 4:74=00", "w 4:75=00", "w 4:46=00", "w 4:47=00",
+                              "w 4:44=84", "w 4:64=02", "w 4:65=25", "w 4:66=00", "w 4:67=01", "w 4:68=00",
+                              "w 4:69=01", "w 4:70=00", "w 4:71=00", "w 4:86=01"}));
+  EXPECT_TRUE(containsRun(s, {"w 4:44=00", "w 4:64=20", "w 4:65=25"}));
+  EXPECT_TRUE(containsRun(s, {"w 6:9=08", "w 6:10=00", "r 6:11", "burst 256", "w 6:10=01"}));
+}
+
+TEST_F(FlashTest, EveryProgramLeavesTheModelEqualToTheSource) {
+  for (int ic : {0x239, 0x255, 0x274}) {
+    use(ic);
+    sim->flash = pattern(sim->flash.size(), 9);
+    const auto data = pattern(5000, 2);
+    EXPECT_EQ(flash->program(data.data(), 5000, 32, true), 1);
+    EXPECT_TRUE(flashHolds(data, 32 * 256)) << std::hex << ic;
+  }
+}
+
+TEST_F(FlashTest, UnlockAndCloseFailuresOn0x239) {
+  struct Case {
+    int set, clear;
+    int result;
+    std::string out;
+  };
+  const Case cases[] = {
+      {0, 0x20, -3, "Cannot enable level 0 flash control.\nFailed to erase(0, 1).\n"},
+      {0, 0x40, -3, "Cannot enable level 1 flash control.\nFailed to erase(0, 1).\n"},
+      {0x60, 0, -3, "Cannot disable flash controller.\nFailed to erase(0, 1).\n"},
+      {0x02, 0, -4, "SRAM access overflow.\nFailed to writeSram, index: 0, writeSize: 100, startSector: 0, sectorCount: 1\n"},
+      {0x04, 0, -4, "Program access overflow.\nFailed to program, index: 0, writeSize: 100, startSector: 0, sectorCount: 1\n"},
+  };
+  for (const auto& c : cases) {
+    use(0x239);
+    sim->faults.status_set = c.set;
+    sim->faults.status_clear = c.clear;
+    const auto data = pattern(100);
+    CapturedStreams fresh;
+    dev->out = fresh.out();
+    EXPECT_EQ(flash->program(data.data(), 100, 0, true), c.result);
+    EXPECT_EQ(fresh.out_text(), c.out);
+  }
+}
+
+TEST_F(FlashTest, WaitDoneOn0x239GivesUpAfter8001ReadsASecondApart) {
+  use(0x239);
+  sim->faults.engine_stuck = true;
+  const auto start = clock.now();
+  EXPECT_TRUE(flash->erase(0, 16));  // the close decides
+  EXPECT_EQ(clock.now() - start, std::chrono::seconds(8001));
+  EXPECT_EQ(out(), "Timeout!\n");
+}
+
+TEST_F(FlashTest, ABusyFlashFailsTheEraseAndThePageAfterAboutTenSeconds) {
+  for (int ic : {0x255, 0x274}) {
+    use(ic);
+    sim->faults.flash_busy = true;
+    const auto start = clock.now();
+    EXPECT_FALSE(flash->erase(0, 16));
+    const auto waited = clock.now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(13));
+    const auto data = pattern(10);
+    EXPECT_EQ(flash->program(data.data(), 10, 0, false), -4);
+    EXPECT_THAT(out(), HasSubstr("Failed to program, index: 0, writeSize: 10, startWritePage: 0\n"));
+  }
+}
+
+TEST_F(FlashTest, AVanishedNodeFailsThePageInsteadOfWaitingForever) {
+  use(0x255);
+  sim->faults.vanish_after = 20;
+  const auto data = pattern(10);
+  EXPECT_EQ(flash->program(data.data(), 10, 0, true), -4);
+}
+
+TEST_F(FlashTest, AWriteEnableThatNeverLatchesFailsThePage) {
+  for (int ic : {0x255, 0x274}) {
+    use(ic);
+    sim->faults.no_write_enable = true;
+    const auto data = pattern(10);
+    EXPECT_FALSE(flash->erase(0, 1));
+    EXPECT_EQ(flash->program(data.data(), 10, 0, false), -4);
+    EXPECT_EQ(sim->programs_without_latch, 0);
+  }
+}
+
+TEST_F(FlashTest, ReadFlashOf0x239LoadsTheSramAndReadsItBack) {
+  use(0x239);
+  sim->flash = pattern(sim->flash.size(), 4);
+  std::vector<std::uint8_t> back;
+  EXPECT_EQ(flash->readFlash(back, 224, -1), 16 * 256);
+  EXPECT_TRUE(flashHolds(back, 224 * 256));
+  EXPECT_EQ(flash->readFlash(back, 0, 250), 240 * 256);
+  EXPECT_TRUE(flashHolds(back, 0));
+}
+
+}  // namespace
+}  // namespace lumetra::testing

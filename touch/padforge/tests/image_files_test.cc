@@ -1,0 +1,237 @@
+// The firmware, upgrade, HID-descriptor and parameter files.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "image_files.h"
+#include "test_support.h"
+
+namespace lumetra::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string bytesOf(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+std::uint32_t le32(const Image& image, std::size_t at) {
+  return image[at] | image[at + 1] << 8 | image[at + 2] << 16 | static_cast<std::uint32_t>(image[at + 3]) << 24;
+}
+
+TEST(Fletcher32Test, SumsLittleEndianWordsAndCountsAnOddByteWithAZeroHighByte) {
+  struct Case {
+    std::vector<std::uint8_t> data;
+    std::uint32_t sum;
+  };
+  const Case cases[] = {
+      {{0x01, 0x02}, 0x02010201},
+      {{}, 0xFFFFFFFF},
+      {{0x01, 0x02, 0x03}, 0x04050204},
+      {{0x03}, 0x00030003},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fletcher32(c.data.data(), c.data.size()), c.sum) << c.data.size();
+}
+
+class FilesTest : public PadforgeTest {
+ protected:
+  bool readHid(const std::string& text) {
+    hid = {1, 2, 3};
+    return readHidDescriptorFile(file("hid.txt", text).c_str(), hid, streams.out(), streams.err());
+  }
+  bool readParameters(const std::string& text) {
+    parameter = {1, 2, 3};
+    return readParameterFile(file("param.txt", text).c_str(), parameter, streams.out(), streams.err());
+  }
+  Image hid;
+  Image parameter;
+};
+
+TEST_F(FilesTest, VersionCommentsReadEachNumberAsHexadecimal) {
+  struct Case {
+    const char* comment;
+    std::uint32_t version;
+  };
+  const Case cases[] = {
+      {"# Version: 1.2.3.4", 0x04010203},
+      {"  #Version:1.10.0.0 release", 0x00011000},
+      {"# Version: 0.0.0.10", 0x10000000},
+      {"# Version 1.2.3.4", 0},
+      {"Version: 1.2.3.4", 0},  // not a comment: no number, so the read fails below
+  };
+  for (const auto& c : cases) {
+    const bool ok = readHid(std::string(c.comment) + "\n0x05\n");
+    if (c.comment[0] == 'V') {
+      EXPECT_FALSE(ok);
+      continue;
+    }
+    ASSERT_TRUE(ok) << c.comment;
+    EXPECT_EQ(le32(hid, 8), c.version) << c.comment;
+  }
+}
+
+TEST_F(FilesTest, HidDescriptorFileBecomesHeaderAndData) {
+  ASSERT_TRUE(readHid("# HID descriptor\n"
+                      "# Version: 1.2.3.4\n"
+                      "# CRC: 0x2ca01c5\n"
+                      "0x05\n"
+                      "\t01 rest of line\n"
+                      "\n"
+                      "  \t \n"
+                      "1C0\n"));
+  const std::uint8_t data[] = {0x05, 0x01, 0xC0};
+  const Image header = imageHeader(3, fletcher32(data, 3), 0x04010203);
+  Image expected = header;
+  expected.insert(expected.end(), data, data + 3);
+  EXPECT_EQ(hid, expected);
+  EXPECT_EQ(header[0], 3);
+  EXPECT_EQ(header[2], 0xFF);
+  EXPECT_EQ(std::accumulate(header.begin(), header.end(), 0u) % 256, 0u);
+  EXPECT_EQ(out(), "HID Descriptor file path: " + dir + "/hid.txt\n"
+                   "Comment line: # HID descriptor\n"
+                   "Comment line: # Version: 1.2.3.4\n"
+                   "...Found version (0x4010203).\n"
+                   "Comment line: # CRC: 0x2ca01c5\n"
+                   "...Found CRC: 0x2ca01c5\n");
+}
+
+TEST_F(FilesTest, LengthCommentCountsOnlyWhenItsTwoFormsAgree) {
+  std::string data;
+  for (int i = 0; i < 32; ++i) data += "0x01\n";
+  EXPECT_TRUE(readHid("# Length: 0x20 (32)\n" + data));
+  EXPECT_THAT(out(), HasSubstr("...Found length (32)\n"));
+  EXPECT_TRUE(readHid("# Length: 0x20 (20)\n" + data + "0x01\n"));
+  EXPECT_EQ(hid.size(), 16u + 33u);
+}
+
+TEST_F(FilesTest, ParameterLinesLandAtRowTimes128PlusColumn) {
+  ASSERT_TRUE(readParameters("# Version: 1.0.0.0\n"
+                             "# Number of parameters: 2\n"
+                             "2, 0x10, 255   # comment\n"
+                             "0,0,0x7F\n"
+                             "not a parameter line\n"
+                             "7 , 127 , 1\n"));
+  ASSERT_EQ(parameter.size(), 16u + 1024u);
+  Image data(1024, 0);
+  data[272] = 0xFF;
+  data[0] = 0x7F;
+  data[1023] = 1;
+  EXPECT_EQ(Image(parameter.begin() + 16, parameter.end()), data);
+  const std::uint32_t sum = fletcher32(data.data(), data.size());
+  EXPECT_EQ(Image(parameter.begin(), parameter.begin() + 16), imageHeader(0x0400, sum, 0x10000));
+  // The last header byte makes all sixteen add up to zero.
+  const std::uint8_t head[15] = {0x00, 0x04, 0xFF, 0xFF, static_cast<std::uint8_t>(sum),
+                                 static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum >> 16),
+                                 static_cast<std::uint8_t>(sum >> 24), 0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF};
+  unsigned total = 0;
+  for (auto b : head) total += b;
+  EXPECT_EQ(parameter[15], static_cast<std::uint8_t>(-total));
+  EXPECT_THAT(out(), HasSubstr("...Found Parameter number: 2\n"));
+}
+
+TEST_F(FilesTest, AChecksumCommentMustMatch) {
+  Image data(1024, 0);
+  data[5] = 9;
+  char good[64];
+  std::snprintf(good, sizeof good, "# Checksum: 0x%x\n", fletcher32(data.data(), data.size()));
+  EXPECT_TRUE(readParameters(std::string(good) + "0, 5, 9\n"));
+  EXPECT_FALSE(readParameters(std::string(good) + "0, 5, 8\n"));
+  EXPECT_TRUE(parameter.empty());
+  EXPECT_THAT(out(), HasSubstr("CRC does not matched.Prepare header failed, please check."));
+}
+
+TEST_F(FilesTest, EveryFailingTextReadLeavesItsImageEmpty) {
+  struct Case {
+    const char* name;
+    bool hid;
+    const char* text;  // nullptr: the file does not exist
+  };
+  const Case cases[] = {
+      {"missing HID file", true, nullptr},
+      {"missing parameter file", false, nullptr},
+      {"length differs", true, "# Length: 0x2 (2)\n0x01\n"},
+      {"CRC differs", true, "# CRC: 0x1234\n0x01\n"},
+      {"data line without a number", true, "0x01\nzz\n"},
+      {"row beyond the table", false, "8, 0, 1\n"},
+      {"column beyond the table", false, "7, 128, 1\n"},
+      {"negative row", false, "-1, 5, 1\n"},
+      {"field without a number", false, "a, 1, 2\n"},
+      {"missing third field", false, "1, 2,\n"},
+  };
+  for (const auto& c : cases) {
+    bool ok;
+    if (c.text == nullptr) {
+      Image& image = c.hid ? hid : parameter;
+      image = {1, 2, 3};
+      const std::string path = dir + "/none.txt";
+      ok = c.hid ? readHidDescriptorFile(path.c_str(), image, streams.out(), streams.err())
+                 : readParameterFile(path.c_str(), image, streams.out(), streams.err());
+    } else {
+      ok = c.hid ? readHid(c.text) : readParameters(c.text);
+    }
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_TRUE((c.hid ? hid : parameter).empty()) << c.name;
+  }
+  EXPECT_THAT(err(), HasSubstr("none.txt: No such file or directory\n"));
+  EXPECT_THAT(out(), HasSubstr("Length does not matched.Prepare header failed, please check."));
+}
+
+TEST_F(FilesTest, RawFirmwareIsTheWholeFileUpToTheFlashSize) {
+  Image firmware;
+  const auto bytes = pattern(61440, 1);
+  EXPECT_TRUE(readRawFirmware(file("fw.bin", bytesOf(bytes)).c_str(), firmware, streams.out(), streams.err()));
+  EXPECT_EQ(firmware, bytes);
+  EXPECT_FALSE(readRawFirmware(file("big.bin", bytesOf(pattern(61441))).c_str(), firmware, streams.out(),
+                               streams.err()));
+  EXPECT_TRUE(firmware.empty());
+  firmware = {1};
+  EXPECT_FALSE(readRawFirmware((dir + "/none.bin").c_str(), firmware, streams.out(), streams.err()));
+  EXPECT_TRUE(firmware.empty());
+  EXPECT_EQ(out(), "Binary path: " + dir + "/fw.bin\n" + "Binary path: " + dir + "/big.bin\n" +
+                       "File size too large. (61441 > 61440)\n" + "Binary path: " + dir + "/none.bin\n");
+}
+
+TEST_F(FilesTest, UpgradeFilesSplitPerIcType) {
+  struct Case {
+    int ic;
+    long size;  // -1: no file
+    bool ok;
+    std::size_t firmware, parameter, hid;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0x239, 0xE000, true, 0xB000, 0x1000, 0x2000, ""},
+      {0x239, 57343, false, 0, 0, 0, "File size too small. (57343)\n"},
+      {0x239, 0xE001, false, 0, 0, 0, "File size too large. (57345 > 57344)\n"},
+      {0x239, -1, false, 0, 0, 0, "File size too small. (-1)\n"},
+      {0x255, 0xF000, true, 0xE000, 0x1000, 0, ""},
+      {0x255, 0xEFFF, false, 0, 0, 0, "File size too small. (61439 > 61440)\n"},
+      {0x255, 0xF001, false, 0, 0, 0, "File size too large. (61441 > 61440)\n"},
+      {0x274, 0xF000, true, 0xE000, 0x1000, 0, ""},
+      {0x274, 0xE800, true, 0xE000, 0x800, 0, ""},
+      {0x274, 0x100, true, 0x100, 0, 0, ""},
+      {0x274, 0xF001, false, 0, 0, 0, "File size too large. (61441 > 61440)\n"},
+      {0x274, -1, false, 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = pattern(c.size < 0 ? 0 : static_cast<std::size_t>(c.size), 3);
+    const std::string path = c.size < 0 ? dir + "/none.bin" : file("up.bin", bytesOf(bytes));
+    UpgradeImages images{{1}, {2}, {3}};
+    CapturedStreams s;
+    EXPECT_EQ(readUpgradeFile(c.ic, path.c_str(), images, s.out(), s.err()), c.ok) << c.ic << " " << c.size;
+    EXPECT_EQ(images.firmware.size(), c.firmware);
+    EXPECT_EQ(images.parameter.size(), c.parameter);
+    EXPECT_EQ(images.hid.size(), c.hid);
+    EXPECT_EQ(s.out_text(), "Upgrade file path: " + path + "\n" + c.message) << c.ic << " " << c.size;
+    if (c.ok) {
+      Image all = images.firmware;
+      all.insert(all.end(), images.parameter.begin(), images.parameter.end());
+      all.insert(all.end(), images.hid.begin(), images.hid.end());
+      EXPECT_EQ(all, bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::testing
