@@ -64,6 +64,48 @@ install_fakes() {
   done
 }
 
+# start_private_system_bus <dir>: starts a dbus-daemon (the session configuration) listening in
+# <dir>, exports DBUS_SYSTEM_BUS_ADDRESS for it and stops it when the script exits (set the
+# script's own EXIT trap before calling this; it is kept).
+start_private_system_bus() {
+  local dir=$1 previous
+  command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
+  dbus-daemon --config-file=/usr/share/dbus-1/session.conf --address="unix:path=$dir/system_bus" \
+    --nofork --nopidfile --print-address=3 --print-pid=4 3>"$dir/bus_address" 4>"$dir/bus_pid" &
+  for _ in $(seq 500); do
+    [ -s "$dir/bus_address" ] && [ -s "$dir/bus_pid" ] && break
+    sleep 0.01
+  done
+  [ -s "$dir/bus_address" ] && [ -s "$dir/bus_pid" ] || skip "dbus-daemon did not start"
+  DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$dir/bus_address")
+  export DBUS_SYSTEM_BUS_ADDRESS
+  PRIVATE_BUS_PID=$(head -n 1 "$dir/bus_pid")
+  previous=$(trap -p EXIT)
+  eval "set -- ${previous:-trap -- '' EXIT}"
+  trap "kill $PRIVATE_BUS_PID 2>/dev/null; $3" EXIT
+}
+
+# start_dbus_fake_peer <record file> <service> <object> <interface> <method> <answer...>: starts
+# the fake service of platform/tests (dbus_fake_peer) on the private bus and waits until it owns
+# its name; its pid is FAKE_PEER_PID. stop_dbus_fake_peer ends it.
+start_dbus_fake_peer() {
+  local record=$1
+  shift
+  rm -f "$record"
+  "$TEST_BIN_DIR/dbus_fake_peer" "$1" "$2" "$3" "$4" "$record" "${@:5}" &
+  FAKE_PEER_PID=$!
+  for _ in $(seq 500); do
+    [ -e "$record" ] && return 0
+    sleep 0.01
+  done
+  fail "the fake D-Bus peer did not start"
+}
+
+stop_dbus_fake_peer() {
+  kill "$FAKE_PEER_PID" 2>/dev/null
+  wait "$FAKE_PEER_PID" 2>/dev/null
+}
+
 expect_eq() {  # actual expected what
   [ "$1" = "$2" ] || fail "$3: expected '$2', got '$1'"
 }

@@ -80,6 +80,18 @@ void Bus::ShutdownAndBlock() {
   }
 }
 
+ObjectProxy* Bus::GetObjectProxy(const std::string& service_name, const ObjectPath& object_path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::unique_ptr<ObjectProxy>& proxy = proxies_[{service_name, object_path}];
+  if (!proxy) proxy = std::make_unique<ObjectProxy>(this, service_name, object_path);
+  return proxy.get();
+}
+
+DBusConnection* Bus::connection() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return connection_;
+}
+
 base::SingleThreadTaskRunner* Bus::GetOriginTaskRunner() {
   CHECK(origin_task_runner_) << "the bus was created on a thread without a task executor";
   return origin_task_runner_.get();

@@ -15,10 +15,16 @@
 #ifndef DBUS_BUS_H_
 #define DBUS_BUS_H_
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "base/ref_counted.h"
 #include "base/task.h"
+#include "dbus/message.h"
+#include "dbus/object_proxy.h"
 
 struct DBusConnection;
 
@@ -49,6 +55,13 @@ class Bus : public base::RefCountedThreadSafe<Bus> {
   base::SingleThreadTaskRunner* GetOriginTaskRunner();
   BusType bus_type() const { return options_.bus_type; }
 
+  // The proxy of a service's object, made on first use and owned by the bus. Calls through it
+  // need a connected bus.
+  ObjectProxy* GetObjectProxy(const std::string& service_name, const ObjectPath& object_path);
+
+  // The libdbus connection; null when not connected.
+  DBusConnection* connection() const;
+
  private:
   friend class base::RefCountedThreadSafe<Bus>;
   ~Bus();
@@ -57,6 +70,7 @@ class Bus : public base::RefCountedThreadSafe<Bus> {
   scoped_refptr<base::SingleThreadTaskRunner> origin_task_runner_;
   mutable std::mutex mutex_;
   DBusConnection* connection_ = nullptr;
+  std::map<std::pair<std::string, ObjectPath>, std::unique_ptr<ObjectProxy>> proxies_;
 };
 
 }  // namespace dbus

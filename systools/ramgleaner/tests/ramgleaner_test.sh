@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# ramgleaner over .pstore files written here: the console and dmesg rings, wrapped and clamped
+# rings, format errors and a failing standard output; then the file found through a fake session
+# manager on a private system bus, in a private mount namespace with a tmpfs over /run.
+set -u
+. "$SOURCE_DIR/testing/script_lib.sh"
+enter_private_mount_namespace "$@"
+
+work=$(mktemp -d /tmp/ramgleaner.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+ramgleaner=$BIN_DIR/ramgleaner
+console=778240
+second_dmesg=389120
+capacity=$((1048576 - console - 12))  # of the console ring, up to the end of the file
+
+le32() {  # little-endian bytes of a 32-bit number, as printf escapes
+  printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
+    $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
+}
+
+put() {  # <file> <offset> <bytes as printf format>
+  printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+# ring <file> <buffer offset> <start> <size> [<signature>]: a ring header.
+ring() {
+  put "$1" "$2" "$(le32 "${5:-0x43474244}")$(le32 "$3")$(le32 "$4")"
+}
+
+new_pstore() {  # <file> [<size>]
+  rm -f "$1"
+  truncate -s "${2:-1048576}" "$1"
+}
+
+run() {  # runs ramgleaner with the arguments; sets status, out and err
+  "$ramgleaner" "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
+f=$work/pstore
+new_pstore "$f"
+ring "$f" "$console" 5 5
+put "$f" $((console + 12)) hello
+run --file="$f"
+expect_eq "$status/$out" "0/hello" "console ring"
+# Standard output that cannot be written.
+"$ramgleaner" --file="$f" >/dev/full 2>"$work/err"
+expect_eq "$?" 1 "status on a full standard output"
+expect_contains "$(cat "$work/err")" "Failed to write data to stdout: No space left on device" \
+  "write failure message"
+
+# A wrapped ring: the part after start first.
+new_pstore "$f"
+ring "$f" "$console" 3 "$capacity"
+put "$f" $((console + 12)) def
+put "$f" $((console + 12 + capacity - 3)) abc
+run --file="$f"
+expect_eq "$status" 0 "status of a wrapped ring"
+expect_eq "$(tail -c 6 "$work/out")" abcdef "wrapped ring order"
+expect_eq "$(stat -c %s "$work/out")" "$capacity" "wrapped ring length"
+
+# Start and size past the data stop at its end; a start past the size gives the bytes before it.
+ring "$f" "$console" $((capacity + 100)) $((capacity + 50))
+run --file="$f"
+expect_eq "$status/$(stat -c %s "$work/out")" "0/$capacity" "start and size past the data"
+expect_eq "$(tail -c 3 "$work/out")" abc "clamped ring order"
+ring "$f" "$console" 3 1
+run --file="$f"
+expect_eq "$status/$out" "0/def" "start past the size"
+
+# Dmesg: the first ring, then the second; a second without signature after the first is printed.
+new_pstore "$f"
+ring "$f" 0 5 5
+put "$f" 12 first
+ring "$f" "$second_dmesg" 6 6
+put "$f" $((second_dmesg + 12)) second
+run --file="$f" --dmesg
+expect_eq "$status/$out" "0/firstsecond" "dmesg rings"
+ring "$f" "$second_dmesg" 6 6 0x43474245
+run --file="$f" --dmesg
+expect_eq "$status/$out" "1/first" "bad second dmesg signature"
+expect_contains "$err" "The pstore file doesn't follow the expected format. The ring buffer doesn't have the expected signature." "signature message"
+expect_contains "$err" "The persistent_ram_buffer for dmesg is not found." "dmesg not found"
+
+# Format errors.
+run --file="$f"
+expect_eq "$status/$out" "1/" "bad console signature"
+expect_contains "$err" "The persistent_ram_buffer for console is not found." "console not found"
+new_pstore "$f" 1048575
+run --file="$f"
+expect_eq "$status" 1 "status of a short file"
+expect_contains "$err" "The pstore file doesn't follow the expected format. The expected file size is 1048576 bytes but the actual size is 1048575 bytes." "size message"
+expect_contains "$err" "The persistent_ram_buffer for console is not found." "size then not found"
+run --file="$work/missing"
+expect_eq "$status" 1 "status of a missing file"
+expect_contains "$err" "Failed to read file: $work/missing" "missing file message"
+
+# The file of the signed-in user, found through the session manager.
+mount -t tmpfs tmpfs /run || skip "cannot mount tmpfs over /run"
+start_private_system_bus "$work"
+record=$work/calls
+session_manager() {  # <answer...>
+  start_dbus_fake_peer "$record" org.ostrel.SessionManager /org/ostrel/SessionManager \
+    org.ostrel.SessionManagerInterface RetrievePrimarySession "$@"
+}
+mkdir -p /run/daemon-store/tavrvm/0123abcd
+new_pstore /run/daemon-store/tavrvm/0123abcd/a2VscHZt.pstore
+ring /run/daemon-store/tavrvm/0123abcd/a2VscHZt.pstore "$console" 5 5
+put /run/daemon-store/tavrvm/0123abcd/a2VscHZt.pstore $((console + 12)) hello
+
+session_manager strings ulmet 0123abcd
+run
+expect_eq "$status/$out" "0/hello" "the session's file"
+expect_eq "$(cat "$record")" "RetrievePrimarySession" "the session manager call"
+stop_dbus_fake_peer
+
+not_found="Failed to detect the .pstore file. Please use --file option."
+# answer | log lines expected (separated by ";")
+while IFS='|' read -r answer messages; do
+  if [ "$answer" = none ]; then : ; else eval "session_manager $answer"; fi
+  run
+  expect_eq "$status/$out" "2/" "status for answer $answer"
+  IFS=';' read -r -a lines <<< "$messages"
+  for line in "${lines[@]}" "$not_found"; do
+    expect_contains "$err" "$line" "answer $answer"
+  done
+  [ "$answer" = none ] || stop_dbus_fake_peer
+done <<'TABLE'
+strings ulmet ffff|The .pstore file doesn't exist at /run/daemon-store/tavrvm/ffff/a2VscHZt.pstore
+none|Cannot retrieve username for primary session.;Failed to get primary username
+error org.ostrel.Error.NoSession|Cannot retrieve username for primary session.;Failed to get primary username
+strings ulmet|Primary session sanitized username bad format.;Failed to get primary username
+nothing|Primary session username bad format.;Failed to get primary username
+strings ulmet ../x|Primary session sanitized username bad format.;Failed to get primary username
+strings ulmet ..|Primary session sanitized username bad format.;Failed to get primary username
+strings ulmet ''|Primary session sanitized username bad format.;Failed to get primary username
+TABLE
+
+# No bus: a fatal check.
+err=$(DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/none "$ramgleaner" 2>&1)
+expect_eq "$?" 134 "status without a bus"
+expect_contains "$err" "Check failed: bus->Connect(). Failed to connect to system D-Bus" \
+  "message without a bus"
+
+finish

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# rebootask and haltask against a fake power daemon on a private system bus: the calls and their
+# arguments, the delay, the fatal checks and the help texts.
+set -u
+. "$SOURCE_DIR/testing/script_lib.sh"
+
+work=$(mktemp -d /tmp/rebootask.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+start_private_system_bus "$work"
+record=$work/calls
+service=org.ostrel.PowerManager
+object=/org/ostrel/PowerManager
+
+power_daemon() {  # <method> <answer...>
+  start_dbus_fake_peer "$record" "$service" "$object" org.ostrel.PowerManager "$@"
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Without flags: a 1 s wait, then RequestRestart with reason 0.
+power_daemon RequestRestart nothing
+start=$(now_ms)
+"$BIN_DIR/rebootask"
+expect_eq "$?" 0 "rebootask status"
+elapsed=$(($(now_ms) - start))
+[ "$elapsed" -ge 950 ] || fail "rebootask returned after $elapsed ms"
+expect_eq "$(cat "$record")" "RequestRestart int32:0" "default call"
+
+# No delay, a reason passed unchecked.
+: > "$record"
+start=$(now_ms)
+"$BIN_DIR/rebootask" --delay=0 --request_reason=5
+expect_eq "$?" 0 "status with a reason"
+elapsed=$(($(now_ms) - start))
+[ "$elapsed" -lt 900 ] || fail "--delay=0 still waited $elapsed ms"
+expect_eq "$(cat "$record")" "RequestRestart int32:5" "call with reason 5"
+
+# A negative delay is a very long sleep, not an immediate restart.
+: > "$record"
+"$BIN_DIR/rebootask" --delay=-1 &
+sleeper=$!
+sleep 1.1
+kill -0 "$sleeper" 2>/dev/null || fail "--delay=-1 did not keep waiting"
+kill "$sleeper" 2>/dev/null
+wait "$sleeper" 2>/dev/null
+expect_eq "$(cat "$record")" "" "no call during a negative delay"
+stop_dbus_fake_peer
+
+power_daemon RequestShutdown nothing
+"$BIN_DIR/haltask" --delay=0 --request_reason=-3
+expect_eq "$?" 0 "haltask status"
+expect_eq "$(cat "$record")" "RequestShutdown int32:-3" "haltask call"
+stop_dbus_fake_peer
+
+# No power daemon, an error reply: the fatal check on the response.
+for answer in none error; do
+  [ "$answer" = error ] && power_daemon RequestRestart error org.ostrel.Error.Refused
+  err=$("$BIN_DIR/rebootask" --delay=0 2>&1)
+  expect_eq "$?" 134 "status with answer $answer"
+  expect_contains "$err" "Check failed: response.has_value() && response.value(). RequestRestart failed" \
+    "fatal message with answer $answer"
+done
+stop_dbus_fake_peer
+err=$("$BIN_DIR/haltask" --delay=0 2>&1)
+expect_contains "$err" "RequestShutdown failed" "haltask's fatal message"
+
+# No bus at all.
+err=$(DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/none "$BIN_DIR/rebootask" --delay=0 2>&1)
+expect_eq "$?" 134 "status without a bus"
+expect_contains "$err" "Check failed: bus->Connect()" "fatal message without a bus"
+
+# The help texts with the default texts.
+help=$("$BIN_DIR/rebootask" --help)
+expect_eq "$?" 0 "rebootask --help status"
+expect_contains "$help" "Instruct voltaird to reboot the system. The default request reason is REQUEST_RESTART_FOR_USER, unless specified by --request_reason." "rebootask help"
+expect_contains "$help" "--delay  (Delay before rebooting in seconds.)  type: int32  default: 1" \
+  "rebootask delay help"
+expect_contains "$help" "--request_reason  (RequestRestartReason value to send in the DBus message.)  type: int32  default: wattkeep::RequestRestartReason::REQUEST_RESTART_FOR_USER" \
+  "rebootask reason help"
+help=$("$BIN_DIR/haltask" --help)
+expect_contains "$help" "Instruct voltaird to shut down the system. The default request reason is REQUEST_SHUTDOWN_FOR_USER, unless specified by --request_reason." "haltask help"
+expect_contains "$help" "--delay  (Delay before shutting down in seconds.)  type: int32  default: 1" \
+  "haltask delay help"
+expect_contains "$help" "--request_reason  (RequestShutdownReason value to send in the DBus message.)  type: int32  default: wattkeep::RequestShutdownReason::REQUEST_SHUTDOWN_FOR_USER" \
+  "haltask reason help"
+
+finish
