@@ -21,9 +21,10 @@ fail() {
 	exit 1
 }
 
-# The kernel log holds no bug report, warning, oops, usage-count underflow or hung task.
+# The kernel log holds no bug report, warning, oops, usage-count underflow or hung task, and none
+# of the debug kernel's reports: lock order, sleeping in atomic context, KASAN.
 ktest_dmesg_check() {
-	bad=$(dmesg | grep -E '(^|[^A-Za-z_])BUG[: ]|WARNING:|Oops|underflow|hung_task|blocked for more than|general protection fault|Call Trace' || true)
+	bad=$(dmesg | grep -E '(^|[^A-Za-z_])BUG[: ]|WARNING:|Oops|underflow|hung_task|blocked for more than|general protection fault|Call Trace|possible circular locking|sleeping function called from invalid context|KASAN:|lockdep' || true)
 	[ -z "$bad" ] || fail "kernel log: $(echo "$bad" | head -n 5)"
 }
 

@@ -1,37 +1,57 @@
 #!/bin/bash
-# Prepares the kernel test machine: the Debian kernel image whose headers the modules were built
-# against (fetched with apt-get download, not installed) and an initramfs holding busybox, the
-# stock modules the tests need, our modules, the static test clients and the test scripts.
-#   prepare_image.sh <kernel ABI, e.g. 6.1.0-58-amd64> <package version>
-# Output in $BUILD_DIR/kernel-run: vmlinuz and initramfs.cpio.gz.
+# Prepares one kernel's test machine: the kernel (a Debian kernel image fetched with apt-get
+# download, not installed, or the debug kernel of debug_kernel.sh) and an initramfs holding busybox,
+# the kernel's stock modules the tests need, our modules built against that kernel, the static test
+# clients and the test scripts.
+#   prepare_image.sh <kernel> <our modules dir> debian <ABI, e.g. 6.1.0-58-amd64> <package version>
+#   prepare_image.sh <kernel> <our modules dir> debug
+# <kernel> names the machine (6_1, 6_12, debug). Output in $BUILD_DIR/kernel-run/<kernel>: vmlinuz
+# and initramfs.cpio.gz.
 set -euo pipefail
-abi=$1 version=$2
+kernel=$1 ours=$2 kind=$3
 here=$(dirname "$(readlink -f "$0")")
 cache=$BUILD_DIR/kernel-cache
-run=$BUILD_DIR/kernel-run
+run=$BUILD_DIR/kernel-run/$kernel
 
-for tool in apt-get dpkg-deb cpio modinfo gzip; do
+for tool in apt-get dpkg-deb cpio modinfo gzip xz; do
 	command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 [ -x /bin/busybox ] || { echo "SKIP: /bin/busybox (busybox-static) is missing"; exit 77; }
 
 # Stock modules: the IIO core with its triggered buffer, the I2C register-chip stub and i2c-dev.
+# A kernel that has one built in needs no module for it.
 stock=(drivers/iio/industrialio.ko drivers/iio/buffer/kfifo_buf.ko
 	drivers/iio/buffer/industrialio-triggered-buffer.ko drivers/i2c/i2c-stub.ko
 	drivers/i2c/i2c-dev.ko)
 
-image=$cache/image-$abi-$version
-if [ ! -e "$image/.ready" ]; then
-	rm -rf "$image"
-	mkdir -p "$image"
-	patterns=("./boot/vmlinuz-$abi" "./boot/config-$abi")
-	for m in "${stock[@]}"; do
-		patterns+=("./lib/modules/$abi/kernel/$m")
-	done
-	deb=$("$here/fetch.sh" "$cache" "linux-image-$abi=$version")
-	dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$image" "${patterns[@]}"
-	touch "$image/.ready"
-fi
+# $root holds boot/vmlinuz-$release, boot/config-$release and lib/modules/$release.
+case $kind in
+debian)
+	release=$4 version=$5
+	root=$cache/image-$release-$version
+	if [ ! -e "$root/.ready" ] || [ ! -e "$root/lib/modules/$release/modules.builtin" ]; then
+		rm -rf "$root"
+		mkdir -p "$root"
+		patterns=("./boot/vmlinuz-$release" "./boot/config-$release"
+			"./lib/modules/$release/modules.builtin")
+		for m in "${stock[@]}"; do
+			patterns+=("./lib/modules/$release/kernel/$m*")
+		done
+		deb=$("$here/fetch.sh" "$cache" "linux-image-$release=$version")
+		dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$root" --wildcards "${patterns[@]}"
+		touch "$root/.ready"
+	fi
+	;;
+debug)
+	dir=$("$here/debug_kernel.sh")
+	release=$(cat "$dir/release")
+	root=$dir/root
+	;;
+*)
+	echo "unknown kernel kind $kind" >&2
+	exit 2
+	;;
+esac
 
 mkdir -p "$run"
 stage=$run/initramfs.d
@@ -47,10 +67,22 @@ for applet in $(/bin/busybox --list); do
 	esac
 done
 
+# Stock modules go in uncompressed: busybox's insmod hands the file to the kernel as it is.
 for m in "${stock[@]}"; do
-	cp "$image/lib/modules/$abi/kernel/$m" "$stage/lib/modules/ktest/"
+	src=$root/lib/modules/$release/kernel/$m
+	dst=$stage/lib/modules/ktest/$(basename "$m")
+	if [ -e "$src" ]; then
+		cp "$src" "$dst"
+	elif [ -e "$src.xz" ]; then
+		xz -dc "$src.xz" >"$dst"
+	elif grep -qxF "kernel/$m" "$root/lib/modules/$release/modules.builtin"; then
+		continue
+	else
+		echo "kernel $release has no module $m" >&2
+		exit 1
+	fi
 done
-cp "$KERNEL_DIR"/*.ko "$stage/lib/modules/ktest/"
+cp "$ours"/*.ko "$stage/lib/modules/ktest/"
 # Module dependencies, one line per module: "<name> <dependency>,<dependency>".
 for ko in "$stage"/lib/modules/ktest/*.ko; do
 	echo "$(basename "$ko" .ko) $(modinfo -F depends "$ko")"
@@ -60,9 +92,9 @@ cp "$TEST_BIN_DIR"/kernel/* "$stage/bin/"
 install -m 755 "$here/init.sh" "$stage/init"
 cp "$here/lib.sh" "$stage/tests/"
 cp "$here"/groups/*.sh "$stage/tests/groups/"
-sed -n 's/^CONFIG_HZ=//p' "$image/boot/config-$abi" >"$stage/etc/kernel_hz"
+sed -n 's/^CONFIG_HZ=//p' "$root/boot/config-$release" >"$stage/etc/kernel_hz"
 
-cp "$image/boot/vmlinuz-$abi" "$run/vmlinuz"
+cp "$root/boot/vmlinuz-$release" "$run/vmlinuz"
 (cd "$stage" && find . | cpio -o -H newc --quiet) | gzip -1 >"$run/initramfs.cpio.gz.tmp"
 mv "$run/initramfs.cpio.gz.tmp" "$run/initramfs.cpio.gz"
-echo "test machine ready: kernel $abi, $(du -h "$run/initramfs.cpio.gz" | cut -f1) initramfs"
+echo "test machine $kernel ready: kernel $release, $(du -h "$run/initramfs.cpio.gz" | cut -f1) initramfs"

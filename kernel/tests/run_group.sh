@@ -1,14 +1,16 @@
 #!/bin/bash
-# Boots the kernel test machine once for a group of tests (tests/groups/<group>.sh) and keeps its
-# results for the per-test checks (check_result.sh). Fails when the machine does not finish: a
-# panic (warnings and oopses panic), a hang (bounded by the group's time-out) or a failed start.
-#   run_group.sh <group>
-# A group script may carry the lines "# qemu: <extra qemu arguments>" and "# timeout: <seconds>".
+# Boots one kernel's test machine (prepare_image.sh) once for a group of tests
+# (tests/groups/<group>.sh) and keeps its results for the per-test checks (check_result.sh). Fails
+# when the machine does not finish: a panic (warnings, oopses and KASAN reports panic), a hang
+# (bounded by the group's time-out) or a failed start.
+#   run_group.sh <group> <kernel>
+# A group script may carry the lines "# qemu: <extra qemu arguments>" and "# timeout: <seconds>";
+# the debug kernel, with its lock checking and KASAN, gets three times the time-out.
 set -uo pipefail
-group=$1
+group=$1 kernel=$2
 here=$(dirname "$(readlink -f "$0")")
 script=$here/groups/$group.sh
-run=$BUILD_DIR/kernel-run
+run=$BUILD_DIR/kernel-run/$kernel
 results=$run/$group.results
 console=$run/$group.console
 
@@ -22,6 +24,7 @@ fi
 read -r -a extra <<<"$(sed -n 's/^# qemu: //p' "$script")"
 limit=$(sed -n 's/^# timeout: //p' "$script")
 limit=${limit:-180}
+[ "$kernel" != debug ] || limit=$((limit * 3))
 
 # No KVM where CI runs: TCG. Console on the first serial port, results on the second.
 timeout --kill-after=10 "$limit" qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 2 \
@@ -35,9 +38,9 @@ sed -i 's/\r$//' "$results" 2>/dev/null
 
 if ! grep -q '^KTEST DONE' "$results" 2>/dev/null; then
 	if [ "$status" -eq 124 ]; then
-		echo "group $group: the test machine did not finish within $limit s"
+		echo "group $group on $kernel: the test machine did not finish within $limit s"
 	else
-		echo "group $group: the test machine stopped before the end (qemu status $status)"
+		echo "group $group on $kernel: the test machine stopped before the end (qemu status $status)"
 	fi
 	echo "--- last console lines ($console):"
 	tail -n 80 "$console"
