@@ -380,6 +380,21 @@ TEST_F(HostedModule, FailedSubmissionClosesTheConnection) {
   EXPECT_EQ(state().Submitted()[0].raw, "first");
 }
 
+TEST_F(HostedModule, RefusedFullBatchClosesTheConnectionAtOnce) {
+  StartServer();
+  state().submit_status = -6;
+  StartInput();
+  imfeedport_test::Client client(socket_);
+  // More lines in one send than one batch holds: the refused batch ends the connection, and no
+  // later batch is made from the rest of the chunk.
+  std::string lines = "\n";
+  for (int i = 0; i < 3000; i++) lines += "line " + std::to_string(i) + "\n";
+  client.Send(lines);
+  EXPECT_TRUE(WaitForClose(client.fd(), 5s));
+  ASSERT_EQ(state().Submitted().size(), 1u);
+  EXPECT_EQ(state().Submitted()[0].raw, "line 0");
+}
+
 TEST_F(HostedModule, RunningOutOfDescriptorsDoesNotSpinAndQueuedClientsAreServedLater) {
   StartServer();
   StartInput();
