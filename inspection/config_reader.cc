@@ -1,7 +1,8 @@
 // The JSON reader of the collector configuration. It reads the text directly, so that each error names
 // the line and column where it was found, and follows these rules:
-// - positions count lines from 1 and columns in bytes; an error found on reading a character points at
-//   that character, and an error about a value already read points at the value's last character;
+// - positions count lines and columns (in bytes) from 1; an error found on reading a character points
+//   at that character, and an error about a value already read points at the value's last character;
+//   a line feed is the last column of its line;
 // - errors about a record as a whole (a missing or repeated member, a wrong length) point at the place
 //   where reading the enclosing record stopped;
 // - in a record's object form every member name, known or not, may stand only once;
@@ -211,7 +212,20 @@ class Reader {
  private:
   // ---- positions and failures
 
+  // The place just after text_[index - 1]. Columns count from 1, so a place at the start of a line
+  // is reported at the character next to it: after a line feed at that line feed (the end of its
+  // line), at the start of the text at the first character. Only an empty text has column 0.
   Position position_of(size_t index) const {
+    if (index > 0 && text_[index - 1] == '\n') {
+      Position at_line_feed = position_after(index - 1);
+      ++at_line_feed.column;
+      return at_line_feed;
+    }
+    if (index == 0 && !text_.empty()) return Position{1, 1};
+    return position_after(index);
+  }
+  // Line and count of the characters of that line before text_[index].
+  Position position_after(size_t index) const {
     Position position{1, 0};
     for (size_t k = 0; k < index; ++k) {
       if (text_[k] == '\n') {

@@ -161,6 +161,13 @@ const RefusedCase kRefused[] = {
         RefusedCase{"TrailingCharacters", "{} x", "trailing characters at line 1 column 4"},
         RefusedCase{"EndOfText", R"({"a": )", "EOF while parsing a value at line 1 column 6"},
         RefusedCase{"MissingColon", R"({"a" {}})", "expected `:` at line 1 column 6"},
+        // Columns count from 1: a line feed is the last column of its line, and nothing stands before
+        // column 1. Only an empty text has no character to point at.
+        RefusedCase{"SequenceAtTheStart", "[", "invalid type: sequence, expected a map at line 1 column 1"},
+        RefusedCase{"LineFeedInAString", "{\"a\": {\"DataCommand\": {\"cmd\": \"x\ny\"}}}",
+                    "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 33"},
+        RefusedCase{"EndOfTextAfterALineFeed", "{\n\n", "EOF while parsing an object at line 2 column 1"},
+        RefusedCase{"EmptyText", "", "EOF while parsing a value at line 1 column 0"},
         RefusedCase{"PlaceOnALaterLine", "{\n  \"a\": {\n    \"DataFiles\": {\"glob\": \"*\"}\n  }\n}",
                     "missing field `root` at line 3 column 30"},
         RefusedCase{"Depth128", kDeepPrefix + nested_arrays(125) + "}}}",
