@@ -1,0 +1,193 @@
+#pragma once
+// A simulated generation-B controller (KQT5330, KQT5332) on the simulated I2C bus; with
+// `generation_c` set, the generation-C request set (a different report table, the mode query 0x08,
+// 32-bit flash addresses, block access).
+//
+// Where the controller's side is not described, the simulator assumes:
+// - Flash is 512 KiB of NOR flash (erase to 0xFF, writes AND the data in). Erases and writes take
+//   effect while any protection word other than the lock-all word is set; which range a word opens
+//   is not modelled.
+// - A command that erases leaves the busy bit set for `busy_polls` busy queries.
+// - Answers wait in the controller until the next GET_REPORT of 0x06 or 0x07.
+// - Requests of report ids outside the generation's table are refused.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "chip_constants.h"
+#include "containers.h"
+#include "sim_hid_device.h"
+
+namespace panelsmith::testing {
+
+inline constexpr std::array<std::uint8_t, 8> kSig5330B = {0xa6, 0x97, 0x53, 0x11, 0xde, 0x7f, 0x2e, 0xd7};
+inline constexpr std::array<std::uint8_t, 8> kSig5332A = {0x7f, 0xd0, 0x20, 0x00, 0xb8, 0x1d, 0xca, 0x54};
+inline constexpr std::array<std::uint8_t, 8> kSig5332C = {0x6b, 0x6b, 0xa2, 0x08, 0xc6, 0x4c, 0x4d, 0xdd};
+
+class SimGenB : public SimHidDevice {
+ public:
+  static constexpr std::size_t kFlashSize = 0x80000;
+
+  explicit SimGenB(bool generation_c = false) : flash(kFlashSize, 0xFF), f2(64, 0), generation_c_(generation_c) {
+    f2[0] = 0xF2;
+    set_firmware_id(generation_c ? 0x50000123 : 0x40000123);
+    put(f2, 5, 0x01027401, 4);
+    put(f2, 9, 0x0000BEEF, 4);
+    if (generation_c) {
+      f2[13] = 10;
+      f2[14] = 0x07;
+    } else {
+      f2[13] = 10;
+      f2[14] = 8;
+      std::memcpy(f2.data() + 16, "PLAT5332", 8);
+      set_signature(kSig5332C);
+      f2[32] = 3;
+      f2[33] = 0x05;
+      std::memcpy(f2.data() + 38, "KQTF", 4);
+    }
+    params.assign(63, 0);
+    params[1] = 0x40;
+    params[2] = 0x80;
+    for (int i = 4; i < 8; ++i) params[i] = static_cast<std::uint8_t>(i);
+  }
+
+  void set_firmware_id(std::uint32_t id) { put(f2, 1, id, 4); }
+  void set_signature(const std::array<std::uint8_t, 8>& sig) { std::copy(sig.begin(), sig.end(), f2.begin() + 24); }
+
+  Bytes flash;
+  Bytes f2;      // the 0xF2 reply
+  Bytes params;  // the 63-byte parameters answer
+  std::uint8_t mode = 1;
+  std::uint16_t protection = chip::kLockAll;
+  int busy_polls = 2;  // busy queries that see the bit set after an erase
+
+  // Faults.
+  bool stuck_mode = false;
+  int wrong_checksums = 0;
+
+  // What happened.
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> erases;  // (first sector, count)
+  std::vector<std::uint16_t> protections;                      // every protection word set
+  std::vector<std::uint32_t> run_from;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> register_writes;
+  int loader_unlocks = 0;
+  int restarts = 0;
+  int segments = 0;
+
+ protected:
+  bool generation_c_;
+
+  std::size_t report_size(std::uint8_t id) const {
+    if (generation_c_) return id == 0x06 ? 10 : (id == 0x07 || id == 0x0B) ? 64 : 0;
+    if (id == 0x06 || id == 0x0D) return 10;
+    if (id == 0x07 || id == 0x0B || id == 0x0E || id == 0xF2) return 64;
+    return 0;
+  }
+
+  Bytes get_report(std::uint8_t id) override {
+    if (id == 0xF2) return f2;
+    Bytes r(std::max<std::size_t>(report_size(id), 1), 0);
+    r[0] = id;
+    if (id == 0x06 || id == 0x07) {
+      std::copy_n(answer_.begin(), std::min(answer_.size(), r.size() - 1), r.begin() + 1);
+      answer_.clear();
+    }
+    return get_other_report(id, r);
+  }
+
+  virtual Bytes get_other_report(std::uint8_t, Bytes r) { return r; }
+  virtual bool other_request(const Bytes&) { return false; }
+
+  bool set_report(const Bytes& r) override {
+    if (r.size() < 2 || r.size() != report_size(r[0])) return false;
+    const std::uint8_t cmd = r[1];
+    switch (cmd) {
+      case 0xC9:
+        if (r[2] == 0x00) {
+          answer_ = {static_cast<std::uint8_t>(busy_ > 0 ? 1 : 0)};
+          if (busy_ > 0) --busy_;
+        } else if (r[2] == (generation_c_ ? 0x08 : 0x04)) {
+          answer_ = {mode};
+        }
+        return true;
+      case 0xCA:
+        if (!stuck_mode) mode = r[2];
+        return true;
+      case 0xD0:
+        address_ = generation_c_ ? le(r, 2, 4) : le(r, 2, 3);
+        return true;
+      case 0xD2: {
+        erases.emplace_back(r[2], r[3]);
+        if (writable()) {
+          const std::size_t from = static_cast<std::size_t>(r[2]) * 4096;
+          const std::size_t to = std::min(kFlashSize, from + static_cast<std::size_t>(r[3]) * 4096);
+          if (from < to) std::fill(flash.begin() + from, flash.begin() + to, 0xFF);
+        }
+        busy_ = busy_polls;
+        return true;
+      }
+      case 0xD3: {
+        const std::size_t n = r[2];
+        if (n > 61) return false;
+        ++segments;
+        if (writable()) {
+          for (std::size_t i = 0; i < n; ++i) flash[(address_ + i) % kFlashSize] &= r[3 + i];
+        }
+        address_ += static_cast<std::uint32_t>(n);
+        return true;
+      }
+      case 0xD4: {
+        const std::uint16_t word = static_cast<std::uint16_t>(le(r, 2, 2));
+        if (static_cast<std::uint16_t>(~word) != le(r, 4, 2)) return false;
+        protection = word;
+        protections.push_back(word);
+        return true;
+      }
+      case 0xD5: {
+        const std::uint32_t at = le(r, 2, 3);
+        const std::uint32_t n = le(r, 5, 3);
+        const std::uint16_t seed = static_cast<std::uint16_t>(le(r, 8, 2));
+        checksum_ = at + n <= kFlashSize ? kzf_signature(seed, flash.data() + at, n) : 0;
+        if (wrong_checksums > 0) --wrong_checksums, ++checksum_;
+        busy_ = 1;
+        return true;
+      }
+      case 0xC7:
+        answer_ = {static_cast<std::uint8_t>(checksum_), static_cast<std::uint8_t>(checksum_ >> 8)};
+        return true;
+      case 0xB4:
+        answer_ = params;
+        return true;
+      case 0xDF:
+        register_writes.emplace_back(le(r, 2, 4), le(r, 6, 4));
+        return true;
+      case 0xCE:
+        if (!std::equal(chip::kRestartGuard.begin(), chip::kRestartGuard.end(), r.begin() + 2)) return false;
+        ++restarts;
+        mode = 1;
+        protection = chip::kLockAll;
+        return true;
+      case 0xE5:
+        run_from.push_back(le(r, 2, 4));
+        return true;
+      case 0xC0:
+        if (le(r, 2, 4) == chip::kLoaderGuard) ++loader_unlocks;
+        return true;
+      case 0xC5:
+        return true;
+      default:
+        return other_request(r);
+    }
+  }
+
+  bool writable() const { return protection != chip::kLockAll; }
+
+  Bytes answer_;
+  std::uint32_t address_ = 0;
+  std::uint16_t checksum_ = 0;
+  int busy_ = 0;
+};
+
+}  // namespace panelsmith::testing

@@ -1,0 +1,155 @@
+// Generation A on its simulated controller.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chip_test_support.h"
+#include "container_builder.h"
+#include "gen_a.h"
+#include "sim_gen_a.h"
+
+namespace panelsmith {
+namespace {
+
+using namespace panelsmith::testing;
+
+class GenATest : public ChipTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(identify(sim), 1) << output(); }
+
+  KzfChunk chunk(std::uint32_t address, const Bytes& payload) {
+    KzfChunk c;
+    c.address = address;
+    c.length = static_cast<std::uint32_t>(payload.size());
+    c.payload = payload.data();
+    return c;
+  }
+  bool flash_holds(std::uint32_t address, const Bytes& payload) const {
+    return std::equal(payload.begin(), payload.end(), sim.flash.begin() + address);
+  }
+
+  SimGenA sim;
+};
+
+TEST_F(GenATest, SectorProgrammingHoldsTheFirstSectorBackToTheEnd) {
+  const Bytes payload = pattern(10000);
+  sim.erases.clear();
+  ASSERT_EQ(ctx.ops.program_chunk(ctx, chunk(0x2000, payload), PROG_CHUNK), 1) << output();
+  EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{
+                            {0x03, 0x3000}, {0x03, 0x4000}, {0x03, 0x2000}}));
+  EXPECT_TRUE(flash_holds(0x2000, payload));
+  EXPECT_TRUE(sim.protect);
+  EXPECT_EQ(sim.mode, 1);
+  EXPECT_EQ(ctx.bus.phase, 3);
+  EXPECT_NE(output().find("start 4k chunk program ...\n"), std::string::npos);
+}
+
+TEST_F(GenATest, ExactlyOneSectorIsOnePieceAndTheTemporaryEraseComesFirst) {
+  const Bytes payload = pattern(4096, 9);
+  sim.erases.clear();
+  KzfChunk c = chunk(0x6000, payload);
+  c.device_type = 0x10000;
+  ASSERT_EQ(ksl_k5315_program_chunk(ctx, c, PROG_CHUNK | PROG_ERASE_TEMP), 1);
+  EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{0x03, 0x10000}, {0x03, 0x6000}}));
+  EXPECT_TRUE(flash_holds(0x6000, payload));
+}
+
+TEST_F(GenATest, PagesEndOnPageBoundaries) {
+  const Bytes payload = pattern(300);
+  ksl_k5315_command(ctx, CMD_ENTER_PROGRAM, 0);
+  ksl_k5315_command(ctx, CMD_UNLOCK, 0);
+  sim.addresses.clear();
+  const std::size_t before = output().size();
+  ASSERT_EQ(ksl_k5315_write_flash(ctx, payload.data(), 0x10F0, 300), 1);
+  EXPECT_EQ(sim.addresses, (std::vector<std::uint32_t>{0x10F0, 0x1100, 0x1200}));
+  EXPECT_EQ(output().substr(before), "");
+  EXPECT_TRUE(flash_holds(0x10F0, payload));
+
+  EXPECT_EQ(ksl_k5315_write_flash(ctx, payload.data(), 0x3000, 258), 0);  // not a multiple of 4
+  EXPECT_NE(output().find("base addr: 0x3000\n"), std::string::npos);
+  EXPECT_EQ(sim.addresses.back(), 0x3000u);  // the first page went out, the last did not
+}
+
+TEST_F(GenATest, WaitsFollowTheProtocolVersion) {
+  transcript.clear();
+  ctx.sysinfo.gen_a.protocol_version = 0x01000005;
+  ksl_k5315_command(ctx, CMD_ERASE_4K, 0x3000);
+  ASSERT_EQ(transcript.size(), 2u);  // the report, the sleep, no status read
+  EXPECT_EQ(transcript[1].kind, touch::testing::Event::Kind::kSleep);
+  EXPECT_EQ(transcript[1].ms, 500u);
+
+  transcript.clear();
+  ctx.sysinfo.gen_a.protocol_version = 0x01000006;
+  ksl_k5315_command(ctx, CMD_ERASE_4K, 0x3000);
+  // A 10 ms sleep, then the 3-byte status read from 0x2C says the command ended.
+  ASSERT_EQ(transcript.size(), 3u);
+  EXPECT_EQ(transcript[1].ms, 10u);
+  EXPECT_EQ(transcript[2].kind, touch::testing::Event::Kind::kI2cRead);
+  EXPECT_EQ(transcript[2].addr, 0x2C);
+  EXPECT_EQ(transcript[2].bytes.size(), 3u);
+}
+
+TEST_F(GenATest, ReplyWithABadSumIsRefused) {
+  layer.verbose = true;
+  sim.bad_sums = 1;
+  std::uint8_t data[32];
+  EXPECT_EQ(ksl_k5315_exec_read(ctx, 0x73, data, sizeof data, 0), 0);
+  EXPECT_NE(output().find("ksl_k5315_dev_exec_get_report_read: wrong chksum\n"), std::string::npos);
+  EXPECT_EQ(ksl_k5315_exec_read(ctx, 0x73, data, sizeof data, 0), 1);
+}
+
+TEST_F(GenATest, ThreeFailedTriesFailTheChunkAndLockTheFlash) {
+  sim.wrong_checksums = 3;
+  const Bytes payload = pattern(4096);
+  EXPECT_EQ(ksl_k5315_program_chunk(ctx, chunk(0x2000, payload), PROG_CHUNK), 0);
+  const std::string text = output();
+  EXPECT_NE(text.find("checksum failed (3): "), std::string::npos);
+  EXPECT_NE(text.find("***** retry failed *****\n"), std::string::npos);
+  EXPECT_NE(text.find("stop 4k chunk program : fail \n"), std::string::npos);
+  EXPECT_TRUE(sim.protect);
+}
+
+TEST_F(GenATest, TwoFailedTriesStillSucceed) {
+  sim.wrong_checksums = 2;
+  const Bytes payload = pattern(4096);
+  EXPECT_EQ(ksl_k5315_program_chunk(ctx, chunk(0x2000, payload), PROG_CHUNK), 1);
+  EXPECT_TRUE(flash_holds(0x2000, payload));
+}
+
+TEST_F(GenATest, BlockEraseTakesTheLargestFittingErase) {
+  ksl_k5315_command(ctx, CMD_ENTER_PROGRAM, 0);
+  ksl_k5315_command(ctx, CMD_UNLOCK, 0);
+  sim.erases.clear();
+  ASSERT_EQ(ksl_k5315_erase_range(ctx, 0x10000, 0x19000), 1);
+  EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{
+                            {0x05, 0x10000}, {0x04, 0x20000}, {0x03, 0x28000}}));
+  sim.erases.clear();
+  ASSERT_EQ(ksl_k5315_erase_range(ctx, 0, 0x80000), 1);
+  EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{0x06, 0}}));
+  EXPECT_EQ(ksl_k5315_erase_range(ctx, 0x10800, 0x1000), 0);
+}
+
+TEST_F(GenATest, BlockProgramming) {
+  options.option_flags |= OPT_BLOCK;
+  const Bytes payload = pattern(0x9000, 5);
+  ASSERT_EQ(ctx.ops.program_chunk(ctx, chunk(0x20000, payload), PROG_CHUNK), 1) << output();
+  EXPECT_TRUE(flash_holds(0x20000, payload));
+  EXPECT_TRUE(sim.protect);
+
+  sim.wrong_checksums = 1;
+  EXPECT_EQ(ctx.ops.program_chunk(ctx, chunk(0x20000, payload), PROG_CHUNK), 0);
+  EXPECT_NE(output().find("Checksum mismatch!!! Original=0x"), std::string::npos);
+  EXPECT_NE(output().find("Checksum failed\n"), std::string::npos);
+}
+
+TEST_F(ChipTest, AddressTableReadFailingPartWayFailsTheIdentification) {
+  SimGenA sim;
+  sim.failing_read_at = 0x90;
+  EXPECT_EQ(identify(sim), 0);
+  EXPECT_NE(output().find("can't get flash: 0x90\nCan't get address table!\n"), std::string::npos) << output();
+  EXPECT_EQ(sim.mode, 1);
+}
+
+}  // namespace
+}  // namespace panelsmith
