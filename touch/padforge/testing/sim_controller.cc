@@ -115,7 +115,9 @@ void SimController::run_239(std::uint8_t op) {
         same = same && flash[start + i] == sram_[i];
       }
       programs.emplace_back(start, size);
-      if (!same) status_ |= 0x08;
+      const bool bad = faults.bad_page >= 0 && std::size_t(faults.bad_page) * kPage >= start &&
+                       std::size_t(faults.bad_page) * kPage < start + size;
+      if (!same || bad) status_ |= 0x08;
       break;
     }
     case 0xDD:
@@ -127,20 +129,26 @@ void SimController::run_239(std::uint8_t op) {
   if (!faults.engine_stuck) status_ |= 0x01;
 }
 
-void SimController::run_serial(std::uint8_t opcode, std::uint32_t address) {
+bool SimController::run_serial(std::uint8_t opcode, std::uint32_t address) {
+  const bool busy = faults.flash_busy || stuck_busy_;
   switch (opcode) {
     case 0x06:
       if (!faults.no_write_enable) latch_ = true;
       break;
     case 0x05:
-      sys_[4][28] = static_cast<std::uint8_t>((faults.flash_busy ? 0x01 : 0) | (latch_ ? 0x02 : 0));
+      sys_[4][28] = static_cast<std::uint8_t>((busy ? 0x01 : 0) | (latch_ ? 0x02 : 0));
       break;
     case 0x20:
-      if (latch_ && !faults.flash_busy) erase_range(address, kSector);
+      if (latch_ && !busy) erase_range(address, kSector);
       latch_ = false;
       break;
     case 0x02:
-      if (latch_ && !faults.flash_busy && address + kPage <= flash.size()) {
+      if (faults.bad_page >= 0 && address == std::size_t(faults.bad_page) * kPage) {
+        stuck_busy_ = true;
+        latch_ = false;
+        return false;
+      }
+      if (latch_ && !busy && address + kPage <= flash.size()) {
         for (std::size_t i = 0; i < kPage; ++i) flash[address + i] &= sram_[i];
         programs.emplace_back(address, kPage);
       } else {
@@ -151,6 +159,7 @@ void SimController::run_serial(std::uint8_t opcode, std::uint32_t address) {
     default:
       break;
   }
+  return true;
 }
 
 void SimController::write_sys(int bank, int addr, std::uint8_t value) {
@@ -162,14 +171,16 @@ void SimController::write_sys(int bank, int addr, std::uint8_t value) {
     return;
   }
   if (ic_ == 0x255 && bank == 4 && addr == 44 && value != 0) {
-    run_serial(sys_[4][32], static_cast<std::uint32_t>(sys_[4][36] | sys_[4][37] << 8 | sys_[4][38] << 16));
-    if (!faults.engine_stuck) sys_[4][44] = 0;
+    const bool done =
+        run_serial(sys_[4][32], static_cast<std::uint32_t>(sys_[4][36] | sys_[4][37] << 8 | sys_[4][38] << 16));
+    if (done && !faults.engine_stuck) sys_[4][44] = 0;
     return;
   }
   if (ic_ == 0x274 && bank == 4 && addr == 86 && value == 1) {
-    run_serial(sys_[4][64], static_cast<std::uint32_t>(sys_[4][72] | sys_[4][73] << 8 | sys_[4][74] << 16 |
-                                                       static_cast<std::uint32_t>(sys_[4][75]) << 24));
-    if (!faults.engine_stuck) sys_[4][86] = 0;
+    const bool done = run_serial(sys_[4][64], static_cast<std::uint32_t>(sys_[4][72] | sys_[4][73] << 8 |
+                                                                         sys_[4][74] << 16 |
+                                                                         static_cast<std::uint32_t>(sys_[4][75]) << 24));
+    if (done && !faults.engine_stuck) sys_[4][86] = 0;
     return;
   }
   if (ic_ != 0x239 && bank == sram_bank() && addr == 10 && value == 0) {
@@ -246,7 +257,8 @@ int SimController::get_feature(int fd, void* buf, size_t len) {
   auto* b = static_cast<std::uint8_t*>(buf);
   int n = 0;
   if (len >= 1 && (b[0] == 0x42 || b[0] == 0x43)) {
-    const std::uint8_t value = b[0] == 0x42 ? read_sys(sel_bank_, sel_addr_) : user_[sel_bank_][sel_addr_];
+    std::uint8_t value = b[0] == 0x42 ? read_sys(sel_bank_, sel_addr_) : user_[sel_bank_][sel_addr_];
+    if (b[0] == 0x43 && sel_bank_ == 0 && sel_addr_ == 130 && faults.crc_busy) value |= 0x01;
     const std::uint8_t reply[4] = {b[0], static_cast<std::uint8_t>(sel_addr_), static_cast<std::uint8_t>(sel_bank_),
                                    value};
     n = std::min({static_cast<int>(len), faults.reply_length, 4});

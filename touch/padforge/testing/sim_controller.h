@@ -61,6 +61,11 @@ struct SimFaults {
   // 0x239: status bits always set, and bits never set.
   int status_set = 0;
   int status_clear = 0;
+  // Programming this page fails: 0x239 reports a failed verify; the serial engines never finish
+  // the page program and leave the flash busy (-1: no such page).
+  int bad_page = -1;
+  // User register (0,130) keeps its busy bit 0x01 (the CRC report never finishes).
+  bool crc_busy = false;
   bool fail_raw_info = false;
   bool fail_descriptor_size = false;
   bool fail_descriptor = false;
@@ -113,7 +118,8 @@ class SimController final : public touch::HidrawIo {
   void port_write(std::uint8_t value);
   std::uint8_t port_read();
   void run_239(std::uint8_t op);
-  void run_serial(std::uint8_t opcode, std::uint32_t address);
+  // Returns whether the engine finished the command.
+  bool run_serial(std::uint8_t opcode, std::uint32_t address);
   void erase_range(std::size_t start, std::size_t size);
   int sram_bank() const { return ic_ == 0x255 ? 2 : 6; }
 
@@ -129,6 +135,7 @@ class SimController final : public touch::HidrawIo {
   std::vector<std::uint8_t> sram_;
   std::size_t sram_pos_ = 0;
   bool latch_ = false;
+  bool stuck_busy_ = false;
   std::size_t frame_pos_ = 0;
   std::size_t flash_read_pos_ = 0;
 };

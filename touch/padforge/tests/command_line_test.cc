@@ -1,0 +1,297 @@
+// The command line: one row per way of calling the program.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "image_files.h"
+#include "padforge.h"
+#include "test_support.h"
+
+namespace lumetra::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kBanner = "Lumetra Touchpad Utility (v0.0.6)\n";
+
+struct CommandCase {
+  const char* name;
+  int ic;
+  std::vector<std::string> words;  // after the program name
+  std::function<void(SimController&, const std::string& dir)> setup;
+  std::string out;     // after the banner
+  int status;
+  std::vector<std::string> writes;  // the register writes sent, as script lines
+  std::string err = "";
+};
+
+void none(SimController&, const std::string&) {}
+
+class CommandLineTest : public PadforgeTest, public ::testing::WithParamInterface<CommandCase> {
+ protected:
+  RunResult run(const std::vector<std::string>& args, int passLimit = 0) {
+    std::vector<std::string> owned = {"padforge"};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CapturedStreams s;
+    const int status = lumetra::run(static_cast<int>(owned.size()), argv.data(), *sim, clock, s.out(), s.err(),
+                                     passLimit);
+    return s.finish(status);
+  }
+  std::vector<std::string> registerWrites() const {
+    std::vector<std::string> w;
+    for (const auto& l : script()) {
+      if (l.rfind("w ", 0) == 0 || l.rfind("uw ", 0) == 0) w.push_back(l);
+    }
+    return w;
+  }
+};
+
+TEST_P(CommandLineTest, PrintsSendsAndEndsSo) {
+  const CommandCase& c = GetParam();
+  make(c.ic);
+  sim->set_sys(6, 16, 0x0B);
+  sim->set_sys(6, 112, 0x01);
+  sim->set_user(0, 179, 0x12);
+  sim->set_user(0, 178, 0x34);
+  sim->set_sys(0, 24, 0x56);
+  sim->set_sys(0, 22, 0x78);
+  sim->set_sys(1, 7, 0x21);
+  c.setup(*sim, dir);
+  const auto expandWord = [&](std::string w) {
+    const auto at = w.find("$DIR");
+    if (at != std::string::npos) w.replace(at, 4, dir);
+    return w;
+  };
+  std::vector<std::string> words;
+  for (const auto& w : c.words) words.push_back(expandWord(w));
+  const auto expand = [&](std::string text) {
+    for (auto at = text.find("$DIR"); at != std::string::npos; at = text.find("$DIR")) text.replace(at, 4, dir);
+    return text;
+  };
+  const RunResult r = run(words);
+  EXPECT_EQ(r.out, kBanner + expand(c.out));
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(registerWrites(), c.writes);
+  EXPECT_EQ(r.err, expand(c.err));
+}
+
+std::string bytesOf(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+const CommandCase kCommandCases[] = {
+    {"NoNodePath", 0x255, {}, none, "Please input HIDRAW path.\n", 0, {}},
+    {"NodeThatDoesNotOpen", 0x255, {"/dev/none"}, none, "Failed to open hidraw interface.\n", 0, {},
+     "Unable to open device: No such file or directory\n"},
+    {"OnlyANodePath", 0x255, {"sim-node"}, none, "IC Type: 0255\n", 1, {}},
+    {"UnknownWordsAreSkipped", 0x239, {"sim-node", "foo", "get_fwver"}, none,
+     "IC Type: 0239\nFirmware Version: 5678\n", 1, {}},
+    {"TwoRegisterReadsBothRun", 0x255, {"sim-node", "read_sys_bank", "1", "7", "read_user_bank", "0", "179"}, none,
+     "IC Type: 0255\nsys bank= 01, addr= 07, vaule 0021\nuser bank= 00, addr= b3, vaule 12\n", 1, {}},
+    {"AStoppingCommandEndsTheSequence", 0x255, {"sim-node", "get_fwver", "read_sys_bank", "1", "7"}, none,
+     "IC Type: 0255\nFirmware Version: 1234\n", 1, {}},
+    {"NumbersAreCutToEightBitsButPrintedAsTyped", 0x274, {"sim-node", "read_sys_bank", "257", "263"}, none,
+     "IC Type: 0274\nsys bank= 101, addr= 107, vaule 0021\n", 1, {}},
+    {"AFailedReadPrintsFF", 0x255, {"sim-node", "read_user_bank", "0", "179"},
+     [](SimController& s, const std::string&) { s.faults.vanish_after = 4; },
+     "IC Type: 0255\nuser bank= 00, addr= b3, vaule ff\n", 1, {},
+     "Failed to HIDIOCSFEATURE.: No such device\nFailed to HIDIOCGFEATURE: No such device\n"},
+    {"WriteOn0x239IsNotSupportedButStillPrinted", 0x239, {"sim-node", "write_sys_bank", "3", "4", "5"}, none,
+     "IC Type: 0239\n=== 0239 doesn't support this command===\nwrite sys bank= 03, addr= 04, vaule 0005\n", 1, {}},
+    {"WritesOn0x255", 0x255, {"sim-node", "write_sys_bank", "3", "4", "5", "write_user_bank", "1", "2", "300"}, none,
+     "IC Type: 0255\nwrite sys bank= 03, addr= 04, vaule 0005\nwrite user bank= 01, addr= 02, vaule 12c\n", 1,
+     {"w 3:4=05", "uw 1:2=2C"}},
+    {"MissingNumbersStopWithALineOfOurOwn", 0x255, {"sim-node", "read_sys_bank", "1"}, none,
+     "IC Type: 0255\nPlease provide the 2 numbers of read_sys_bank.\n", 1, {}},
+    {"UnknownIcType", 0x1234, {"sim-node", "read_sys_bank", "1", "2", "get_pid"}, none,
+     "IC Type: 1234\n=== Not support 1234 ===\n=== Not support 1234 ===\n", 1, {}},
+    {"UnreadableIcTypeIsFFFF", 0x255, {"sim-node", "get_fwver"},
+     [](SimController& s, const std::string&) { s.faults.reply_length = 2; },
+     "IC Type: ffff\n=== Not support ffff ===\n", 1, {}},
+    {"ShowRdOnAnUnknownIcType", 0x0101, {"sim-node", "show_rd", "get_pid"},
+     [](SimController& s, const std::string&) { s.descriptor = {0x05, 0x01, 0xC0}; },
+     "IC Type: 0101\n"
+     "Type: Global Tag:          GLOBAL_TAG_USAGE_PAGE   ==> 05 01 \n"
+     "Type:   Main Tag:        MAIN_TAG_END_COLLECTION   ==> c0 \n",
+     1, {}},
+    {"ShowRdAfterAFailedFetchPrintsNothingMore", 0x255, {"sim-node", "show_rd"},
+     [](SimController& s, const std::string&) { s.faults.fail_descriptor = true; }, "IC Type: 0255\n", 1, {},
+     "HIDIOCGRDESC: Input/output error\n"},
+    {"ProductIdOfAFailedQueryIsMinusOne", 0x274, {"sim-node", "get_pid"},
+     [](SimController& s, const std::string&) { s.faults.fail_raw_info = true; }, "IC Type: 0274\nPID: ffffffff\n",
+     1, {}, "HIDIOCGRAWINFO failed: Input/output error\n"},
+    {"ProductId", 0x274, {"sim-node", "get_pid"}, none, "IC Type: 0274\nPID: 7e7e\n", 1, {}},
+    {"CrcKindSevenIsFw", 0x255, {"sim-node", "get_crc", "7", "get_crc", "3", "get_fwver"}, none,
+     "IC Type: 0255\nThe FW CRC content is : 0x       0\nThe DEFAULT PARAM CRC content is : 0x       0\n"
+     "Firmware Version: 1234\n",
+     1, {"uw 0:130=02", "uw 0:130=20"}},
+    {"CrcIsSilentOn0x239", 0x239, {"sim-node", "get_crc", "1", "get_fwver"}, none,
+     "IC Type: 0239\nFirmware Version: 5678\n", 1, {}},
+    {"CrcWithoutKind", 0x255, {"sim-node", "get_crc"}, none,
+     "IC Type: 0255\nPlease provide which crc parameter you want.\n", 1, {}},
+    {"HidUpdateOn0x255IsNotSupported", 0x255, {"sim-node", "update_hid", "x.txt"}, none,
+     "IC Type: 0255\n=== Not support 0255 ===\n", 1, {}},
+    {"FrameOn0x239", 0x239, {"sim-node", "get_frame", "get_pid"}, none,
+     "IC Type: 0239\n=== 0239 doesn't support this command===\nGet frame data\n", 1, {}},
+    {"FrameOnAnUnknownIc", 0x0300, {"sim-node", "get_frame"}, none,
+     "IC Type: 0300\n=== Not support 0300 ===\nGet frame data\n", 1, {}},
+    {"BatchOn0x239", 0x239, {"sim-node", "read_sys_bank_batch", "1", "2", "0", "get_fwver"}, none,
+     "IC Type: 0239\n=== 0239 doesn't support this command===\nFirmware Version: 5678\n", 1, {}},
+    {"BatchWithoutLoopContinues", 0x255, {"sim-node", "read_sys_bank_batch", "1", "8", "0", "get_fwver"}, none,
+     "IC Type: 0255\nsysbank=1,0,0,0,0,0,0,0,33Firmware Version: 1234\n", 1, {}},
+    {"NegativeBatchCountReadsNothing", 0x255, {"sim-node", "read_user_bank_batch", "1", "-3", "0"}, none,
+     "IC Type: 0255\nuserbank=1", 1, {}},
+    {"UpWithoutPath", 0x255, {"sim-node", "up"}, none, "IC Type: 0255\nPlease provide firmware file path.\n", 1, {}},
+    {"UpOnAnUnknownIc", 0x0300, {"sim-node", "up", "x.bin"}, none,
+     "IC Type: 0300\n=== Start upgrade ===\n=== Not support 0300 ===\n", 1, {}},
+    {"UpWithAnUnreadableFile", 0x239, {"sim-node", "up", "$DIR/none.bin", "get_fwver"}, none,
+     "IC Type: 0239\n=== Start upgrade ===\nUpgrade file path: $DIR/none.bin\nFile size too small. (-1)\n"
+     "Read upgrade file, res = 0\n\tFailed to read upgrade file.\n",
+     1, {}},
+    {"FirmwareUpdateFromAMissingFileWritesNothing", 0x239, {"sim-node", "update_fw", "$DIR/none.bin"}, none,
+     "IC Type: 0239\nBinary path: $DIR/none.bin\nRead firmware file, res = 0\n", 1,
+     {"w 4:24=00", "w 6:125=01", "w 1:32=55", "w 1:33=AA", "w 0:124=AA", "w 0:0=02", "w 0:4=00"},
+     "$DIR/none.bin: No such file or directory\n"},
+    {"ResetsWithTheirLines", 0x255, {"sim-node", "reset_hw", "reset_re"}, none,
+     "IC Type: 0255\n=== Reset to HW Test Mode + ===\n", 1, {"w 1:44=A5", "w 1:45=01"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, CommandLineTest, ::testing::ValuesIn(kCommandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UpTest : public CommandLineTest {
+ protected:
+  void SetUp() override {
+    CommandLineTest::SetUp();
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    CommandLineTest::TearDown();
+  }
+  void ready(int ic) {
+    make(ic);
+    sim->set_sys(6, 16, 0x0B);
+    sim->set_sys(6, 112, 0x01);
+    sim->flash.assign(sim->flash.size(), 0x00);
+  }
+  bool flashHolds(const std::vector<std::uint8_t>& bytes, std::size_t at) const {
+    return std::equal(bytes.begin(), bytes.end(), sim->flash.begin() + static_cast<long>(at));
+  }
+
+ private:
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(UpTest, UpgradeOf0x274WritesTheFileAndGoesOnAfterItsPath) {
+  ready(0x274);
+  const auto bytes = pattern(0xE000 + 0x800, 5);
+  // A file named like a command is still only the path.
+  file("get_fwver", bytesOf(bytes));
+  const RunResult r = run({"sim-node", "up", "get_fwver", "read_sys_bank", "0", "120"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "IC Type: 0274\n"
+                       "=== Start upgrade ===\n"
+                       "Upgrade file path: get_fwver\n"
+                       "Read upgrade file, res = 1\n"
+                       "=== Reset to HW Mode ===\n"
+                       "writeFirmware() result: 1, writeParameter() result: 1\n"
+                       "=== Reset to Regular Mode ===\n"
+                       "sys bank= 00, addr= 78, vaule 0074\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(flashHolds(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 0xE000), 0));
+  EXPECT_TRUE(flashHolds(std::vector<std::uint8_t>(bytes.begin() + 0xE000, bytes.end()), 224 * 256));
+}
+
+TEST_F(UpTest, UpgradeOf0x255ReportsCrcsAndVersionsAfterwards) {
+  ready(0x255);
+  sim->set_user(0, 127, 9);
+  sim->set_user(0, 126, 4);
+  const auto bytes = pattern(0xF000, 6);
+  const RunResult r = run({"sim-node", "up", file("fw.bin", bytesOf(bytes))});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "IC Type: 0255\n"
+                       "=== Start upgrade ===\n"
+                       "Upgrade file path: " + dir + "/fw.bin\n"
+                       "Read upgrade file, res = 1\n"
+                       "=== Reset to HW Mode ===\n"
+                       "writeFirmware() result: 1\n"
+                       "writeParameter() result: 1\n"
+                       "=== Reset to Regular Mode ===\n"
+                       "=== The related information reports after bin file updated===\n"
+                       "The FW CRC content is : 0x       0\n"
+                       "The PARAM CRC content is : 0x       0\n"
+                       "The DEFAULT FW CRC content is : 0x       0\n"
+                       "The DEFAULT PARAM CRC content is : 0x       0\n"
+                       "The firmware version is 9\n"
+                       "The parameter version is 4\n");
+  EXPECT_TRUE(flashHolds(bytes, 0));
+}
+
+TEST_F(UpTest, AFailedUpgradeIsReportedAndStillResetsIntoRegularMode) {
+  ready(0x239);
+  sim->faults.status_set = 0x04;  // every program access overflows
+  const RunResult r = run({"sim-node", "up", file("fw.bin", bytesOf(pattern(0xE000))), "get_fwver"});
+  EXPECT_THAT(r.out, HasSubstr("\tFailed to upgrade.\n=== Reset to Regular Mode ===\nFirmware Version: 0000\n"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(UpTest, UpgradeOf0x239LeavesAllThreeImagesInTheFlash) {
+  ready(0x239);
+  const auto bytes = pattern(0xE000, 8);
+  const RunResult r = run({"sim-node", "up", file("fw.bin", bytesOf(bytes))});
+  EXPECT_TRUE(flashHolds(bytes, 0));
+  EXPECT_THAT(r.out, HasSubstr("writeParameter() result: 1\nwriteHidDesc() result: 1\nwriteFirmware() result: 1\n"
+                               "=== Reset to Regular Mode ===\n"));
+}
+
+TEST_F(UpTest, AFailedFinalResetStops) {
+  ready(0x274);
+  sim->set_sys(6, 112, 0);
+  const RunResult r = run({"sim-node", "up", file("fw.bin", bytesOf(pattern(0x200))), "get_fwver"});
+  EXPECT_THAT(r.out, HasSubstr("=== Reset to Regular Mode ===\n\tReset failed.\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Firmware Version")));
+}
+
+TEST_F(CommandLineTest, FirmwareHidAndParameterUpdatesOf0x239) {
+  make(0x239);
+  sim->set_sys(6, 16, 0x0B);
+  sim->flash.assign(sim->flash.size(), 0x00);
+  const auto fw = pattern(0x3000, 1);
+  RunResult r = run({"sim-node", "update_fw", file("fw.bin", bytesOf(fw))});
+  EXPECT_EQ(r.out, std::string(kBanner) + "IC Type: 0239\nBinary path: " + dir +
+                       "/fw.bin\nRead firmware file, res = 1\nwriteFirmware() result: 1\n");
+  EXPECT_TRUE(std::equal(fw.begin(), fw.end(), sim->flash.begin()));
+
+  r = run({"sim-node", "update_hid", file("hid.txt", "0x05\n0x01\n")});
+  EXPECT_THAT(r.out, HasSubstr("Read firmware file, res = 1\nwriteHidDesc() result: 1\n"));
+  EXPECT_EQ(sim->flash[192 * 256], 2);  // the header's length
+  EXPECT_EQ(sim->flash[192 * 256 + 16], 5);
+
+  r = run({"sim-node", "update_param", file("p.txt", "0, 3, 7\n")});
+  EXPECT_THAT(r.out, HasSubstr("Read parameter file, res = 1\nwriteParameter() result: 1\n"));
+  EXPECT_EQ(sim->flash[176 * 256 + 16 + 3], 7);
+
+  r = run({"sim-node", "update_param", file("bad.txt", "0, 3,\n")});
+  EXPECT_THAT(r.out, HasSubstr("Read parameter file, res = 0\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("writeParameter()")));
+}
+
+TEST_F(CommandLineTest, FrameDumpRunsUntilStopped) {
+  make(0x274);
+  sim->set_sys(9, 1, 2);
+  sim->set_sys(9, 2, 1);
+  sim->frame.assign(12, 0);
+  const RunResult r = run({"sim-node", "get_frame", "get_pid"}, 3);
+  const std::string frame = "\n NumDrive=2,NumSense=1,dataSize=12\n,[ 0, 0, 0,\n 0, 0, 0,]";
+  EXPECT_EQ(r.out, std::string(kBanner) + "IC Type: 0274\n" + frame + frame + frame);
+}
+
+}  // namespace
+}  // namespace lumetra::testing
