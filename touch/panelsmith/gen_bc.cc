@@ -37,9 +37,11 @@ constexpr Model kModels[] = {
     {{0x6b, 0x6b, 0xa2, 0x08, 0xc6, 0x4c, 0x4d, 0xdd}, "KQT5332_VerC\n", DEV_GEN_B_5332},
 };
 
+}  // namespace
+
 // Writes a page that ends on a 256-byte boundary, in segments of 61 bytes; all-0xFF full segments
 // are skipped. `next` is where the controller's address stands.
-int write_segments(PanelContext& ctx, const GenProfile& p, const std::uint8_t* data, std::uint32_t address,
+int gen_write_page(PanelContext& ctx, const GenProfile& p, const std::uint8_t* data, std::uint32_t address,
                    std::uint32_t length, std::int64_t* next, bool base_lines) {
   i2cdiscovery::Layer& layer = ctx.layer();
   std::uint32_t off = 0;
@@ -64,6 +66,8 @@ int write_segments(PanelContext& ctx, const GenProfile& p, const std::uint8_t* d
   *next = at + rest;
   return 1;
 }
+
+namespace {
 
 // Programs one piece of at most 4096 bytes with three tries.
 bool program_piece(PanelContext& ctx, const std::uint8_t* data, std::uint32_t address, std::uint32_t length) {
@@ -372,7 +376,7 @@ int ksl_k5330_write_flash(PanelContext& ctx, const std::uint8_t* data, std::uint
     const std::uint32_t at = address + off;
     const std::uint32_t n = std::min<std::uint32_t>(256 - at % 256, length - off);
     if (at % kSector == 0) ctx.layer().print("base addr: 0x%x\n", at);
-    if (!write_segments(ctx, p, data + off, at, n, &next, false)) return 0;
+    if (!gen_write_page(ctx, p, data + off, at, n, &next, false)) return 0;
     off += n;
   }
   return 1;

@@ -49,6 +49,11 @@ int gen_set_mode(PanelContext& ctx, const GenProfile& p, std::uint8_t mode);
 int gen_write_protect(PanelContext& ctx, const GenProfile& p, std::uint16_t word);
 int gen_erase(PanelContext& ctx, const GenProfile& p, std::uint32_t address, std::uint32_t size);
 int gen_set_address(PanelContext& ctx, const GenProfile& p, std::uint32_t address);
+// Writes one page (ending on a 256-byte boundary) in 61-byte segments, skipping full segments of
+// 0xFF; `next` is where the controller's address stands (-1: unknown). With `base_lines`, the lines
+// that generation C prints for each 4 KiB boundary.
+int gen_write_page(PanelContext& ctx, const GenProfile& p, const std::uint8_t* data, std::uint32_t address,
+                   std::uint32_t length, std::int64_t* next, bool base_lines);
 // Writes one segment of at most 61 bytes at the current address and waits.
 int gen_write_segment(PanelContext& ctx, const GenProfile& p, const std::uint8_t* data, std::size_t n);
 int gen_checksum(PanelContext& ctx, const GenProfile& p, std::uint32_t* result, std::uint32_t address,
