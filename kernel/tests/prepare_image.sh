@@ -18,17 +18,23 @@ for tool in apt-get dpkg-deb cpio modinfo gzip xz; do
 done
 [ -x /bin/busybox ] || { echo "SKIP: /bin/busybox (busybox-static) is missing"; exit 77; }
 
-# Stock modules: the IIO core with its triggered buffer, the I2C register-chip stub and i2c-dev.
-# A kernel that has one built in needs no module for it.
+# Stock modules: the IIO core with its triggered buffer, the I2C register-chip stub and i2c-dev;
+# evdev and uinput. A kernel that has one built in needs no module for it.
 stock=(drivers/iio/industrialio.ko drivers/iio/buffer/kfifo_buf.ko
 	drivers/iio/buffer/industrialio-triggered-buffer.ko drivers/i2c/i2c-stub.ko
-	drivers/i2c/i2c-dev.ko)
+	drivers/i2c/i2c-dev.ko drivers/input/evdev.ko drivers/input/misc/uinput.ko)
 
 # $root holds boot/vmlinuz-$release, boot/config-$release and lib/modules/$release.
 case $kind in
 debian)
 	release=$4 version=$5
 	root=$cache/image-$release-$version
+	# A cache from before a stock module was added is extracted again.
+	for m in "${stock[@]}"; do
+		ls "$root/lib/modules/$release/kernel/$m"* >/dev/null 2>&1 ||
+			grep -qxF "kernel/$m" "$root/lib/modules/$release/modules.builtin" 2>/dev/null ||
+			rm -f "$root/.ready"
+	done
 	if [ ! -e "$root/.ready" ] || [ ! -e "$root/lib/modules/$release/modules.builtin" ]; then
 		rm -rf "$root"
 		mkdir -p "$root"

@@ -1,0 +1,47 @@
+# switchpoke against the kernel's evdev and uinput: a device it creates (event1, past the
+# keyboard's event0), found again by a second run, and the events a reader of it gets.
+# timeout: 180
+
+uptime_cs() {
+	read -r up _ </proc/uptime
+	echo "${up%.*}${up#*.}"
+}
+
+load_input() {
+	# A kernel with them built in has no module files.
+	[ ! -e /lib/modules/ktest/evdev.ko ] || kload evdev
+	[ ! -e /lib/modules/ktest/uinput.ko ] || kload uinput
+	wait_for 50 '[ -e /dev/uinput ] && [ -e /dev/input/event0 ]' || fail "no /dev/uinput or event0"
+}
+
+device_name() {
+	cat "/sys/class/input/$1/device/name" 2>/dev/null
+}
+
+t_create_device() {
+	load_input
+	start=$(uptime_cs)
+	switchpoke --code=tablet --value=1 --create_dev --dev_lifetime=2 || fail "status $?"
+	elapsed=$(($(uptime_cs) - start))
+	[ "$elapsed" -ge 90 ] && [ "$elapsed" -lt 180 ] || fail "returned after ${elapsed}0 ms"
+	expect_eq "$(device_name event1)" "inject voltaird" "event1"
+	wait_for 40 '[ ! -e /sys/class/input/event1 ]' || fail "the device outlived its lifetime"
+}
+
+# <code> <switch number>: a second run finds the created device and the reader gets its events.
+second_run_events() {
+	load_input
+	switchpoke --code="$1" --value=0 --create_dev --dev_lifetime=3 || fail "create: status $?"
+	expect_eq "$(device_name event1)" "inject voltaird" "event1"
+	evread /dev/input/event1 2 >/tmp/events &
+	reader=$!
+	sleep 0.2
+	switchpoke --code="$1" --value=1 || fail "second run: status $?"
+	wait "$reader" || fail "the reader got no events"
+	expect_eq "$(cat /tmp/events)" "5 $2 1
+0 0 0" "events of $1"
+	wait_for 50 '[ ! -e /sys/class/input/event1 ]' || fail "the device outlived its lifetime"
+}
+
+t_second_run_tablet() { second_run_events tablet 1; }
+t_second_run_lid() { second_run_events lid 0; }
