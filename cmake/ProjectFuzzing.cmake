@@ -9,6 +9,7 @@
 #     reproducers of any finding are left. Any finding fails the test. Without clang++ the test is
 #     skipped. With RUNNER, the test is instead `<script> <program>`, for a component that makes its
 #     seed corpus at run time and runs the fuzzer itself. LIBS go to the link as they stand (-lre2).
+#     Sources ending in .c are compiled as C (gnu11), the others as C++20.
 
 find_program(FUZZ_CLANGXX NAMES clang++-14 clang++)
 
@@ -22,7 +23,7 @@ function(add_fuzz_test name)
     return()
   endif()
 
-  set(flags -std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
+  set(flags -g -O1 -Wall -Wextra -fno-omit-frame-pointer
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   if(TEST_FLAVOUR)
     list(APPEND flags -Werror)
@@ -37,9 +38,13 @@ function(add_fuzz_test name)
     get_filename_component(source ${source} ABSOLUTE)
     get_filename_component(stem ${source} NAME_WE)
     set(object ${object_dir}/${stem}.o)
+    set(language -std=c++20)
+    if(source MATCHES "\\.c$")
+      set(language -x c -std=gnu11)
+    endif()
     add_custom_command(OUTPUT ${object}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
-      COMMAND ${FUZZ_CLANGXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
+      COMMAND ${FUZZ_CLANGXX} ${language} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
       COMMENT "Compiling ${stem} for the fuzzer ${name}"
