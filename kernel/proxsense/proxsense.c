@@ -887,6 +887,8 @@ static int proxsense_setup_irq(struct iio_dev *indio_dev)
 		ret = -ENOMEM;
 		goto free_irq;
 	}
+	/* Set by devm_iio_trigger_alloc() from 5.13 on. */
+	data->trig->dev.parent = dev;
 	data->trig->ops = &proxsense_trigger_ops;
 	iio_trigger_set_drvdata(data->trig, indio_dev);
 	ret = iio_trigger_register(data->trig);
@@ -993,6 +995,8 @@ static int proxsense_probe(struct i2c_client *client)
 		return PTR_ERR(data->regmap);
 	i2c_set_clientdata(client, indio_dev);
 
+	/* Set by devm_iio_device_alloc() from 5.10 on; 5.4 leaves it to the driver. */
+	indio_dev->dev.parent = dev;
 	ACPI_COMPANION_SET(&indio_dev->dev, ACPI_COMPANION(dev));
 	indio_dev->name = PROXSENSE_DRIVER_NAME;
 	indio_dev->channels = proxsense_channels;
