@@ -29,7 +29,7 @@ class SimGenA : public SimHidDevice {
     put(info, 0, 0x01000006, 4);  // protocol version
     put(info, 4, firmware_id, 4);
     info[22] = 10;
-    set_table({0x00, 0x10, 0x20, 0x60, 0x70, 0x78, 0x7C, 0x40});
+    set_table({0x00, 0x10, 0x20, 0x60, 0x70, 0x78, 0x50, 0x40});
   }
 
   // Writes the address table (addresses / 256) at 0x90.
@@ -40,7 +40,7 @@ class SimGenA : public SimHidDevice {
 
   Bytes flash;
   Bytes info;  // the 32-byte device information
-  std::uint32_t firmware_id = 0x31230000 | 0x0123;
+  std::uint32_t firmware_id = 0x30003123;  // family nibble (bits 12-15) 3, revision 0x123
   std::uint32_t hardware_id = 0x01027401;
   std::uint32_t config_checksum = 0x00C0FFEE;
   std::uint8_t mode = 1;

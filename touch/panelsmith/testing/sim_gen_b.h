@@ -32,7 +32,7 @@ class SimGenB : public SimHidDevice {
 
   explicit SimGenB(bool generation_c = false) : flash(kFlashSize, 0xFF), f2(64, 0), generation_c_(generation_c) {
     f2[0] = 0xF2;
-    set_firmware_id(generation_c ? 0x50000123 : 0x40000123);
+    set_firmware_id(generation_c ? 0x50005123 : 0x40004123);
     put(f2, 5, 0x01027401, 4);
     put(f2, 9, 0x0000BEEF, 4);
     if (generation_c) {

@@ -89,7 +89,7 @@ TEST_F(ChipTest, ProbeStoresTheIdentityAndTheGenerationAParameters) {
   EXPECT_EQ(s.xml_id1, 0x1111);
   EXPECT_EQ(s.gen_a.protocol_version, 0x01000006u);
   EXPECT_EQ(s.gen_a.firmware_image_addr, 0x2000u);
-  EXPECT_EQ(s.gen_a.param_clone_addr, 0x7C00u);
+  EXPECT_EQ(s.gen_a.param_clone_addr, 0x5000u);
   EXPECT_NE(ctx.ops.program_chunk, nullptr);
   EXPECT_EQ(ctx.bus.phase, 2);
 }

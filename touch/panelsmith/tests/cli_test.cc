@@ -1,0 +1,202 @@
+// The program's command line, dispatch, rebind and reports, run in-process on the simulated bus.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "container_builder.h"
+#include "panelsmith.h"
+#include "sim_clock.h"
+#include "sim_gen_a.h"
+#include "sim_gen_b.h"
+#include "sim_gen_c.h"
+#include "sim_i2c_bus.h"
+#include "sysfs_tree.h"
+#include "test_support/temp_dir.h"
+
+namespace panelsmith {
+namespace {
+
+using namespace panelsmith::testing;
+using i2cdiscovery::testing::SysfsTree;
+using touch::testing::Event;
+
+const char kUsage[] =
+    "Kessle Update Utility V0.9.14\n"
+    "\nUsage: panelsmith [OPTIONS] [FW_FILE|SUB-ARGU]\n"
+    "\t-h, --help\tPrint this message\n"
+    "\t-d, --device\ti2c device file associated with the device.\n"
+    "\t-u, --update\tUpdate firmware with verification\n"
+    "\t-f, --no_force\tNot to force updating firmware\n"
+    "\t-b, --no_bind\tNot to rebind driver after firmware updated\n"
+    "\t-r, --no_rpara\tNo need to update the recovery parameter\n"
+    "\t-s, --info\tPrint the info associated with the devcie.\n"
+    "\t-w, --kzf-info\tPrint the info associated with kzf image file.\n"
+    "\t-v, --fw-ver\tRead the fw version from the device.\n"
+    "\t-c, --cfg-cksum\tRead the cfg chksum from the device\n"
+    "\t-i, --hw-id\tRead the hardware id from the device\n"
+    "\t-x, --ext-info\tShow more information\n"
+    "\t-k, --block\tUpdate fw by block\n";
+
+class CliTest : public ::testing::Test {
+ protected:
+  CliTest() {
+    bus.add_node("/dev/i2c-7");
+    tree.adapter(7);
+    const std::string client = tree.client(7, "i2c-KSLE2001:00", "DRIVER=i2c_hid_acpi\n");
+    tree.hid_device(client, "0018:2B4A:5A01.0003");
+    tree.driver("i2c_hid_acpi", "i2c-KSLE2001:00", client);
+  }
+
+  int run(std::vector<std::string> args, touch::testing::SimI2cDevice* device = nullptr, bool root = true) {
+    if (device) bus.attach(0x2C, device);
+    args.insert(args.begin(), "panelsmith");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    RunEnv env{bus, clock, tree.root(), root, out.stream(), out.stream()};
+    return panelsmith::run(static_cast<int>(args.size()), argv.data(), env);
+  }
+
+  std::vector<std::string> attribute_writes() const {
+    std::vector<std::string> writes;
+    for (const Event& e : transcript) {
+      if (e.kind == Event::Kind::kAttrWrite) writes.push_back(e.path.substr(tree.root().size()));
+    }
+    return writes;
+  }
+
+  std::string firmware_file(const Bytes& bytes) {
+    write_file(dir.file("fw.bin"), bytes);
+    return dir.file("fw.bin");
+  }
+
+  SysfsTree tree;
+  test_support::TempDir dir{"panelsmith_cli"};
+  touch::testing::Transcript transcript;
+  touch::testing::SimI2cBus bus{&transcript};
+  touch::testing::SimClock clock{&transcript};
+  i2cdiscovery::testing::Captured out;
+};
+
+const std::vector<std::string> kRebind = {"/sys/bus/i2c/drivers/i2c_hid_acpi/unbind",
+                                          "/sys/bus/i2c/drivers/i2c_hid_acpi/bind"};
+
+Bytes gen_a_container(std::uint32_t cfg_version = 0x2222) {
+  return kszf({{"FRWR", descriptor(0x2000, pattern(5000), 0x3124)},
+               {"CNFG", descriptor(0x6000, pattern(300), cfg_version, kAttrConfigIdValid)}});
+}
+
+TEST_F(CliTest, CommandLinesThatRunNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    bool root;
+    std::string output;
+  };
+  const std::string banner = "Kessle Update Utility V0.9.14\n";
+  const Case cases[] = {
+      {{}, true, ""},
+      {{"-h"}, true, kUsage},
+      {{"-f", "-b", "-r", "-k", "-x"}, true, banner},
+      {{"-f"}, false, banner + "Must be a root to run this program!\n"},
+      {{"-s", "stray"}, true, "panelsmith -s stray \n" + std::string(kUsage)},
+      {{"stray", "-b"}, true, "panelsmith -b stray \n" + std::string(kUsage)},
+      {{"-d", std::string(60, 'x'), "-s"}, true, "Device path is too long: /dev/" + std::string(60, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = out.text().size();
+    EXPECT_EQ(run(c.args, nullptr, c.root), 0);
+    EXPECT_EQ(out.text().substr(before), c.output) << (c.args.empty() ? "" : c.args[0]);
+  }
+  EXPECT_TRUE(transcript.empty());
+}
+
+TEST_F(CliTest, ShortValuesOnGenerationC) {
+  SimGenC sim;
+  EXPECT_EQ(run({"-d", "i2c-7", "-v", "-i", "-c"}, &sim), 1);
+  EXPECT_EQ(out.text(), "01017402_1237_0000beef\n");
+}
+
+TEST_F(CliTest, ShortValuesOnGenerationsAAndB) {
+  SimGenA a;
+  EXPECT_EQ(run({"-d", "/dev/i2c-7", "-v"}, &a), 1);
+  SimGenB b;
+  EXPECT_EQ(run({"-d", "/dev/i2c-7", "-c", "-v"}, &b), 1);
+  EXPECT_EQ(out.text(), "3123\n1235_0000beef\n");
+}
+
+TEST_F(CliTest, IspDeviceReportsNothing) {
+  SimGenC sim;
+  sim.set_fourcc("ISP ");
+  EXPECT_EQ(run({"-d", "i2c-7", "-s"}, &sim), 0);
+  EXPECT_EQ(out.text(), "Kessle Update Utility V0.9.14\nIt is KQT5350 !\nKQT5350_VerA\nIt is ISP mode!\n");
+}
+
+TEST_F(CliTest, ListingOfGenerationB) {
+  SimGenB sim;
+  EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("Vendor_ID: 0x2b4a\nProduct_ID: 0x5a01\nFirmware_ID: 0x40004123\nHardware_ID: 0x1027401\n"
+                      "Serial_No: 0xbeef\nPlatform_ID: 0x0\nXmlId1: 0   XmlId2: 0\nParam: phy_x 128, phy_y 64\n"
+                      "\nMax_points 0xA\nBytes_per_point 0x8\nPlatform_id PLAT5332\nProgramFourcc KQTF\n"
+                      "ProtocolRevision 0x3\nFirmwareRevisionExt 0x5\nPartNumberExt \n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(CliTest, ListingOfGenerationA) {
+  SimGenA sim;
+  EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("Platform_ID: 0x42(TC)\nXmlId1: 1111   XmlId2: 1111\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("boot_partition: Primary\n\nfastboot_addr: 0x0\nlibrary_addr: 0x1000\n"
+                      "firmware_image_addr: 0x2000\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(CliTest, UpdateRebindsTheDriver) {
+  SimGenA sim;
+  EXPECT_EQ(run({"-d", "i2c-7", "-u", firmware_file(gen_a_container())}, &sim), 1) << out.text();
+  EXPECT_EQ(attribute_writes(), kRebind);
+  EXPECT_NE(out.text().find("Rebind driver is done !\nIt takes "), std::string::npos);
+}
+
+TEST_F(CliTest, UpdateWithNoBindLeavesTheDriver) {
+  SimGenA sim;
+  EXPECT_EQ(run({"-b", "-d", "i2c-7", "-u", firmware_file(gen_a_container())}, &sim), 1);
+  EXPECT_TRUE(attribute_writes().empty());
+  EXPECT_NE(out.text().find("Reset device ... \nIt takes 2"), std::string::npos) << out.text();
+}
+
+TEST_F(CliTest, CurrentFirmwareStillRebinds) {
+  SimGenA sim;
+  const Bytes same = kszf({{"FRWR", descriptor(0x2000, pattern(5000), 0x3123)},
+                           {"CNFG", descriptor(0x6000, pattern(300), 0x1111, kAttrConfigIdValid)}});
+  EXPECT_EQ(run({"-f", "-d", "i2c-7", "-u", firmware_file(same)}, &sim), 2);
+  EXPECT_EQ(attribute_writes(), kRebind);
+}
+
+TEST_F(CliTest, FailedRebindTurnsTheStatusToZero) {
+  SimGenA sim;
+  sim.product_id = 0x5A02;  // no HID device of these ids
+  EXPECT_EQ(run({"-d", "i2c-7", "-u", firmware_file(gen_a_container())}, &sim), 0);
+  EXPECT_NE(out.text().find("Faild to rebind driver !\n"), std::string::npos);
+  EXPECT_EQ(out.text().find("It takes"), std::string::npos);
+}
+
+TEST_F(CliTest, ExtInfoSelectsBlockProgramming) {
+  SimGenA sim;
+  EXPECT_EQ(run({"-x", "-b", "-d", "i2c-7", "-u", firmware_file(gen_a_container())}, &sim), 1);
+  EXPECT_NE(out.text().find("Chunk program begin ...\n"), std::string::npos);
+  EXPECT_EQ(out.text().find("start 4k chunk program"), std::string::npos);
+}
+
+TEST_F(CliTest, ContainerReport) {
+  EXPECT_EQ(run({"-w", firmware_file(gen_a_container())}), 1);
+  EXPECT_EQ(out.text(), "Kessle Update Utility V0.9.14\nFW id: 0x00003124\nConfig id: 0x2222\n");
+}
+
+}  // namespace
+}  // namespace panelsmith

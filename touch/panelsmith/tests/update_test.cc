@@ -1,0 +1,245 @@
+// The update action over the simulated controllers of all three generations.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chip_test_support.h"
+#include "container_builder.h"
+#include "sim_gen_a.h"
+#include "sim_gen_b.h"
+#include "sim_gen_c.h"
+#include "test_support/temp_dir.h"
+#include "update.h"
+
+namespace panelsmith {
+namespace {
+
+using namespace panelsmith::testing;
+
+const Bytes kFirmware = pattern(6000, 1);
+const Bytes kConfig = pattern(512, 2);
+
+struct Container {
+  std::uint32_t fw_address = 0x2000;
+  std::uint32_t fw_version = 0x3124;
+  std::uint32_t fw_device_type = 0;
+  std::uint32_t cfg_address = 0x6000;
+  std::uint32_t cfg_version = 0x2222;
+  std::uint32_t cfg_attributes = kAttrConfigIdValid;
+};
+
+Bytes kszf_of(const Container& c) {
+  return kszf({{"FRWR", descriptor(c.fw_address, kFirmware, c.fw_version, 0, c.fw_device_type)},
+               {"CNFG", descriptor(c.cfg_address, kConfig, c.cfg_version, c.cfg_attributes)}});
+}
+
+class UpdateTest : public ChipTest {
+ protected:
+  int update(touch::testing::SimI2cDevice& device, const Bytes& file, std::uint32_t flags = 0) {
+    write_file(dir.file("fw.bin"), file);
+    options.file_path = dir.file("fw.bin");
+    options.option_flags |= flags;
+    bus.attach(0x2C, &device);
+    return ksl_update(ctx, options);
+  }
+  static bool holds(const Bytes& flash, std::uint32_t address, const Bytes& payload) {
+    return std::equal(payload.begin(), payload.end(), flash.begin() + address);
+  }
+  static bool blank(const Bytes& flash, std::uint32_t address, std::size_t n) {
+    return std::all_of(flash.begin() + address, flash.begin() + address + n, [](std::uint8_t b) { return b == 0xFF; });
+  }
+
+  test_support::TempDir dir{"panelsmith_update"};
+};
+
+struct GenACase {
+  const char* name;
+  Container container;
+  std::uint32_t flags;
+  void (*setup)(SimGenA&);
+  int status;
+  bool firmware;   // the firmware was written
+  bool config;     // the configuration was written
+  bool recovery;   // the recovery copy was written
+  int resets;
+  const char* line;
+};
+
+const GenACase kGenACases[] = {
+    {"SameRevisionIsWrittenWithoutNoForce", {.fw_version = 0x3123}, 0, nullptr, 1, true, true, true, 1,
+     "[firmware] chunk program : pass...\n"},
+    {"NoForceEverythingCurrent", {.fw_version = 0x3123, .cfg_version = 0x1111}, OPT_NO_FORCE, nullptr, 2, false,
+     false, false, 0, "The cfg in controller is most updated!\n"},
+    {"NoForceConfigurationDiffers", {.fw_version = 0x3123}, OPT_NO_FORCE, nullptr, 1, true, true, true, 1,
+     "The firmware in controller is most updated!\n"},
+    {"NoForceConfigurationAtAddressZero", {.fw_version = 0x3123, .cfg_address = 0}, OPT_NO_FORCE, nullptr, 1, false,
+     false, false, 1, "Reset device ... \n"},
+    {"NoForceNewerFirmwareSameConfiguration", {.cfg_version = 0x1111}, OPT_NO_FORCE, nullptr, 1, true, false, false,
+     1, nullptr},
+    {"ConfigurationIdWithoutItsAttributeIsZero", {.fw_version = 0x3123, .cfg_version = 0x1111, .cfg_attributes = 0},
+     OPT_NO_FORCE, nullptr, 1, true, true, true, 1, nullptr},
+    {"NoRecoveryCopy", {}, OPT_NO_RCRY, nullptr, 1, true, true, false, 1, nullptr},
+    {"FamilyMismatch", {.fw_version = 0x4124}, 0, nullptr, 0, false, false, false, 0,
+     "This firmware is not matched with this chip, fwid(30003123), chip_id(4)\n"},
+    {"DeviceRevision0xFFFIsOlder", {.fw_version = 0x3001, .cfg_version = 0x1111}, OPT_NO_FORCE,
+     [](SimGenA& a) { a.firmware_id = 0x30003FFF; }, 1, true, false, false, 1, nullptr},
+    {"FirmwareAtAddressZeroWritesNothing", {.fw_address = 0}, 0, nullptr, 0, false, false, false, 0,
+     "Address can not be 0 \n"},
+    {"SecondaryBootPartition", {}, 0,
+     [](SimGenA& a) {
+       a.set_protocol_version(0x01010000);
+       a.info[30] = 0xB2;
+     },
+     0, false, false, false, 0, "Not support Secondary boot_partition FW update !\n"},
+    {"BlockProgramming", {}, OPT_BLOCK, nullptr, 1, true, true, true, 1, "Chunk program begin ...\n"},
+};
+
+class GenAUpdateTest : public UpdateTest, public ::testing::WithParamInterface<GenACase> {};
+
+TEST_P(GenAUpdateTest, DecidesWhatToWrite) {
+  const GenACase& c = GetParam();
+  SimGenA sim;
+  if (c.setup) c.setup(sim);
+  const Bytes before = sim.flash;
+  EXPECT_EQ(update(sim, kszf_of(c.container), c.flags), c.status) << output();
+  EXPECT_EQ(holds(sim.flash, c.container.fw_address, kFirmware), c.firmware) << output();
+  if (c.container.cfg_address) {
+    EXPECT_EQ(holds(sim.flash, 0x6000, kConfig), c.config);
+    EXPECT_EQ(holds(sim.flash, 0x5000, kConfig), c.recovery);
+  }
+  if (!c.firmware && !c.config) {
+    EXPECT_EQ(sim.flash, before);
+  }
+  EXPECT_EQ(sim.resets, c.resets);
+  if (c.line) {
+    EXPECT_NE(output().find(c.line), std::string::npos) << output();
+  }
+  EXPECT_EQ(ctx.bus.fd, -1);  // closed
+  EXPECT_FALSE(ctx.image);    // freed
+}
+
+INSTANTIATE_TEST_SUITE_P(GenA, GenAUpdateTest, ::testing::ValuesIn(kGenACases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, GenerationBWritesAndRestarts) {
+  SimGenB sim;
+  const Container c{.fw_address = 0x10000, .fw_version = 0x4124, .fw_device_type = 0x32000000, .cfg_address = 0x8000};
+  EXPECT_EQ(update(sim, kszf_of(c)), 1) << output();
+  EXPECT_TRUE(holds(sim.flash, 0x10000, kFirmware));
+  EXPECT_TRUE(holds(sim.flash, 0x8000, kConfig));
+  EXPECT_EQ(sim.restarts, 1);
+  EXPECT_EQ(sim.protection, chip::kLockAll);
+}
+
+TEST_F(UpdateTest, GenerationBDeviceTypeMismatch) {
+  SimGenB sim;
+  const Container c{.fw_address = 0x10000, .fw_version = 0x4124, .fw_device_type = 0x31000000};
+  EXPECT_EQ(update(sim, kszf_of(c)), 0);
+  EXPECT_NE(output().find("The device type is not matched with this firmware (40004123)\n"), std::string::npos);
+  EXPECT_TRUE(sim.erases.empty());
+}
+
+TEST_F(UpdateTest, GenerationBFirmwareAt0x60000WritesNothing) {
+  SimGenB sim;
+  const Container c{.fw_address = 0x60000, .fw_version = 0x4124, .fw_device_type = 0x32000000, .cfg_address = 0x8000};
+  EXPECT_EQ(update(sim, kszf_of(c)), 0);
+  EXPECT_NE(output().find("Address can not be 393216 \n"), std::string::npos);
+  EXPECT_TRUE(sim.erases.empty());
+  EXPECT_EQ(sim.restarts, 0);
+}
+
+TEST_F(UpdateTest, MissingChunksAndFiles) {
+  const std::pair<Bytes, const char*> cases[] = {
+      {kszf({{"CNFG", descriptor(0x6000, kConfig)}}), "Not found fw chunk !\n"},
+      {kszf({{"FRWR", descriptor(0x2000, kFirmware, 0x3124)}}), "Not found cfg chunk !\n"},
+      {kszf({{"FRWR", descriptor(0x2000, kFirmware, 0)}, {"CNFG", descriptor(0x6000, kConfig)}}),
+       "Kzf fw version is null!\n"},
+  };
+  for (const auto& [file, line] : cases) {
+    SimGenA sim;
+    EXPECT_EQ(update(sim, file), 0) << line;
+    EXPECT_NE(output().find(line), std::string::npos) << line;
+    EXPECT_TRUE(sim.erases.empty());
+  }
+  SimGenA sim;
+  bus.attach(0x2C, &sim);
+  options.file_path = dir.file("absent.bin");
+  EXPECT_EQ(ksl_update(ctx, options), 0);
+  EXPECT_NE(output().find("Load KZF failed !\n"), std::string::npos);
+}
+
+TEST_F(UpdateTest, NoControllerFound) {
+  SimGenA sim;
+  sim.zero_firmware_ids = 3;
+  EXPECT_EQ(update(sim, kszf_of({})), 0);
+  EXPECT_NE(output().find("Kqt controller not found !\n"), std::string::npos);
+}
+
+// Generation C: the three passes of a "KZF2" container.
+class Kzf2UpdateTest : public UpdateTest {
+ protected:
+  Bytes container(std::uint32_t expected_delta = 0) {
+    const Bytes a = pattern(3000, 4);
+    const Bytes b = pattern(200, 5);
+    Bytes image(0x2000, 0xFF);
+    std::copy(a.begin(), a.end(), image.begin());
+    Bytes second(0x1000, 0xFF);
+    std::copy(b.begin(), b.end(), second.begin());
+    const std::uint16_t s1 = kzf_signature(0x1234, a.data(), a.size());
+    const std::uint16_t s2 = kzf_signature(s1, b.data(), b.size());
+    first_payload = a;
+    second_payload = b;
+    return kzf2({info("v2"), fera(0x10000, 0x2000), fera(0x20000, 0x1000), fbin(0x10000, 0x1000, 0x10000, a),
+                 fbin(0x20000, 0x1000, 0x20000, b),
+                 fsum(0x1234, s2 + expected_delta, {{0x10000, 3000}, {0x20000, 200}}), fsum(7, 7, {})});
+  }
+  Bytes first_payload;
+  Bytes second_payload;
+};
+
+TEST_F(Kzf2UpdateTest, ErasesProgramsSumsAndRestarts) {
+  SimGenC sim;
+  std::fill_n(sim.flash.begin() + 0x10000, 0x100, 0x00);
+  EXPECT_EQ(update(sim, container()), 1) << output();
+  EXPECT_TRUE(holds(sim.flash, 0x10000, first_payload));
+  EXPECT_TRUE(holds(sim.flash, 0x20000, second_payload));
+  EXPECT_TRUE(blank(sim.flash, 0x10000 + 3000, 0x1000 - 3000));
+  EXPECT_EQ(sim.restarts, 1);
+  EXPECT_EQ(sim.protection, chip::kLockAll);
+  const std::string text = output();
+  EXPECT_NE(text.find("Use 4k program\n"), std::string::npos);
+  EXPECT_NE(text.find("Checksum psss! (0x7)\n"), std::string::npos);
+  EXPECT_NE(text.find("Reset device ... \nOperation done!\n"), std::string::npos);
+  EXPECT_NE(ctx.bus.fd, -1);  // this path leaves the device open
+}
+
+TEST_F(Kzf2UpdateTest, ChecksumMismatchFailsAfterTheRestart) {
+  SimGenC sim;
+  EXPECT_EQ(update(sim, container(1)), 0);
+  EXPECT_NE(output().find("Checksum fails. checksum is 0x"), std::string::npos);
+  EXPECT_EQ(sim.restarts, 1);
+  EXPECT_TRUE(holds(sim.flash, 0x20000, second_payload));
+}
+
+TEST_F(Kzf2UpdateTest, MalformedContainerErasesNothing) {
+  SimGenC sim;
+  Bytes file = container();
+  file.push_back(0);  // a byte beyond the last chunk
+  for (int i = 0; i < 4; ++i) file[4 + i] = static_cast<std::uint8_t>(file.size() >> (8 * i));
+  EXPECT_EQ(update(sim, file), 0);
+  EXPECT_TRUE(sim.erases.empty());
+  EXPECT_EQ(sim.restarts, 0);
+  EXPECT_NE(output().find("Operation done!\n"), std::string::npos);
+}
+
+TEST_F(Kzf2UpdateTest, IspLoaderIsProgrammedWithoutModeChanges) {
+  SimGenC sim;
+  sim.set_fourcc("ISP ");
+  sim.stuck_mode = true;
+  EXPECT_EQ(update(sim, container()), 1) << output();
+  EXPECT_TRUE(holds(sim.flash, 0x10000, first_payload));
+}
+
+}  // namespace
+}  // namespace panelsmith
