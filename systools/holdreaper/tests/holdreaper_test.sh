@@ -33,11 +33,17 @@ unshare --mount --propagation private \
   sh -c 'mount -t tmpfs /dev/mapper/dmcrypt-t /home/other/mnt && exec sleep 30' &
 jailed=$!
 exec 9</home/ulmet/user/init-file
-for _ in $(seq 200); do
+sleep_program=$(readlink -f "$(command -v sleep)")
+ready() {
   grep -q dmcrypt-t "/proc/$jailed/mountinfo" 2>/dev/null &&
-    [ "$(readlink "/proc/$stubborn/exe")" = "$(readlink -f "$(command -v sleep)")" ] && break
+    [ "$(readlink "/proc/$stubborn/exe")" = "$sleep_program" ] &&
+    [ "$(readlink "/proc/$holder/exe")" = "$sleep_program" ]
+}
+for _ in $(seq 500); do
+  ready && break
   sleep 0.01
 done
+ready || fail "the holders did not start"
 grep -q " /home/other/mnt .* /dev/mapper/dmcrypt-t " "/proc/$jailed/mountinfo" ||
   fail "the mount's source is not in mountinfo"
 
