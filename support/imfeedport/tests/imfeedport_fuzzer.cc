@@ -48,8 +48,9 @@ Fn Entry(const char* name) {
 void StartModule() {
   fake_host::Reset();
   state().max_line = kMaxLine;
-  char dir[] = "/tmp/imfeedport_fuzz.XXXXXX";
+  static char dir[] = "/tmp/imfeedport_fuzz.XXXXXX";
   check(mkdtemp(dir) != nullptr, "a socket directory can be made");
+  std::atexit([] { (void)std::system((std::string("rm -rf '") + dir + "'").c_str()); });
   g_socket = std::string(dir) + "/feed.sock";
   state().path_param = g_socket;
   int provided = 0;

@@ -112,9 +112,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
                                 // one byte past it while the sections themselves still fit.
                                 image(0x400, 0x1F400, 0x400, 0x400, 0x800),
                                 image(0x400, 0x1F401, 0x3FF, 0x3FF, 0x800)});
-  char dir[] = "/tmp/padmender_fuzz.XXXXXX";
+  static char dir[] = "/tmp/padmender_fuzz.XXXXXX";
   check(mkdtemp(dir) != nullptr, "a working directory can be made");
   check(chdir(dir) == 0, "the working directory can be entered");
+  std::atexit([] { (void)std::system((std::string("rm -rf '") + dir + "'").c_str()); });
   g_image_path = std::string(dir) + "/fw.bin";
   // The update flushes its progress after every chunk: a stream that drops its bytes without a
   // system call keeps that cheap.
