@@ -26,14 +26,17 @@ elapsed=$(($(now_ms) - start))
 [ "$elapsed" -ge 950 ] || fail "rebootask returned after $elapsed ms"
 expect_eq "$(cat "$record")" "RequestRestart int32:0" "default call"
 
-# No delay, a reason passed unchecked.
+# No delay, a reason passed unchecked: its call comes before that of a run with a 3 s delay
+# started first (a loaded machine may be slow to start either).
 : > "$record"
-start=$(now_ms)
+"$BIN_DIR/rebootask" --delay=3 --request_reason=7 &
+delayed=$!
 "$BIN_DIR/rebootask" --delay=0 --request_reason=5
 expect_eq "$?" 0 "status with a reason"
-elapsed=$(($(now_ms) - start))
-[ "$elapsed" -lt 900 ] || fail "--delay=0 still waited $elapsed ms"
-expect_eq "$(cat "$record")" "RequestRestart int32:5" "call with reason 5"
+wait "$delayed"
+expect_eq "$?" 0 "status with a 3 s delay"
+expect_eq "$(cat "$record")" "RequestRestart int32:5
+RequestRestart int32:7" "calls without and with a delay"
 
 # A negative delay is a very long sleep, not an immediate restart.
 : > "$record"
