@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The built program updates a simulated controller served through umockdev and rebinds its driver.
+set -euo pipefail
+. "$(dirname "$0")/../../../testing/script_lib.sh"
+
+PANELSMITH=${BIN_DIR:?}/panelsmith
+I2CSIM=${TEST_BIN_DIR:?}/panelsmith_i2csim
+[ "$(id -u)" = 0 ] || skip "the program wants to run as root"
+command -v faketime >/dev/null || skip "faketime is not installed"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+status=0
+"$I2CSIM" --out "$WORK" --container "$WORK/fw.bin" -- \
+  faketime -f '+0 x50' "$PANELSMITH" -d i2c-7 -u "$WORK/fw.bin" >"$WORK/out" 2>"$WORK/err" || status=$?
+if grep -q "umockdev" "$WORK/err" && [ ! -s "$WORK/report.txt" ]; then
+  skip "umockdev cannot run here: $(head -n 1 "$WORK/err")"
+fi
+sed 's/^/    /' "$WORK/out"
+expect_eq "$status" 1 "exit status of the update"
+expect_eq "$(cat "$WORK/report.txt")" "exit 1
+firmware written
+config written
+resets 1
+unbind i2c-KSLE2001:00
+bind i2c-KSLE2001:00" "the controller and the driver after the run"
+out=$(cat "$WORK/out")
+expect_contains "$out" "Rebind driver is done !" "rebind line"
+expect_contains "$out" "It takes " "timing line"
+finish

@@ -1,0 +1,201 @@
+// panelsmith_i2csim: runs a program against a simulated generation-A controller served through
+// umockdev. /dev/i2c-7 answers I2C_FUNCS and I2C_RDWR from the simulator (FUSE cannot carry these
+// ioctls), and a private sysfs holds the controller's I2C client, its HID device and the driver's
+// bind and unbind attributes.
+//
+//   panelsmith_i2csim --out DIR --container FILE -- PROGRAM [ARGS...]
+//
+// FILE receives a "KSZF" container for the simulated controller before the program starts. DIR
+// receives report.txt: the program's exit status, whether the controller's flash holds the
+// container's firmware and configuration, how often it was reset, and what the driver's unbind and
+// bind attributes were given. The exit status is the program's, or 99 when the simulation failed.
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <umockdev.h>
+
+#include "container_builder.h"
+#include "sim_gen_a.h"
+#include "sim_i2c_bus.h"
+
+namespace {
+
+using panelsmith::testing::Bytes;
+
+const Bytes kFirmware = panelsmith::testing::pattern(6000, 1);
+const Bytes kConfig = panelsmith::testing::pattern(512, 2);
+
+struct Controller {
+  std::mutex lock;
+  touch::testing::SimI2cBus bus;
+  panelsmith::testing::SimGenA sim;
+  int fd = -1;
+};
+
+void complete(UMockdevIoctlClient* client, long result, int error) { umockdev_ioctl_client_complete(client, result, error); }
+
+gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user_data) {
+  auto* c = static_cast<Controller*>(user_data);
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  std::lock_guard<std::mutex> guard(c->lock);
+  if (request == I2C_FUNCS) {
+    UMockdevIoctlData* funcs = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned long), nullptr);
+    const unsigned long value = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
+    std::memcpy(funcs->data, &value, sizeof value);
+    complete(client, 0, 0);
+  } else if (request == I2C_RDWR) {
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(i2c_rdwr_ioctl_data), nullptr);
+    const auto* rdwr = reinterpret_cast<const i2c_rdwr_ioctl_data*>(data->data);
+    const unsigned count = rdwr->nmsgs;
+    if (count == 0 || count > I2C_RDWR_IOCTL_MAX_MSGS) {
+      complete(client, -1, EINVAL);
+      return TRUE;
+    }
+    UMockdevIoctlData* msgs_data =
+        umockdev_ioctl_data_resolve(data, offsetof(i2c_rdwr_ioctl_data, msgs), count * sizeof(i2c_msg), nullptr);
+    const auto* remote = reinterpret_cast<const i2c_msg*>(msgs_data->data);
+    std::vector<i2c_msg> msgs(remote, remote + count);
+    for (unsigned i = 0; i < count; ++i) {
+      UMockdevIoctlData* buf =
+          umockdev_ioctl_data_resolve(msgs_data, i * sizeof(i2c_msg) + offsetof(i2c_msg, buf), msgs[i].len, nullptr);
+      msgs[i].buf = reinterpret_cast<__u8*>(buf->data);
+    }
+    const int result = c->bus.transfer(c->fd, msgs.data(), count);
+    complete(client, result, result < 0 ? errno : 0);
+  } else {
+    complete(client, -1, ENOTTY);
+  }
+  return TRUE;
+}
+
+void ensure_preloaded(char** argv) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr) return;
+  std::string value = "libumockdev-preload.so.0";
+  if (preload != nullptr && preload[0] != '\0') value += std::string(":") + preload;
+  setenv("LD_PRELOAD", value.c_str(), 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+  execv("/proc/self/exe", argv);
+  std::perror("panelsmith_i2csim: exec");
+  std::exit(99);
+}
+
+// The sysfs of the controller below the testbed's root, with relative links as the kernel makes them.
+void build_sysfs(const std::string& root) {
+  namespace fs = std::filesystem;
+  const std::string adapter = "/sys/devices/pci0000:00/i2c-7";
+  const std::string client = adapter + "/i2c-KSLE2001:00";
+  const std::string hid = client + "/0018:2B4A:5A01.0003";
+  auto link = [&](const std::string& at, const std::string& target) {
+    fs::create_directories(fs::path(root + at).parent_path());
+    fs::create_directory_symlink(fs::path(root + target).lexically_relative(fs::path(root + at).parent_path()),
+                                 root + at);
+  };
+  fs::create_directories(root + hid);
+  std::ofstream(root + client + "/uevent") << "DRIVER=i2c_hid_acpi\nMODALIAS=acpi:KSLE2001:PNP0C50:\n";
+  link("/sys/bus/i2c/devices/i2c-7", adapter);
+  link("/sys/bus/i2c/devices/i2c-KSLE2001:00", client);
+  link("/sys/bus/hid/devices/0018:2B4A:5A01.0003", hid);
+  link("/sys/bus/i2c/drivers/i2c_hid_acpi/i2c-KSLE2001:00", client);
+  std::ofstream(root + "/sys/bus/i2c/drivers/i2c_hid_acpi/bind").flush();
+  std::ofstream(root + "/sys/bus/i2c/drivers/i2c_hid_acpi/unbind").flush();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run_program(char** argv) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    execvp(argv[0], argv);
+    std::perror(argv[0]);
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return 99;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_preloaded(argv);
+  std::string out_dir;
+  std::string container;
+  int i = 1;
+  for (; i + 1 < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
+    if (std::strcmp(argv[i], "--out") == 0) out_dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--container") == 0) container = argv[i + 1];
+  }
+  if (out_dir.empty() || container.empty() || i + 1 >= argc || std::strcmp(argv[i], "--") != 0) {
+    std::fprintf(stderr, "usage: panelsmith_i2csim --out DIR --container FILE -- PROGRAM [ARGS...]\n");
+    return 99;
+  }
+  using namespace panelsmith::testing;
+  write_file(container, kszf({{"FRWR", descriptor(0x2000, kFirmware, 0x3124)},
+                              {"CNFG", descriptor(0x6000, kConfig, 0x2222, panelsmith::kAttrConfigIdValid)}}));
+
+  UMockdevTestbed* testbed = umockdev_testbed_new();
+  const std::string root = umockdev_testbed_get_root_dir(testbed);
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(testbed,
+                                        "P: /devices/pci0000:00/i2c-7/i2c-dev/i2c-7\n"
+                                        "N: i2c-7\n"
+                                        "E: DEVNAME=/dev/i2c-7\n"
+                                        "E: SUBSYSTEM=i2c-dev\n"
+                                        "A: dev=89:7\\n\n",
+                                        &error)) {
+    std::fprintf(stderr, "panelsmith_i2csim: %s\n", error->message);
+    return 99;
+  }
+  build_sysfs(root);
+
+  Controller controller;
+  controller.bus.add_node("/dev/i2c-7");
+  controller.bus.attach(0x2C, &controller.sim);
+  controller.fd = controller.bus.open("/dev/i2c-7", O_RDWR);
+  UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(handle_ioctl), &controller);
+  if (!umockdev_testbed_attach_ioctl(testbed, "/dev/i2c-7", handler, &error)) {
+    std::fprintf(stderr, "panelsmith_i2csim: %s\n", error->message);
+    return 99;
+  }
+  g_object_unref(handler);
+
+  const int status = run_program(argv + i + 1);
+
+  std::lock_guard<std::mutex> guard(controller.lock);
+  const Bytes& flash = controller.sim.flash;
+  const bool firmware = std::equal(kFirmware.begin(), kFirmware.end(), flash.begin() + 0x2000);
+  const bool config = std::equal(kConfig.begin(), kConfig.end(), flash.begin() + 0x6000);
+  std::ofstream report(out_dir + "/report.txt");
+  report << "exit " << status << "\n"
+         << "firmware " << (firmware ? "written" : "not written") << "\n"
+         << "config " << (config ? "written" : "not written") << "\n"
+         << "resets " << controller.sim.resets << "\n"
+         << "unbind " << read_file(root + "/sys/bus/i2c/drivers/i2c_hid_acpi/unbind") << "\n"
+         << "bind " << read_file(root + "/sys/bus/i2c/drivers/i2c_hid_acpi/bind") << "\n";
+  report.close();
+  g_object_unref(testbed);
+  return status;
+}
