@@ -23,8 +23,10 @@ struct Chunk {
 // the chunks.
 inline Bytes riff(const char* form, const Bytes& header, const std::vector<Chunk>& chunks,
                   long riff_length = -1) {
-  Bytes out = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
-  out.insert(out.end(), form, form + 4);
+  Bytes out;
+  out.reserve(12 + header.size());
+  for (const char* p = "RIFF\0\0\0\0"; out.size() < 8; ++p) out.push_back(static_cast<std::uint8_t>(*p));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(form[i]));
   out.insert(out.end(), header.begin(), header.end());
   for (const Chunk& c : chunks) {
     out.insert(out.end(), c.fourcc.begin(), c.fourcc.end());

@@ -51,9 +51,8 @@ Bytes hid_descriptor() {
 
 // A GET_REPORT reply: the length field, then the report.
 Bytes reply(std::uint16_t length, Bytes report) {
-  Bytes out = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
-  out.insert(out.end(), report.begin(), report.end());
-  return out;
+  report.insert(report.begin(), {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)});
+  return report;
 }
 
 class I2cHidTest : public ::testing::Test {
