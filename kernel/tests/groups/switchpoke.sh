@@ -18,14 +18,16 @@ device_name() {
 	cat "/sys/class/input/$1/device/name" 2>/dev/null
 }
 
+# Its output read through a pipe: the child that keeps the device must not hold the pipe open.
 t_create_device() {
 	load_input
 	start=$(uptime_cs)
-	switchpoke --code=tablet --value=1 --create_dev --dev_lifetime=2 || fail "status $?"
+	out=$(switchpoke --code=tablet --value=1 --create_dev --dev_lifetime=3 2>&1) ||
+		fail "status $?: $out"
 	elapsed=$(($(uptime_cs) - start))
-	[ "$elapsed" -ge 90 ] && [ "$elapsed" -lt 180 ] || fail "returned after ${elapsed}0 ms"
+	[ "$elapsed" -ge 90 ] && [ "$elapsed" -lt 250 ] || fail "returned after ${elapsed}0 ms"
 	expect_eq "$(device_name event1)" "inject voltaird" "event1"
-	wait_for 40 '[ ! -e /sys/class/input/event1 ]' || fail "the device outlived its lifetime"
+	wait_for 50 '[ ! -e /sys/class/input/event1 ]' || fail "the device outlived its lifetime"
 }
 
 # <code> <switch number>: a second run finds the created device and the reader gets its events.
