@@ -4,6 +4,7 @@
 // means failure and errno says why.
 
 #include <linux/hidraw.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,6 +15,11 @@ class HidrawIo {
  public:
   virtual ~HidrawIo() = default;
 
+  // Whether a node exists (stat(2) succeeds); simulated nodes say so themselves.
+  virtual bool exists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+  }
   // open(2) of a hidraw node; returns a descriptor.
   virtual int open(const char* path, int flags) = 0;
   virtual int close(int fd) = 0;

@@ -1,0 +1,174 @@
+#pragma once
+// panelwright: firmware update, register access, versions and status of one vendor's touchscreen
+// controllers, over raw I2C at address 0x48 and over the controller's hidraw node.
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "hidraw_io.h"
+
+namespace panelwright {
+
+inline constexpr const char* kBanner = "Orvan Update Utility";
+inline constexpr const char* kVersion = "V1.2.5";
+inline constexpr std::size_t kDevicePathMax = 63;
+inline constexpr std::uint16_t kHidVendor = 0x4858;
+
+// Results.
+inline constexpr int kErrNoNode = -5;
+inline constexpr int kErrNoInfo = -9;
+inline constexpr int kErrNoDevice = -19;
+
+// Option bits.
+inline constexpr std::uint16_t FLAG_COMPARE = 0x0001;
+inline constexpr std::uint16_t FLAG_REBIND = 0x0002;
+inline constexpr std::uint16_t FLAG_ALL = 0x0004;
+inline constexpr std::uint16_t FLAG_INFO = 0x0008;
+inline constexpr std::uint16_t FLAG_FW_VER = 0x0010;
+inline constexpr std::uint16_t FLAG_PID = 0x0020;
+inline constexpr std::uint16_t FLAG_FORCE = 0x0040;
+inline constexpr std::uint16_t FLAG_DATA_TYPE = 0x0080;
+inline constexpr std::uint16_t FLAG_SHOW_RD = 0x0100;
+inline constexpr std::uint16_t FLAG_SELF_TEST = 0x0200;
+inline constexpr std::uint16_t FLAG_TEST_MAX = 0x0400;
+inline constexpr std::uint16_t FLAG_TEST_MIN = 0x0800;
+inline constexpr std::uint16_t FLAG_PD_SHOW = 0x1000;
+inline constexpr std::uint16_t FLAG_PD_SAVE = 0x2000;
+inline constexpr std::uint16_t FLAG_PD_SIGNED = 0x4000;
+inline constexpr std::uint16_t FLAG_LOG_PATH = 0x8000;
+
+// Operation codes.
+enum : std::uint16_t {
+  OP_NONE = 0,
+  OP_I2C_UPDATE = 1,
+  OP_AHB_READ = 2,
+  OP_AHB_WRITE = 3,
+  OP_STATUS = 4,
+  OP_HID_UPDATE = 5,
+  OP_HID_BL_UPDATE = 6,
+  OP_HID_ALL_UPDATE = 7,
+  OP_HID_INFO = 8,
+  OP_HID_READ_REG = 9,
+  OP_HID_WRITE_REG = 10,
+  OP_HID_DIAG = 11,
+  OP_SELF_TEST = 12,
+  OP_HID_PID = 13,
+  OP_HID_FW_VER = 14,
+  OP_PARTIAL_DISPLAY = 15,
+};
+
+struct OrvanOptions {
+  std::uint16_t flags = 0;
+  std::uint16_t op = OP_NONE;
+  const char* fw_path = nullptr;
+  std::string device_path;  // at most 63 characters; empty = discover
+  std::uint16_t product_id = 0, vendor_id = 0, bus_type = 0;
+  std::uint32_t write_addr_len = 0, write_addr = 0;
+  std::uint32_t write_data_len = 0, write_data = 0;
+  std::uint32_t read_addr_len = 0, read_addr = 0;
+  std::uint32_t type = 0;
+  std::int32_t test_max = 0, test_min = 0;
+  const char* criteria_file = nullptr;
+  const char* criteria_log_dir = nullptr;
+  std::int32_t poll_rate_ms = 0;
+  const char* pd_save_path = nullptr;
+};
+
+struct OrvanDeviceIds {
+  std::uint32_t vendor_id = 0;
+  std::uint32_t product_id = 0;
+};
+
+// A firmware image: the bytes (with spare bytes after the image) and the image length.
+struct orvan_fw {
+  std::vector<std::uint8_t> data;
+  std::uint32_t len = 0;
+};
+
+// The debug switch and the partial-display running flag; both are read by the SIGINT handler.
+extern volatile std::sig_atomic_t debug_log;
+extern volatile std::sig_atomic_t pd_running;
+void on_sigint(int);
+
+// What panelwright needs of the shared I2C layer: the i2c-dev node of the controller at 0x48 and
+// the driver rebind. Results as the layer gives them.
+class I2cPort {
+ public:
+  virtual ~I2cPort() = default;
+  // Chooses the node: the given path, or discovery when it is empty. Always 0.
+  virtual int choose_device(const std::string& given_path) = 0;
+  // 0 when the node opened and does plain I2C, 1 otherwise.
+  virtual int open() = 0;
+  // 0, or 1 when nothing is open.
+  virtual int close() = 0;
+  // One write message: 1 on success, negative on failure.
+  virtual int write(const std::uint8_t* buf, std::size_t len) = 0;
+  // A write then a read: 2 on success, negative on failure.
+  virtual int read(const std::uint8_t* wbuf, std::size_t wlen, std::uint8_t* rbuf, std::size_t rlen) = 0;
+  // 0 on success, 1 on failure, -13 without an I2C-HID driver directory.
+  virtual int rebind(std::uint32_t vendor, std::uint32_t product) = 0;
+};
+
+// Everything a run works through.
+struct Env {
+  Env(I2cPort& i2c, touch::HidrawIo& hid, touch::Clock& clock, std::FILE* out = stdout, std::FILE* err = stderr)
+      : i2c(i2c), hid(hid), clock(clock), out(out), err(err) {}
+
+  I2cPort& i2c;
+  touch::HidrawIo& hid;
+  touch::Clock& clock;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  // The hidraw node kept open between commands (-1 = none) and its path.
+  int hid_fd = -1;
+  std::string hid_path;
+
+  void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void sleep_ms(unsigned ms) { clock.sleep_ms(ms); }
+  std::uint64_t time_ms();
+};
+
+// Command line.
+void print_usage(Env& env, const char* program);
+// 0 to go on, 1 to end with status 1.
+int parse_options(Env& env, int argc, char** argv, OrvanOptions* opts);
+
+// Register access over I2C.
+int orvan_burst_enable(Env& env, int auto_increment);
+int orvan_register_read(Env& env, std::uint32_t addr, std::uint8_t* buf, std::size_t len);
+int orvan_register_write(Env& env, std::uint32_t addr, const std::uint8_t* data, std::size_t len);
+int orvan_register_write_word(Env& env, std::uint32_t addr, std::uint32_t value);
+
+// Images.
+int orvan_load_fw(Env& env, const char* path, orvan_fw* fw);
+int orvan_free_fw(Env& env, orvan_fw* fw);
+// 1 = update, 0 = no update. `info` is the 255-byte information report, or null to ask over I2C.
+int fw_ver_compare(Env& env, const orvan_fw& fw, const std::uint8_t* info);
+
+// Flash programming.
+bool orvan_wait_wip(Env& env, unsigned interval_ms);
+void orvan_system_reset(Env& env);
+int orvan_program_flash(Env& env, const std::uint8_t* data, std::uint32_t len);
+void orvan_show_versions(Env& env);
+void orvan_dump_status(Env& env);
+
+// Commands.
+int burn_firmware(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts);
+int show_info(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts);
+int show_status(Env& env, OrvanOptions* opts);
+int ahb_read_reg(Env& env, OrvanOptions* opts);
+int ahb_write_reg(Env& env, OrvanOptions* opts);
+
+// The vendor and product id of the controller's hidraw node, for the rebind.
+int hid_get_rebind_ids(Env& env, OrvanDeviceIds* ids);
+
+// The whole program; returns the exit status.
+int run(int argc, char** argv, Env& env);
+
+}  // namespace panelwright

@@ -1,0 +1,87 @@
+#include "fixture.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace panelwright::testing {
+
+void seal_record(std::uint8_t* record) {
+  std::uint8_t sum = 0;
+  for (int i = 0; i < 15; ++i) sum = static_cast<std::uint8_t>(sum + record[i]);
+  record[15] = static_cast<std::uint8_t>(-sum);
+}
+
+std::vector<std::uint8_t> make_image(std::size_t len, std::uint16_t version, bool header) {
+  std::vector<std::uint8_t> image(len);
+  for (std::size_t i = 0; i < len; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) + 1);
+  if (!header || len < 0x402) return image;
+  std::fill_n(image.begin(), 48, 0);
+  image[14] = 0x87;
+  seal_record(&image[0]);
+  const std::uint8_t version_record[] = {0x00, 0x00, 0x00, 0x10, 0x00, 0x04, 0x00, 0x00};
+  std::copy(std::begin(version_record), std::end(version_record), image.begin() + 16);
+  seal_record(&image[16]);
+  image[0x400] = static_cast<std::uint8_t>(version >> 8);
+  image[0x401] = static_cast<std::uint8_t>(version);
+  return image;
+}
+
+PanelwrightTest::PanelwrightTest() {
+  bus.add_node("/dev/i2c-13");
+  bus.attach(0x48, &controller);
+  env.out = open_memstream(&out_buf_, &out_len_);
+  env.err = open_memstream(&err_buf_, &err_len_);
+  char tmpl[] = "/tmp/panelwright-test-XXXXXX";
+  dir = mkdtemp(tmpl);
+  debug_log = 0;
+}
+
+PanelwrightTest::~PanelwrightTest() {
+  std::fclose(env.out);
+  std::fclose(env.err);
+  std::free(out_buf_);
+  std::free(err_buf_);
+  std::filesystem::remove_all(dir);
+  debug_log = 0;
+}
+
+std::string PanelwrightTest::out() {
+  std::fflush(env.out);
+  return std::string(out_buf_, out_len_);
+}
+
+std::string PanelwrightTest::err() {
+  std::fflush(env.err);
+  return std::string(err_buf_, err_len_);
+}
+
+std::string PanelwrightTest::write_file(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return path;
+}
+
+int PanelwrightTest::run_args(std::vector<std::string> args) {
+  args.insert(args.begin(), "panelwright");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return run(static_cast<int>(args.size()), argv.data(), env);
+}
+
+std::vector<std::vector<std::uint8_t>> PanelwrightTest::writes_starting(const std::vector<std::uint8_t>& prefix) const {
+  std::vector<std::vector<std::uint8_t>> found;
+  for (const auto& event : transcript)
+    if (event.kind == touch::testing::Event::Kind::kI2cWrite && event.bytes.size() >= prefix.size() &&
+        std::equal(prefix.begin(), prefix.end(), event.bytes.begin()))
+      found.push_back(event.bytes);
+  return found;
+}
+
+int PanelwrightTest::count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace panelwright::testing

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "panelwright.h"
+#include "sim_clock.h"
+#include "sim_i2c_bus.h"
+#include "sim_orvan.h"
+#include "sim_port.h"
+#include "transcript.h"
+
+namespace panelwright::testing {
+
+// hidraw calls that find no node.
+class NoHidraw final : public touch::HidrawIo {
+ public:
+  int open(const char*, int) override { return fail(); }
+  int close(int) override { return fail(); }
+  ssize_t write(int, const void*, size_t) override { return fail(); }
+  ssize_t read(int, void*, size_t) override { return fail(); }
+  int set_feature(int, const void*, size_t) override { return fail(); }
+  int get_feature(int, void*, size_t) override { return fail(); }
+  int get_raw_info(int, hidraw_devinfo*) override { return fail(); }
+  int get_report_descriptor_size(int, int*) override { return fail(); }
+  int get_report_descriptor(int, hidraw_report_descriptor*) override { return fail(); }
+  bool exists(const char*) override { return false; }
+
+ private:
+  static int fail() {
+    errno = ENOENT;
+    return -1;
+  }
+};
+
+// A firmware image: `len` bytes of a pattern, with a header naming `version` at offset 0x400 unless
+// `header` is false.
+std::vector<std::uint8_t> make_image(std::size_t len, std::uint16_t version = 0x0200, bool header = true);
+// Makes the 16 bytes at `record` sum to zero (through byte 15).
+void seal_record(std::uint8_t* record);
+
+// The controller on the simulated bus, a simulated clock and the tool's streams captured.
+class PanelwrightTest : public ::testing::Test {
+ protected:
+  PanelwrightTest();
+  ~PanelwrightTest() override;
+
+  // What the tool printed so far on each stream.
+  std::string out();
+  std::string err();
+  // Writes `bytes` to a file in a scratch directory and returns its path.
+  std::string write_file(const std::vector<std::uint8_t>& bytes, const std::string& name = "fw.bin");
+  // Runs the whole program with these arguments (program name added).
+  int run_args(std::vector<std::string> args);
+  // The I2C writes to 0x48 whose first bytes are `prefix`.
+  std::vector<std::vector<std::uint8_t>> writes_starting(const std::vector<std::uint8_t>& prefix) const;
+  static int count(const std::string& text, const std::string& what);
+
+  touch::testing::Transcript transcript;
+  touch::testing::SimI2cBus bus{&transcript};
+  SimOrvan controller;
+  touch::testing::SimClock clock;
+  SimPort port{bus};
+  NoHidraw hid;
+  Env env{port, hid, clock};
+  std::string dir;
+
+ private:
+  char* out_buf_ = nullptr;
+  char* err_buf_ = nullptr;
+  std::size_t out_len_ = 0, err_len_ = 0;
+};
+
+}  // namespace panelwright::testing

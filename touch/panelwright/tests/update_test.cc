@@ -1,0 +1,310 @@
+// Register access, the image header, flash programming and the I2C commands against the simulated
+// controller.
+
+#include <gmock/gmock.h>
+
+#include "fixture.h"
+#include "orvan_protocol.h"
+
+namespace panelwright::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace orvan;
+
+std::vector<std::uint8_t> addr_bytes(std::uint32_t addr) {
+  return {kRegAddress, static_cast<std::uint8_t>(addr), static_cast<std::uint8_t>(addr >> 8),
+          static_cast<std::uint8_t>(addr >> 16), static_cast<std::uint8_t>(addr >> 24)};
+}
+
+class UpdateTest : public PanelwrightTest {
+ protected:
+  int burn(const std::vector<std::uint8_t>& image, std::uint16_t flags = 0) {
+    path_ = write_file(image);
+    opts.fw_path = path_.c_str();
+    opts.flags = flags;
+    return burn_firmware(env, &ids, &opts);
+  }
+  bool opened() const {
+    for (const auto& event : transcript)
+      if (event.kind == touch::testing::Event::Kind::kOpen) return true;
+    return false;
+  }
+
+  OrvanOptions opts;
+  OrvanDeviceIds ids;
+  std::string path_;
+};
+
+TEST_F(UpdateTest, RegisterReadSendsAddressDirectionAndDataRegister) {
+  ASSERT_EQ(port.choose_device(""), 0);
+  ASSERT_EQ(port.open(), 0);
+  std::uint8_t b[12] = {};
+  ASSERT_EQ(orvan_register_read(env, kAhbCustomerId, b, 12), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 10), "CUSTOMER-A");
+  std::vector<std::vector<std::uint8_t>> writes;
+  for (const auto& event : transcript)
+    if (event.kind == touch::testing::Event::Kind::kI2cWrite) writes.push_back(event.bytes);
+  const std::vector<std::vector<std::uint8_t>> expected = {
+      {0x13, 0x31}, {0x0D, 0x13}, addr_bytes(kAhbCustomerId), {0x0C, 0x00}, {0x08}};
+  EXPECT_EQ(writes, expected);
+
+  // The data port is never read with auto-increment, nor are short reads.
+  transcript.clear();
+  orvan_register_read(env, kAhbSpiData, b, 8);
+  orvan_register_read(env, kAhbState, b, 4);
+  EXPECT_EQ(writes_starting({0x0D}).size(), 2u);
+  EXPECT_EQ(writes_starting({0x0D, 0x12}).size(), 2u);
+}
+
+TEST_F(UpdateTest, DefaultLengthBurnsSixtySectorsAndNineHundredSixtyPages) {
+  // Longer than the default length: the extra bytes are not burnt.
+  const auto image = make_image(kDefaultBurnLength + 8192);
+  ASSERT_EQ(burn(image), 0) << out();
+  EXPECT_EQ(controller.sectors_erased, 60);
+  EXPECT_EQ(controller.pages_programmed, 960);
+  EXPECT_EQ(controller.spi_refused, 0);
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + kDefaultBurnLength, controller.flash.begin()));
+  EXPECT_EQ(controller.flash[kDefaultBurnLength], 0xFF);
+  // Every page goes to the data port in a burst of 16 bytes and one of 240.
+  const auto data_writes = writes_starting(addr_bytes(kAhbSpiData));
+  int heads = 0, tails = 0;
+  for (const auto& w : data_writes) {
+    heads += w.size() == 5 + 16;
+    tails += w.size() == 5 + 240;
+  }
+  EXPECT_EQ(heads, 960);
+  EXPECT_EQ(tails, 960);
+  // The CRC counts the burnt words.
+  auto crc = writes_starting(addr_bytes(kAhbCrcCommand));
+  ASSERT_EQ(crc.size(), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(crc[0].begin() + 5, crc[0].end()),
+            (std::vector<std::uint8_t>{0x00, 0xF0, 0x99, 0x00}));
+  EXPECT_THAT(out(), HasSubstr("burn length is 245760\n"));
+  EXPECT_THAT(out(), HasSubstr("\norvan_power_on_init: FW reload done\n"));
+  EXPECT_THAT(out(), HasSubstr("Cusomer ID = CUSTOMER-A\nProject ID = PROJECT-LONG\n"));
+  EXPECT_EQ(ids.vendor_id, 0x4858u);
+  EXPECT_EQ(ids.product_id, 0x1208u);
+  EXPECT_EQ(bus.open_count(), 0);
+}
+
+TEST_F(UpdateTest, AllBurnsTheImageLengthAndPadsTheLastPage) {
+  const auto image = make_image(1000 + 4096);
+  ASSERT_EQ(burn(image, FLAG_ALL), 0) << out();
+  EXPECT_EQ(controller.sectors_erased, 2);
+  EXPECT_EQ(controller.pages_programmed, 20);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), controller.flash.begin()));
+  for (std::size_t i = image.size(); i < 20 * 256; ++i) ASSERT_EQ(controller.flash[i], 0xFF) << i;
+  auto crc = writes_starting(addr_bytes(kAhbCrcCommand));
+  ASSERT_EQ(crc.size(), 1u);
+  EXPECT_EQ(crc[0][5] | (crc[0][6] << 8), 5096 / 4);
+}
+
+TEST_F(UpdateTest, ImagesThatCannotBeBurntAreRefusedBeforeTheControllerIsTouched) {
+  EXPECT_EQ(burn(make_image(kDefaultBurnLength - 1)), 1);
+  EXPECT_EQ(burn(make_image(256 * 1024), FLAG_ALL), 1);
+  EXPECT_FALSE(opened());
+  EXPECT_THAT(out(), HasSubstr("too short"));
+  EXPECT_THAT(out(), HasSubstr("too large"));
+  // The largest image the CRC command counts.
+  EXPECT_EQ(burn(make_image(256 * 1024 - 4), FLAG_ALL), 0) << out();
+}
+
+TEST_F(UpdateTest, CompareAtEqualVersionsDoesNotUpdate) {
+  controller.ic_version = 0x1234;
+  EXPECT_EQ(burn(make_image(kDefaultBurnLength, 0x1234), FLAG_COMPARE), 1);
+  EXPECT_THAT(out(), HasSubstr("fw_ver_bin = 00001234; fw_ver_ic = 00001234\ndon't need update\n"));
+  EXPECT_EQ(controller.sectors_erased, 0);
+  EXPECT_EQ(controller.resets, 0);
+  EXPECT_EQ(bus.open_count(), 0);
+}
+
+TEST_F(UpdateTest, CompareWithANewerImageUpdates) {
+  controller.ic_version = 0x1233;
+  EXPECT_EQ(burn(make_image(kDefaultBurnLength, 0x1234), FLAG_COMPARE), 0);
+  EXPECT_EQ(controller.pages_programmed, 960);
+}
+
+TEST_F(UpdateTest, HeaderWalk) {
+  ASSERT_EQ(port.choose_device(""), 0);
+  ASSERT_EQ(port.open(), 0);
+  controller.ic_version = 0x1234;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> edit;
+    int result;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"named version", [](auto&) {}, 0, "fw_ver_bin = 00001234; fw_ver_ic = 00001234\n"},
+      {"no header", [](auto& im) { im[3] = 1; }, 1, "there is no fw header, force update\n"},
+      {"no 0x87", [](auto& im) { im[14] = 0x86; }, 1, "there is no fw header, force update\n"},
+      {"bad sum passed over",
+       [](auto& im) {
+         // The version record fails its sum; a good one follows it.
+         std::copy_n(im.begin() + 16, 16, im.begin() + 32);
+         im[0x402] = 0x12, im[0x403] = 0x35;
+         im[32 + 4] = 0x02, im[32 + 5] = 0x04;
+         seal_record(&im[32]);
+         im[16 + 15] ^= 1;
+       },
+       1, "checksum fail in 16\nfw_ver_bin = 00001235; fw_ver_ic = 00001234\n"},
+      {"header ends", [](auto& im) { std::fill_n(im.begin() + 16, 16, 0); }, 1,
+       "header end in 16, did not find version\n"},
+      {"version outside the image",
+       [](auto& im) {
+         im[16 + 4] = 0xFF, im[16 + 5] = 0xFF, im[16 + 6] = 0xFF, im[16 + 7] = 0x00;
+         seal_record(&im[16]);
+       },
+       0, "fw_ver_bin = 00000000; fw_ver_ic = 00001234\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = make_image(0x2000, 0x1234);
+    c.edit(image);
+    orvan_fw fw{image, static_cast<std::uint32_t>(image.size())};
+    const std::size_t before = out().size();
+    EXPECT_EQ(fw_ver_compare(env, fw, nullptr), c.result);
+    EXPECT_EQ(out().substr(before), c.line);
+  }
+
+  // With an information report, its bytes 52 and 53 are the controller's version.
+  std::uint8_t info[255] = {};
+  info[52] = 0x12, info[53] = 0x33;
+  auto image = make_image(0x2000, 0x1234);
+  orvan_fw fw{image, static_cast<std::uint32_t>(image.size())};
+  EXPECT_EQ(fw_ver_compare(env, fw, info), 1);
+}
+
+TEST_F(UpdateTest, NoReloadMarkerFailsAfterThirtyStatusDumps) {
+  controller.never_reloads = true;
+  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), -1);
+  const std::string text = out();
+  EXPECT_THAT(text, HasSubstr("orvan_power_on_init: wait FW reload 30 times\n"));
+  EXPECT_THAT(text, Not(HasSubstr("wait FW reload 31 times")));
+  EXPECT_EQ(count(text, "0x10007F40 = "), 30);
+  EXPECT_THAT(text, Not(HasSubstr("FW reload done")));
+  EXPECT_EQ(bus.open_count(), 0);
+  EXPECT_THAT(text, HasSubstr("free fw data\n"));
+}
+
+TEST_F(UpdateTest, ReloadMarkerAfterAFewTriesSucceeds) {
+  controller.reload_after_reads = 3;
+  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
+  EXPECT_THAT(out(), HasSubstr("wait FW reload 3 times\n"));
+  EXPECT_THAT(out(), Not(HasSubstr("wait FW reload 4 times\n")));
+}
+
+TEST_F(UpdateTest, BadCrcFailsTheUpdateAfterTheReload) {
+  controller.crc_bad = true;
+  controller.crc_busy_reads = 2;
+  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), -1);
+  const std::string text = out();
+  EXPECT_THAT(text, HasSubstr("Waiting for HW ready!\nWaiting for HW ready!\n"
+                              "orvan_check_CRC: data[3]=DE,data[2]=AD,data[1]=BE,data[0]=EF\n"));
+  EXPECT_THAT(text, HasSubstr("FW reload done"));
+  EXPECT_EQ(writes_starting(addr_bytes(kAhbPost3)).size(), 1u);
+}
+
+TEST_F(UpdateTest, CrcEngineBusyTooLongCountsAsGood) {
+  controller.crc_busy_reads = 1000;
+  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
+  EXPECT_EQ(count(out(), "Waiting for HW ready!\n"), 101);
+}
+
+TEST_F(UpdateTest, FlashThatStaysBusyFailsErasingAndProgrammingButGoesOn) {
+  controller.flash_stuck = true;
+  EXPECT_EQ(burn(make_image(8192), FLAG_ALL), 0);
+  const std::string text = out();
+  // The first sector fails and programming follows at once.
+  EXPECT_EQ(count(text, "orvan_flash_sector_erase: Erase Fail\n"), 1);
+  EXPECT_THAT(text, Not(HasSubstr("orvan_flash_sector_erase: END")));
+  EXPECT_EQ(count(text, "orvan_flash_programming:Flash_Programming Fail\n"), 32);
+  EXPECT_EQ(count(text, "orvan_wait_wip: Wait wip error!\n"), 33);
+  EXPECT_EQ(count(text, "orvan_wait_wip: retry:101, bf[0]=3, bf[1]=0,bf[2]=0, bf[3]=0\n"), 33);
+  EXPECT_EQ(controller.sectors_erased, 1);
+}
+
+TEST_F(UpdateTest, FirmwareThatNeverStopsLeavesTheFlashAlone) {
+  controller.never_stops = true;
+  burn(make_image(4096), FLAG_ALL);
+  EXPECT_THAT(out(), HasSubstr("orvan_sense_off: cnt = 34, data[0] = 0xA5!\n"));
+  EXPECT_EQ(controller.sectors_erased, 0);
+  EXPECT_GT(controller.spi_refused, 0);
+}
+
+TEST_F(UpdateTest, DeviceAndCommunicationFailures) {
+  bus.attach(0x48, nullptr);
+  transcript.clear();
+  touch::testing::SimI2cBus empty;
+  SimPort no_node(empty);
+  Env no_node_env{no_node, hid, clock, env.out, env.err};
+  path_ = write_file(make_image(4096));
+  opts.fw_path = path_.c_str();
+  opts.flags = FLAG_ALL;
+  EXPECT_EQ(burn_firmware(no_node_env, &ids, &opts), 1);
+  EXPECT_THAT(out(), HasSubstr("scan device fail\n"));
+
+  touch::testing::SimI2cBus silent;
+  silent.add_node("/dev/i2c-13");
+  SimPort silent_port(silent);
+  Env silent_env{silent_port, hid, clock, env.out, env.err};
+  EXPECT_EQ(burn_firmware(silent_env, &ids, &opts), 1);
+  EXPECT_THAT(out(), HasSubstr("communication check fail\nfree fw data\n"));
+  EXPECT_EQ(silent.open_count(), 0);
+
+  opts.fw_path = "/nonexistent/fw.bin";
+  EXPECT_EQ(burn_firmware(env, &ids, &opts), 1);
+  EXPECT_THAT(out(), HasSubstr("open firmware fail\nload firmware fail\n"));
+}
+
+TEST_F(UpdateTest, ShowInfo) {
+  struct Case {
+    std::uint16_t flags;
+    const char* text;
+  };
+  for (const Case& c : {Case{FLAG_PID | FLAG_FW_VER, "0007\n"}, Case{FLAG_FW_VER, "0100\n"},
+                        Case{FLAG_PID | FLAG_INFO, "0007\n"},
+                        Case{FLAG_INFO,
+                             "PANEL_VER : 3\nFW_VER : 100\nTOUCH_VER : 21\nDISPLAY_VER : 22\nCID_VER : 100\n"
+                             "Cusomer ID = CUSTOMER-A\nProject ID = PROJECT-LONG\n"}}) {
+    const std::size_t before = out().size();
+    opts.flags = c.flags;
+    EXPECT_EQ(show_info(env, &ids, &opts), 0);
+    EXPECT_EQ(out().substr(before), c.text) << c.flags;
+  }
+  EXPECT_EQ(bus.open_count(), 0);
+}
+
+TEST_F(UpdateTest, StatusAndRegisterCommands) {
+  controller.words[kAhbStatus0] = 0x04030201;
+  EXPECT_EQ(show_status(env, &opts), 0);
+  EXPECT_THAT(out(), HasSubstr("0x10007F40 = 0x01, 0x02, 0x03, 0x04\n0x900000A8 = 0x05, 0x00, 0x00, 0x00\n"));
+
+  debug_log = 1;
+  opts.write_addr = 0x20000010;
+  opts.write_data = 0xCAFEF00D;
+  EXPECT_EQ(ahb_write_reg(env, &opts), 0);
+  EXPECT_EQ(controller.words[0x20000010], 0xCAFEF00D);
+  opts.read_addr = 0x20000010;
+  EXPECT_EQ(ahb_read_reg(env, &opts), 0);
+  EXPECT_THAT(out(), HasSubstr("Write done 20000010:CAFEF00D\nRead done 20000010:CAFEF00D\n"));
+
+  bus.fail_transfers = 100;
+  EXPECT_LT(ahb_read_reg(env, &opts), 0);
+  EXPECT_THAT(out(), HasSubstr("Read failed 20000010\n"));
+  EXPECT_THAT(err(), HasSubstr("set address fail\n"));
+  EXPECT_EQ(bus.open_count(), 0);
+
+  SimPort nowhere(bus);
+  Env nowhere_env{nowhere, hid, clock, env.out, env.err};
+  opts.device_path = "/dev/i2c-99";
+  EXPECT_EQ(ahb_read_reg(nowhere_env, &opts), kErrNoDevice);
+  EXPECT_EQ(ahb_write_reg(nowhere_env, &opts), kErrNoDevice);
+  EXPECT_EQ(show_status(nowhere_env, &opts), -1);
+  EXPECT_EQ(show_info(nowhere_env, &ids, &opts), -1);
+}
+
+}  // namespace
+}  // namespace panelwright::testing
