@@ -1,0 +1,16 @@
+#include "clock.h"
+#include "hidraw_io.h"
+#include "i2c_dev_io.h"
+#include "i2c_discovery.h"
+#include "layer_port.h"
+#include "panelwright.h"
+
+int main(int argc, char** argv) {
+  touch::LinuxI2cDevIo i2c;
+  touch::LinuxHidrawIo hidraw;
+  touch::LinuxClock clock;
+  i2cdiscovery::Layer layer(i2c, clock);
+  panelwright::LayerPort port(layer);
+  panelwright::Env env(port, hidraw, clock);
+  return panelwright::run(argc, argv, env);
+}
