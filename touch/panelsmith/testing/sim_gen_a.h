@@ -48,6 +48,7 @@ class SimGenA : public SimHidDevice {
   bool f4_marker = true;
   bool legacy_descriptors = false;
   Bytes f4_params = Bytes(46, 0x11);
+  int f4_count = -1;  // the parameter count report 0xF4 names; -1: the size of f4_params
 
   // Faults.
   int zero_firmware_ids = 0;     // this many 0xF2 replies carry a zero firmware id
@@ -76,8 +77,8 @@ class SimGenA : public SimHidDevice {
       r[0] = 0xF4;
       if (f4_marker) put(r, 2, 0x154F, 2);
       r[5] = 0x42;
-      put(r, 12, static_cast<std::uint32_t>(f4_params.size()), 2);
-      std::copy(f4_params.begin(), f4_params.end(), r.begin() + 10);
+      std::copy_n(f4_params.begin(), std::min<std::size_t>(f4_params.size(), 46), r.begin() + 10);
+      put(r, 12, f4_count < 0 ? static_cast<std::uint32_t>(f4_params.size()) : static_cast<std::uint32_t>(f4_count), 2);
       return r;
     }
     if (id == 0x07) {

@@ -94,6 +94,16 @@ TEST_F(ChipTest, ProbeStoresTheIdentityAndTheGenerationAParameters) {
   EXPECT_EQ(ctx.bus.phase, 2);
 }
 
+TEST_F(ChipTest, ParameterCountBeyondTheReplyCopiesOnlyTheReply) {
+  SimGenA a;
+  a.f4_count = 0xFFFF;
+  ASSERT_EQ(identify(a), 1);
+  // Bytes 10-55 of the reply; the count field itself lands at bytes 2-3 of the block.
+  EXPECT_EQ(ctx.sysinfo.params[45], 0x11);
+  EXPECT_EQ(ctx.sysinfo.params[46], 0x00);
+  EXPECT_EQ(ctx.sysinfo.params[63], 0x00);
+}
+
 TEST_F(ChipTest, ProbeOfAnotherReportId) {
   // A controller that answers report 0xF2 with report 0x05.
   class OtherReport final : public SimGenA {
