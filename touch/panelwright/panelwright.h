@@ -126,6 +126,12 @@ struct Env {
   // The hidraw node kept open between commands (-1 = none) and its path.
   int hid_fd = -1;
   std::string hid_path;
+  // The report sizes of the open node's descriptor, in descriptor order.
+  struct ReportSize {
+    std::uint8_t report_id;
+    std::uint16_t size;
+  };
+  std::vector<ReportSize> report_sizes;
 
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -164,6 +170,20 @@ int show_info(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts);
 int show_status(Env& env, OrvanOptions* opts);
 int ahb_read_reg(Env& env, OrvanOptions* opts);
 int ahb_write_reg(Env& env, OrvanOptions* opts);
+
+// The controller's hidraw node.
+int orv_hid_open(Env& env, OrvanOptions* opts);
+void orv_hid_close(Env& env);
+int orv_hid_set_feature(Env& env, std::uint8_t id, const std::uint8_t* data, std::size_t len);
+int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_t len);
+int orv_hid_report_sizes(Env& env);
+int orv_hid_report_size(Env& env, std::uint8_t id);
+
+// HID commands.
+int hid_show_info(Env& env, OrvanOptions* opts);
+int hid_read_reg(Env& env, OrvanOptions* opts);
+int hid_write_reg(Env& env, OrvanOptions* opts);
+int hid_set_data_type(Env& env, OrvanOptions* opts);
 
 // The vendor and product id of the controller's hidraw node, for the rebind.
 int hid_get_rebind_ids(Env& env, OrvanDeviceIds* ids);

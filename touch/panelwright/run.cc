@@ -24,7 +24,7 @@ int hid_get_rebind_ids(Env& env, OrvanDeviceIds* ids) {
       env.debug("f%s device node not exist!\n", path);
       return kErrNoNode;
     }
-    const int fd = env.hid.open(path, O_RDWR | O_SYNC);
+    const int fd = env.hid.open(path, O_RDWR | O_DSYNC);
     if (fd < 0) {
       env.debug("failed to open %s!\n", path);
       continue;
@@ -60,6 +60,11 @@ int run(int argc, char** argv, Env& env) {
   }
 
   int result = 0;
+  if (opts.flags & FLAG_DATA_TYPE) {
+    result = hid_set_data_type(env, &opts);
+    if (result < 0) return result & 0xFF;
+  }
+
   switch (opts.op) {
     case OP_I2C_UPDATE:
       result = burn_firmware(env, &ids, &opts);
@@ -72,6 +77,17 @@ int run(int argc, char** argv, Env& env) {
       break;
     case OP_STATUS:
       result = show_status(env, &opts);
+      break;
+    case OP_HID_INFO:
+    case OP_HID_PID:
+    case OP_HID_FW_VER:
+      result = hid_show_info(env, &opts);
+      break;
+    case OP_HID_READ_REG:
+      result = hid_read_reg(env, &opts);
+      break;
+    case OP_HID_WRITE_REG:
+      result = hid_write_reg(env, &opts);
       break;
     default:
       break;

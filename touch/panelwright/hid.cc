@@ -1,0 +1,245 @@
+// The controller's hidraw node: the node search, feature reports, the report sizes of its
+// descriptor, and the information, register and data-type commands.
+
+#include <fcntl.h>
+
+#include <cwchar>
+
+#include "panelwright.h"
+
+namespace panelwright {
+namespace {
+
+constexpr std::uint8_t kReportInfo = 5;
+constexpr std::uint8_t kReportRegister = 6;
+constexpr std::uint8_t kReportDataType = 7;
+constexpr std::size_t kInfoLength = 255;
+constexpr std::size_t kInfoNeeded = 176;  // through MKEY_NUM
+constexpr std::size_t kDescriptorMax = 4096;
+
+std::string text12(const std::uint8_t* b) {
+  std::size_t n = 0;
+  while (n < 12 && b[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(b), n);
+}
+
+void put_le32(std::uint8_t* b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t le32(const std::uint8_t* b) {
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+// Report 5; a report too short for the fields shown counts as not read.
+bool read_info(Env& env, std::uint8_t* info) {
+  std::vector<std::uint8_t> buf(kInfoLength + 1, 0);
+  buf[0] = kReportInfo;
+  const int got = env.hid.get_feature(env.hid_fd, buf.data(), buf.size());
+  if (got < static_cast<int>(kInfoNeeded + 1)) return false;
+  std::copy(buf.begin() + 1, buf.end(), info);
+  return true;
+}
+
+}  // namespace
+
+int orv_hid_open(Env& env, OrvanOptions* opts) {
+  if (env.hid_fd > 0) return 0;
+  char path[64];
+  for (int n = 0; n < 10; ++n) {
+    std::snprintf(path, sizeof path, "%s/hidraw%d", "/dev", n);
+    if (!env.hid.exists(path)) {
+      env.debug("f%s device node not exist!\n", path);
+      return kErrNoNode;
+    }
+    const int fd = env.hid.open(path, O_RDWR | O_NONBLOCK | O_DSYNC);
+    if (fd < 0) {
+      env.debug("failed to open %s!\n", path);
+      return kErrNoNode;
+    }
+    hidraw_devinfo info{};
+    if (env.hid.get_raw_info(fd, &info) < 0) {
+      env.debug("failed to get info from %s!\n", path);
+      env.hid.close(fd);
+      return kErrNoNode;
+    }
+    if (static_cast<std::uint16_t>(info.vendor) == kHidVendor) {
+      env.hid_fd = fd;
+      env.hid_path = path;
+      opts->vendor_id = kHidVendor;
+      opts->product_id = static_cast<std::uint16_t>(info.product);
+      opts->bus_type = static_cast<std::uint16_t>(info.bustype);
+      return 0;
+    }
+    env.hid.close(fd);
+  }
+  return kErrNoNode;
+}
+
+void orv_hid_close(Env& env) {
+  if (env.hid_fd > 0) env.hid.close(env.hid_fd);
+  env.hid_fd = -1;
+  env.report_sizes.clear();
+}
+
+int orv_hid_set_feature(Env& env, std::uint8_t id, const std::uint8_t* data, std::size_t len) {
+  std::vector<std::uint8_t> buf(len + 1);
+  buf[0] = id;
+  if (len) std::copy(data, data + len, buf.begin() + 1);
+  const int result = env.hid.set_feature(env.hid_fd, buf.data(), buf.size());
+  return result < 0 ? result : 0;
+}
+
+int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_t len) {
+  if (!out) return -12;
+  std::vector<std::uint8_t> buf(len + 1, 0);
+  buf[0] = id;
+  const int result = env.hid.get_feature(env.hid_fd, buf.data(), buf.size());
+  if (result < 0) return result;
+  std::copy(buf.begin() + 1, buf.end(), out);
+  return 0;
+}
+
+int orv_hid_report_sizes(Env& env) {
+  int size = 0;
+  int result = env.hid.get_report_descriptor_size(env.hid_fd, &size);
+  if (result < 0) return result;
+  hidraw_report_descriptor desc{};
+  desc.size = static_cast<__u32>(std::min<int>(std::max(size, 0), kDescriptorMax));
+  result = env.hid.get_report_descriptor(env.hid_fd, &desc);
+  if (result < 0) return result;
+
+  env.report_sizes.clear();
+  const std::size_t end = desc.size;
+  const std::uint8_t* d = desc.value;
+  long long report_size = -1, report_count = -1;
+  std::uint8_t report_id = 0xFF;
+  std::size_t at = 0;
+  while (at < end) {
+    const std::uint8_t prefix = d[at];
+    std::size_t length;
+    if (prefix == 0xFE)
+      length = at + 1 < end ? d[at + 1] + 3u : 3u;
+    else
+      length = 1 + ((prefix & 3) == 3 ? 4 : (prefix & 3));
+    // The last item of the descriptor is not evaluated.
+    if (at + length >= end) break;
+    if (prefix != 0xFE) {
+      std::uint32_t value = 0;
+      for (std::size_t i = 1; i < length; ++i) value |= std::uint32_t(d[at + i]) << (8 * (i - 1));
+      switch (prefix & 0xFC) {
+        case 0x74:
+          report_size = value;
+          break;
+        case 0x94:
+          report_count = value;
+          break;
+        case 0x84:
+          report_id = length > 1 ? d[at + 1] : 0;
+          break;
+        case 0x80:
+        case 0x90:
+        case 0xB0: {
+          const long long bytes = report_count * report_size / 8;
+          env.report_sizes.push_back({report_id, static_cast<std::uint16_t>(bytes < 0 ? 0 : bytes)});
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    at += length;
+  }
+  env.debug("Mappings:\n");
+  for (const auto& entry : env.report_sizes) env.debug("id: %d, size: %d\n", entry.report_id, entry.size);
+  return 0;
+}
+
+int orv_hid_report_size(Env& env, std::uint8_t id) {
+  if (env.report_sizes.empty()) return -14;
+  for (const auto& entry : env.report_sizes)
+    if (entry.report_id == id) return entry.size;
+  return -61;
+}
+
+int hid_show_info(Env& env, OrvanOptions* opts) {
+  if (orv_hid_open(env, opts) != 0) return kErrNoDevice;
+  std::uint8_t b[kInfoLength] = {};
+  if (!read_info(env, b)) {
+    orv_hid_close(env);
+    return 0;
+  }
+  if (opts->op == OP_HID_PID) {
+    env.print("%02X%02X\n", b[132], b[133]);
+  } else if (opts->op == OP_HID_FW_VER) {
+    env.print("%02X%02X\n", b[52], b[53]);
+  } else {
+    env.debug("%s : %02X %02X\n", "passwd", b[50], b[51]);
+    env.debug("%s : %02X %02X\n", "cid", b[52], b[53]);
+    env.debug("%s : %02X\n", "panel_ver", b[54]);
+    env.debug("%s : %02X %02X\n", "fw_ver", b[55], b[56]);
+    env.debug("%s : %C\n", "ic_sign", static_cast<wint_t>(b[57]));
+    const struct {
+      const char* name;
+      std::size_t offset;
+    } texts[] = {{"customer", 58}, {"project", 70}, {"fw_major", 82}, {"fw_minor", 94}, {"date", 106}, {"ic_sign_2", 118}};
+    for (const auto& t : texts) env.debug("%s : %s\n", t.name, text12(b + t.offset).c_str());
+    env.debug("%s : %02X %02X\n", "vid", b[130], b[131]);
+    env.debug("%s : %02X %02X\n", "pid", b[132], b[133]);
+    env.debug("%s : %02X\n", "Config version", b[166]);
+    env.debug("%s : %02X\n", "Display version", b[167]);
+    env.debug("%s : %d\n", "RX", b[168]);
+    env.debug("%s : %d\n", "TX", b[169]);
+    env.debug("%s : %d\n", "YRES ", (b[170] << 8) | b[171]);
+    env.debug("%s : %d\n", "XRES", (b[172] << 8) | b[173]);
+    env.debug("%s : %d\n", "PT_NUM", b[174]);
+    env.debug("%s : %d\n", "MKEY_NUM", b[175]);
+    env.debug("FW layout : \n");
+    for (int i = 0; i < 10; ++i) {
+      const std::uint8_t* e = b + 5 * i;
+      env.debug("\t%2X - start : %08X, Size %d kB\n", e[0], ((e[1] | (e[2] << 8)) * 1024u), e[3] | (e[4] << 8));
+    }
+  }
+  orv_hid_close(env);
+  return 0;
+}
+
+int hid_write_reg(Env& env, OrvanOptions* opts) {
+  if (orv_hid_open(env, opts) != 0) return kErrNoDevice;
+  std::uint8_t b[9] = {0x01};
+  put_le32(b + 1, opts->write_addr);
+  put_le32(b + 5, opts->write_data);
+  const int result = orv_hid_set_feature(env, kReportRegister, b, sizeof b);
+  env.debug("%s %08X:%08X\n", result < 0 ? "Write failed" : "Write done", opts->write_addr, opts->write_data);
+  orv_hid_close(env);
+  return result;
+}
+
+int hid_read_reg(Env& env, OrvanOptions* opts) {
+  if (orv_hid_open(env, opts) != 0) return kErrNoDevice;
+  std::uint8_t b[9] = {0x00};
+  put_le32(b + 1, opts->read_addr);
+  int result = orv_hid_set_feature(env, kReportRegister, b, sizeof b);
+  if (result < 0) {
+    env.debug("%s %08X:%08X\n", "Write failed", opts->read_addr, 0u);
+    orv_hid_close(env);
+    return result;
+  }
+  result = orv_hid_get_feature(env, kReportRegister, b, sizeof b);
+  if (result < 0)
+    env.debug("%s %08X:%08X\n", "Read failed", opts->read_addr, 0u);
+  else
+    env.debug("%s %08X:%08X\n", "Read done", le32(b + 1), le32(b + 5));
+  orv_hid_close(env);
+  return result;
+}
+
+int hid_set_data_type(Env& env, OrvanOptions* opts) {
+  if (orv_hid_open(env, opts) != 0) return kErrNoDevice;
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(opts->type), 0, 0, 0};
+  const int result = orv_hid_set_feature(env, kReportDataType, b, sizeof b);
+  orv_hid_close(env);
+  return result < 0 ? kErrNoNode : 0;
+}
+
+}  // namespace panelwright

@@ -1,0 +1,219 @@
+// The hidraw node search, feature reports, report sizes and the information, register and data-type
+// commands against a simulated HID controller.
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <map>
+
+#include "fixture.h"
+
+namespace panelwright::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// hidraw nodes with their ids; the controller's node answers feature reports 5, 6 and 7.
+class SimHid final : public touch::HidrawIo {
+ public:
+  struct Node {
+    std::uint16_t vendor = 0x4858, product = 0x2A07;
+  };
+  std::map<std::string, Node> nodes;
+  std::vector<std::string> opened;
+  int open_fds = 0;
+  std::vector<std::uint8_t> info = std::vector<std::uint8_t>(255, 0);
+  int info_length = 255;  // bytes of report 5 returned, -1 = the read fails
+  std::vector<std::uint8_t> descriptor;
+  std::map<std::uint32_t, std::uint32_t> registers;
+  std::vector<std::vector<std::uint8_t>> sent;
+
+  bool exists(const char* path) override { return nodes.count(path) != 0; }
+  int open(const char* path, int) override {
+    if (!nodes.count(path)) return fail(ENOENT);
+    opened.push_back(path);
+    ++open_fds;
+    fds_[next_] = path;
+    return next_++;
+  }
+  int close(int fd) override {
+    --open_fds;
+    return fds_.erase(fd) ? 0 : fail(EBADF);
+  }
+  int get_raw_info(int fd, hidraw_devinfo* raw) override {
+    const Node& node = nodes[fds_.at(fd)];
+    raw->bustype = 0x18;
+    raw->vendor = static_cast<__s16>(node.vendor);
+    raw->product = static_cast<__s16>(node.product);
+    return 0;
+  }
+  int set_feature(int, const void* buf, size_t len) override {
+    const auto* b = static_cast<const std::uint8_t*>(buf);
+    sent.emplace_back(b, b + len);
+    if (b[0] == 6 && len == 10) {
+      address_ = b[2] | (b[3] << 8) | (b[4] << 16) | (std::uint32_t(b[5]) << 24);
+      if (b[1] == 0x01) registers[address_] = b[6] | (b[7] << 8) | (b[8] << 16) | (std::uint32_t(b[9]) << 24);
+      return static_cast<int>(len);
+    }
+    if (b[0] == 7 && len == 5) return static_cast<int>(len);
+    return fail(EPIPE);
+  }
+  int get_feature(int, void* buf, size_t len) override {
+    auto* b = static_cast<std::uint8_t*>(buf);
+    if (b[0] == 5) {
+      if (info_length < 0) return fail(EIO);
+      std::memcpy(b + 1, info.data(), std::min<std::size_t>(info_length, len - 1));
+      return info_length + 1;
+    }
+    if (b[0] == 6 && len == 10) {
+      const std::uint32_t value = registers[address_];
+      b[1] = 0x00;
+      for (int i = 0; i < 4; ++i) {
+        b[2 + i] = static_cast<std::uint8_t>(address_ >> (8 * i));
+        b[6 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+      }
+      return static_cast<int>(len);
+    }
+    return fail(EPIPE);
+  }
+  int get_report_descriptor_size(int, int* size) override {
+    *size = static_cast<int>(descriptor.size());
+    return 0;
+  }
+  int get_report_descriptor(int, hidraw_report_descriptor* desc) override {
+    std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
+    return 0;
+  }
+  ssize_t write(int, const void*, size_t) override { return fail(EIO); }
+  ssize_t read(int, void*, size_t) override { return fail(EIO); }
+
+ private:
+  static int fail(int error) {
+    errno = error;
+    return -1;
+  }
+  std::map<int, std::string> fds_;
+  int next_ = 40;
+  std::uint32_t address_ = 0;
+};
+
+class HidTest : public PanelwrightTest {
+ protected:
+  HidTest() : hid_env(port, sim, clock, env.out, env.err) {
+    sim.nodes["/dev/hidraw0"] = {};
+    const char* customer = "CUST";
+    std::memcpy(&sim.info[58], customer, 4);
+    std::memset(&sim.info[70], 'P', 12);  // no NUL: shown as 12 characters
+    sim.info[52] = 0x12, sim.info[53] = 0x34;
+    sim.info[132] = 0x2A, sim.info[133] = 0x07;
+    sim.info[57] = 'K';
+    sim.info[168] = 40, sim.info[169] = 24;
+    sim.info[170] = 0x07, sim.info[171] = 0x80;  // YRES 1920
+    sim.info[0] = 0xA0, sim.info[1] = 0x04, sim.info[3] = 0x7C;  // partition A0 at 4 KiB, 124 KiB
+  }
+  int run_hid(std::vector<std::string> args) {
+    args.insert(args.begin(), "panelwright");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return run(static_cast<int>(args.size()), argv.data(), hid_env);
+  }
+
+  SimHid sim;
+  Env hid_env;
+  OrvanOptions opts;
+};
+
+TEST_F(HidTest, SearchStopsAtTheFirstMissingNode) {
+  sim.nodes.clear();
+  sim.nodes["/dev/hidraw0"] = {0x1111, 1};
+  sim.nodes["/dev/hidraw2"] = {};
+  debug_log = 1;
+  EXPECT_EQ(orv_hid_open(hid_env, &opts), kErrNoNode);
+  EXPECT_EQ(sim.opened, std::vector<std::string>{"/dev/hidraw0"});
+  EXPECT_EQ(sim.open_fds, 0);
+  EXPECT_EQ(out(), "f/dev/hidraw1 device node not exist!\n");
+
+  sim.nodes["/dev/hidraw1"] = {};
+  EXPECT_EQ(orv_hid_open(hid_env, &opts), 0);
+  EXPECT_EQ(opts.product_id, 0x2A07);
+  EXPECT_EQ(opts.bus_type, 0x18);
+  // A second open finds it open.
+  EXPECT_EQ(orv_hid_open(hid_env, &opts), 0);
+  EXPECT_EQ(sim.open_fds, 1);
+  orv_hid_close(hid_env);
+  EXPECT_EQ(sim.open_fds, 0);
+}
+
+TEST_F(HidTest, ReportSizesFromTheDescriptor) {
+  sim.descriptor = {
+      0x81, 0x02,              // Input before any size or count: 0 bytes, id 0xFF
+      0x85, 0x0A,              // Report ID 10
+      0x75, 0x08,              // Report Size 8
+      0x96, 0x20, 0x00,        // Report Count 32 (two data bytes)
+      0xB1, 0x02,              // Feature: 32 bytes
+      0x95, 0x10,              // Report Count 16
+      0xB1, 0x02,              // Feature: 16 bytes, same id
+      0x85, 0x0B,              // Report ID 11
+      0x95, 0x01,              // Report Count 1
+      0xFE, 0x01, 0x00, 0x00,  // a long item, skipped
+      0x91, 0x02,              // Output: 1 byte
+      0xB1, 0x02,              // the last item is not evaluated
+  };
+  EXPECT_EQ(orv_hid_report_size(hid_env, 10), -14);
+  ASSERT_EQ(orv_hid_open(hid_env, &opts), 0);
+  debug_log = 1;
+  ASSERT_EQ(orv_hid_report_sizes(hid_env), 0);
+  EXPECT_EQ(orv_hid_report_size(hid_env, 10), 32);
+  EXPECT_EQ(orv_hid_report_size(hid_env, 11), 1);
+  EXPECT_EQ(orv_hid_report_size(hid_env, 0xFF), 0);
+  EXPECT_EQ(orv_hid_report_size(hid_env, 12), -61);
+  EXPECT_EQ(out(), "Mappings:\nid: 255, size: 0\nid: 10, size: 32\nid: 10, size: 16\nid: 11, size: 1\n");
+  orv_hid_close(hid_env);
+  EXPECT_EQ(orv_hid_report_size(hid_env, 10), -14);
+}
+
+TEST_F(HidTest, InformationReport) {
+  EXPECT_EQ(run_hid({"-P"}), 0);
+  EXPECT_EQ(out(), "2A07\n");
+  EXPECT_EQ(run_hid({"-V"}), 0);
+  EXPECT_EQ(out(), "2A07\n1234\n");
+  // Every field of the information report is a debug line.
+  EXPECT_EQ(run_hid({"-I"}), 0);
+  EXPECT_EQ(out(), "2A07\n1234\n");
+  EXPECT_EQ(run_hid({"-I", "-l"}), 0);
+  const std::string text = out();
+  EXPECT_THAT(text, HasSubstr("passwd : 00 00\ncid : 12 34\npanel_ver : 00\nfw_ver : 00 00\nic_sign : K\n"
+                              "customer : CUST\nproject : PPPPPPPPPPPP\n"));
+  EXPECT_THAT(text, HasSubstr("RX : 40\nTX : 24\nYRES  : 1920\nXRES : 0\nPT_NUM : 0\nMKEY_NUM : 0\nFW layout : \n"
+                              "\tA0 - start : 00001000, Size 124 kB\n\t 0 - start : 00000000, Size 0 kB\n"));
+  EXPECT_EQ(sim.open_fds, 0);
+
+  // A report that does not read, or is too short for the fields shown: nothing, 0.
+  for (int length : {-1, 100}) {
+    sim.info_length = length;
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_hid({"-l", "-P"}), 0);
+    EXPECT_EQ(out().substr(before), "");
+  }
+  sim.nodes.clear();
+  EXPECT_EQ(run_hid({"-P"}), 237);
+}
+
+TEST_F(HidTest, RegistersAndDataType) {
+  EXPECT_EQ(run_hid({"-l", "-W", "0x20000010", "-W", "0xCAFEF00D"}), 0);
+  EXPECT_EQ(sim.registers[0x20000010], 0xCAFEF00D);
+  EXPECT_EQ(run_hid({"-l", "-R", "0x20000010"}), 0);
+  EXPECT_EQ(out(), "Write done 20000010:CAFEF00D\nRead done 20000010:CAFEF00D\n");
+  EXPECT_EQ(sim.sent[1], (std::vector<std::uint8_t>{6, 0x00, 0x10, 0x00, 0x00, 0x20, 0, 0, 0, 0}));
+
+  EXPECT_EQ(run_hid({"-S", "0x3"}), 0);
+  EXPECT_EQ(sim.sent.back(), (std::vector<std::uint8_t>{7, 3, 0, 0, 0}));
+  EXPECT_EQ(sim.open_fds, 0);
+  sim.nodes.clear();
+  EXPECT_EQ(run_hid({"-S", "0x3", "-s"}), 237);
+  EXPECT_EQ(run_hid({"-R", "0x10"}), 237);
+}
+
+}  // namespace
+}  // namespace panelwright::testing
