@@ -243,3 +243,202 @@ int hid_set_data_type(Env& env, OrvanOptions* opts) {
 }
 
 }  // namespace panelwright
+
+namespace panelwright {
+namespace {
+
+constexpr const char* kUsagePages[] = {"undefined",
+                                       "Generic Desktop",
+                                       "Simulation Controls",
+                                       "VR Controls",
+                                       "Sports Controlsy",
+                                       "Game Controls",
+                                       "Generic Device Controls",
+                                       "Keyboard/Keypad Controls",
+                                       "LED",
+                                       "Button",
+                                       "Ordinal",
+                                       "Telephony Device",
+                                       "Consumer",
+                                       "Digitizers",
+                                       "Reserved",
+                                       "PID",
+                                       "Unicode"};
+
+constexpr const char* kCollections[] = {"Physical",    "Application",  "Logical",       "Report",
+                                        "Named Array", "Usage Switch", "Usage Modifier"};
+
+struct UsageName {
+  std::uint32_t page;
+  std::uint32_t usage;
+  const char* name;
+};
+constexpr UsageName kUsages[] = {
+    {1, 1, "Pointer"},
+    {1, 2, "Mouse"},
+    {1, 4, "Joystck"},
+    {1, 5, "Game Pad"},
+    {1, 6, "Keyboard"},
+    {1, 7, "Keypad"},
+    {1, 8, "Multi-axis Controller"},
+    {1, 9, "Tablet PC System Controls"},
+    {1, 0x3A, "Counted Buffer"},
+    {1, 0x80, "System Control"},
+    {13, 1, "Digitizer"},
+    {13, 2, "Pen"},
+    {13, 3, "Light Pen"},
+    {13, 4, "Touch Screen"},
+    {13, 5, "Touch Pad"},
+    {13, 6, "White Board"},
+    {13, 7, "Coordinate Measuring Machine"},
+    {13, 8, "3D Digitizer"},
+    {13, 9, "Stereo Plotter"},
+    {13, 0x0C, "Multiple Point Digitizer"},
+    {13, 0x20, "Stylus"},
+    {13, 0x21, "Puck"},
+    {13, 0x22, "Finger"},
+    {13, 0x39, "Tablet Function Keys"},
+    {13, 0x3A, "Program Change Keys"},
+    {13, 0x55, "Contact Count Maximum"},
+    {13, 0xC5, "WIN8 Device Certification"},
+};
+
+// What the listing remembers from item to item.
+struct ListingState {
+  std::uint32_t page = 0;
+  std::uint32_t report_size = 0;
+  std::uint32_t report_count = 0;
+  std::uint32_t report_id = 65535;
+};
+
+void comment(Env& env, const std::uint8_t* item, std::size_t length, ListingState& state) {
+  const std::uint8_t prefix = item[0];
+  if (prefix == 0xFE) return;
+  std::uint32_t value = 0;
+  for (std::size_t i = 1; i < length; ++i) value |= std::uint32_t(item[i]) << (8 * (i - 1));
+  const int number = static_cast<int>(value);
+  switch (prefix & 0xFC) {
+    case 0x04:
+      if (value <= 16)
+        env.debug("// Usage Page (%s)", kUsagePages[value]);
+      else if ((value & ~0xFFu) == 0xFF00)
+        env.debug("// Usage Page (Vendor-defined)");
+      else
+        env.debug("// Usage Page (0x%04X)", value);
+      state.page = value;
+      return;
+    case 0x08:
+      for (const UsageName& usage : kUsages) {
+        if (usage.page == state.page && usage.usage == value) {
+          env.debug("// %s (%s)", "Usage", usage.name);
+          return;
+        }
+      }
+      env.debug("// %s (0x%X)", "Usage", value);
+      return;
+    case 0x14:
+      env.debug("// %s (%d)", "Logical Minimum", number);
+      return;
+    case 0x24:
+      env.debug("// %s (%d)", "Logical Maximum", number);
+      return;
+    case 0x34:
+      env.debug("// %s (%d)", "Physical Minimum", number);
+      return;
+    case 0x44:
+      env.debug("// %s (%d)", "Physical Maximum", number);
+      return;
+    case 0x54:
+      env.debug("// %s (%d)", "Unit Exponent", number);
+      return;
+    case 0x64:
+      env.debug("// %s (%d)", "Unit", number);
+      return;
+    case 0x74:
+      state.report_size = value;
+      env.debug("// %s (%d)", "Report Size", number);
+      return;
+    case 0x94:
+      state.report_count = value;
+      env.debug("// %s (%d)", "Report Count", number);
+      return;
+    case 0x84:
+      state.report_id = length > 1 ? item[1] : 0;
+      env.debug("// %s (%d)", "Report ID", static_cast<int>(state.report_id));
+      return;
+    case 0x80:
+    case 0x90:
+    case 0xB0: {
+      const char* kind = (prefix & 0xFC) == 0x80 ? "Input" : (prefix & 0xFC) == 0x90 ? "Output" : "Feature";
+      const int bits = static_cast<int>(state.report_count * state.report_size);
+      env.debug("// %s (ID: %d, sz: %d bits(%d bytes))", kind, static_cast<int>(state.report_id), bits, bits / 8);
+      return;
+    }
+    case 0xA0:
+      if (value < std::size(kCollections))
+        env.debug("// Collection (%s)", kCollections[value]);
+      else
+        env.debug("// Collection (%u)", value);
+      return;
+    case 0xA4:
+      env.debug("// Push");
+      return;
+    case 0xB4:
+      env.debug("// Pop");
+      return;
+    case 0xC0:
+      env.debug("// End Collection");
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+int orv_hid_print_descriptor(Env& env) {
+  int size = 0;
+  int result = env.hid.get_report_descriptor_size(env.hid_fd, &size);
+  if (result < 0) return result;
+  hidraw_report_descriptor desc{};
+  desc.size = static_cast<__u32>(std::min<int>(std::max(size, 0), 4096));
+  result = env.hid.get_report_descriptor(env.hid_fd, &desc);
+  if (result < 0) return result;
+  const std::size_t end = desc.size;
+  const std::uint8_t* d = desc.value;
+  if (end == 0) {
+    env.debug("\n");
+    return 0;
+  }
+  ListingState state;
+  std::size_t item = 0;  // where the current item begins
+  std::size_t next = 0;  // where the next one begins
+  for (std::size_t at = 0; at < end; ++at) {
+    if (at == next) {
+      if (at != 0) {
+        comment(env, d + item, at - item, state);
+        env.debug("\n");
+      }
+      item = at;
+      if (d[at] == 0xFE)
+        next = at + (at + 1 < end ? d[at + 1] + 3u : 3u);
+      else
+        next = at + 1 + ((d[at] & 3) == 3 ? 4 : (d[at] & 3));
+    }
+    env.debug(" 0x%02X,", d[at]);
+  }
+  env.debug(d[item] == 0xC0 ? "// End Collection" : "// Unusal Ending.....");
+  env.debug("\n");
+  return 0;
+}
+
+int hid_show_report_descriptor(Env& env, OrvanOptions* opts) {
+  if (orv_hid_open(env, opts) != 0) return kErrNoDevice;
+  if (orv_hid_print_descriptor(env) < 0) {
+    orv_hid_close(env);
+    return kErrNoNode;
+  }
+  return 0;
+}
+
+}  // namespace panelwright

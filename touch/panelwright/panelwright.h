@@ -178,12 +178,16 @@ int orv_hid_set_feature(Env& env, std::uint8_t id, const std::uint8_t* data, std
 int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_t len);
 int orv_hid_report_sizes(Env& env);
 int orv_hid_report_size(Env& env, std::uint8_t id);
+// The descriptor, one item a line with its meaning (debug lines).
+int orv_hid_print_descriptor(Env& env);
 
 // HID commands.
 int hid_show_info(Env& env, OrvanOptions* opts);
 int hid_read_reg(Env& env, OrvanOptions* opts);
 int hid_write_reg(Env& env, OrvanOptions* opts);
 int hid_set_data_type(Env& env, OrvanOptions* opts);
+// Lists the descriptor and leaves the node open for the operation that follows.
+int hid_show_report_descriptor(Env& env, OrvanOptions* opts);
 
 // The vendor and product id of the controller's hidraw node, for the rebind.
 int hid_get_rebind_ids(Env& env, OrvanDeviceIds* ids);

@@ -64,6 +64,10 @@ int run(int argc, char** argv, Env& env) {
     result = hid_set_data_type(env, &opts);
     if (result < 0) return result & 0xFF;
   }
+  if (opts.flags & FLAG_SHOW_RD) {
+    result = hid_show_report_descriptor(env, &opts);
+    if (result < 0) return result & 0xFF;
+  }
 
   switch (opts.op) {
     case OP_I2C_UPDATE:

@@ -215,5 +215,41 @@ TEST_F(HidTest, RegistersAndDataType) {
   EXPECT_EQ(run_hid({"-R", "0x10"}), 237);
 }
 
+TEST_F(HidTest, DescriptorListing) {
+  sim.descriptor = {0x06, 0x00, 0xFF, 0x05, 0x20, 0x05, 0x0D, 0x09, 0x04, 0xA1, 0x01, 0x85, 0x0A, 0x15, 0xFF,
+                    0x17, 0xFF, 0xFF, 0xFF, 0xFF, 0x75, 0x08, 0x95, 0x20, 0xB1, 0x02, 0x09, 0x99, 0xA1, 0x07,
+                    0xC0, 0xC0};
+  EXPECT_EQ(run_hid({"-O"}), 0);
+  EXPECT_EQ(out(), "Orvan Update Utility V1.2.5\n");
+  EXPECT_EQ(run_hid({"-l", "-O", "-P"}), 0);
+  EXPECT_EQ(out().substr(28),
+            " 0x06, 0x00, 0xFF,// Usage Page (Vendor-defined)\n"
+            " 0x05, 0x20,// Usage Page (0x0020)\n"
+            " 0x05, 0x0D,// Usage Page (Digitizers)\n"
+            " 0x09, 0x04,// Usage (Touch Screen)\n"
+            " 0xA1, 0x01,// Collection (Application)\n"
+            " 0x85, 0x0A,// Report ID (10)\n"
+            " 0x15, 0xFF,// Logical Minimum (255)\n"
+            " 0x17, 0xFF, 0xFF, 0xFF, 0xFF,// Logical Minimum (-1)\n"
+            " 0x75, 0x08,// Report Size (8)\n"
+            " 0x95, 0x20,// Report Count (32)\n"
+            " 0xB1, 0x02,// Feature (ID: 10, sz: 256 bits(32 bytes))\n"
+            " 0x09, 0x99,// Usage (0x99)\n"
+            " 0xA1, 0x07,// Collection (7)\n"
+            " 0xC0,// End Collection\n"
+            " 0xC0,// End Collection\n"
+            "2A07\n");
+  // The listing leaves the node open (here from the first run on) and the operation uses it and
+  // closes it.
+  EXPECT_EQ(sim.opened.size(), 1u);
+  EXPECT_EQ(sim.open_fds, 0);
+
+  sim.descriptor = {0x05, 0x01, 0x09, 0x02};
+  const std::size_t before = out().size();
+  EXPECT_EQ(run_hid({"-l", "-O"}), 0);
+  EXPECT_EQ(out().substr(before), "Orvan Update Utility V1.2.5\n 0x05, 0x01,// Usage Page (Generic Desktop)\n"
+                                  " 0x09, 0x02,// Unusal Ending.....\n");
+}
+
 }  // namespace
 }  // namespace panelwright::testing
