@@ -24,8 +24,9 @@ fail() {
 # The kernel log holds no bug report, warning, oops, usage-count underflow or hung task, and none
 # of the debug kernel's reports: lock order, sleeping in atomic context, KASAN.
 ktest_dmesg_check() {
-	bad=$(dmesg | grep -E '(^|[^A-Za-z_])BUG[: ]|WARNING:|Oops|underflow|hung_task|blocked for more than|general protection fault|Call Trace|possible circular locking|sleeping function called from invalid context|KASAN:|lockdep' || true)
-	[ -z "$bad" ] || fail "kernel log: $(echo "$bad" | head -n 5)"
+	bad=$(dmesg | grep -E '(^|[^A-Za-z_])BUG[: ]|WARNING:|Oops|underflow|hung_task|blocked for more than|general protection fault|Call Trace|possible circular locking|sleeping function called from invalid context|KASAN:|lockdep' |
+		grep -vF 'RCU lockdep checking is enabled' || true)
+	[ -z "$bad" ] || { echo "$bad" | head -n 20; fail "kernel log: $(echo "$bad" | head -n 1)"; }
 }
 
 # The kernel log since the current test started holds this text.

@@ -12,6 +12,7 @@ kernel=$1 ours=$2 kind=$3
 here=$(dirname "$(readlink -f "$0")")
 cache=$BUILD_DIR/kernel-cache
 run=$BUILD_DIR/kernel-run/$kernel
+rm -f "$run/initramfs.cpio.gz" "$run/vmlinuz"
 
 for tool in apt-get dpkg-deb cpio modinfo gzip xz; do
 	command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }

@@ -15,23 +15,35 @@ results=$run/$group.results
 console=$run/$group.console
 
 rm -f "$results" "$console"
-if ! command -v qemu-system-x86_64 >/dev/null; then
-	echo "KTEST SKIPALL qemu-system-x86_64 is missing" >"$results"
-	echo "SKIP: qemu-system-x86_64 is missing"
+mkdir -p "$run"
+skip=
+command -v qemu-system-x86_64 >/dev/null || skip="qemu-system-x86_64 is missing"
+[ -e "$run/initramfs.cpio.gz" ] || skip="no test machine for $kernel (prepare_image.sh was skipped)"
+if [ -n "$skip" ]; then
+	echo "KTEST SKIPALL $skip" >"$results"
+	echo "SKIP: $skip"
 	exit 77
 fi
 
 read -r -a extra <<<"$(sed -n 's/^# qemu: //p' "$script")"
 limit=$(sed -n 's/^# timeout: //p' "$script")
 limit=${limit:-180}
-[ "$kernel" != debug ] || limit=$((limit * 3))
+append=
+if [ "$kernel" = debug ]; then
+	limit=$((limit * 3))
+	# Four-level paging: with five levels, an interrupt in the early window in which the boot CPU's
+	# features are read again makes KASAN see the whole direct map as wild (a 6.1 boot fault).
+	append=no5lvl
+fi
 
-# No KVM where CI runs: TCG. Console on the first serial port, results on the second.
+# No KVM where CI runs: TCG. Console on the first serial port, results on the second. A busy host
+# slows the emulated timer so much that the kernel's check of the IO-APIC timer can fail the boot:
+# no_timer_check skips it, as on other virtual machines.
 timeout --kill-after=10 "$limit" qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 2 \
 	-m 512M -display none -monitor none -no-reboot -nic none \
 	-serial "file:$console" -serial "file:$results" \
 	-kernel "$run/vmlinuz" -initrd "$run/initramfs.cpio.gz" \
-	-append "console=ttyS0 loglevel=5 panic=-1 oops=panic panic_on_warn=1 slub_debug=FZPU ktest.group=$group" \
+	-append "console=ttyS0 loglevel=5 panic=-1 oops=panic panic_on_warn=1 slub_debug=FZPU no_timer_check ktest.group=$group $append" \
 	"${extra[@]}"
 status=$?
 sed -i 's/\r$//' "$results" 2>/dev/null
