@@ -34,6 +34,9 @@ if [ "$kernel" = debug ]; then
 	# Four-level paging: with five levels, an interrupt in the early window in which the boot CPU's
 	# features are read again makes KASAN see the whole direct map as wild (a 6.1 boot fault).
 	append=no5lvl
+	# The input devices of Debian's kernels here, the keyboard only: their ACPI button and PS/2
+	# mouse drivers are modules that nothing loads.
+	append+=" initcall_blacklist=acpi_button_driver_init i8042.noaux"
 fi
 
 # No KVM where CI runs: TCG. Console on the first serial port, results on the second. A busy host
