@@ -28,6 +28,8 @@ inline constexpr std::uint8_t kStateSafeMode = 0x0C;
 inline constexpr std::uint8_t kResetDone0 = 0x00;    // 0x900000E4, bytes 0 and 1 after a reset
 inline constexpr std::uint8_t kResetDone1 = 0x48;
 inline constexpr std::uint32_t kReloadDone = 0x72C0A55A;  // 0x100072C0 once the firmware reloaded
+inline constexpr std::uint8_t kHidStartMain = 0x5A;        // report 11: begin a main-code update
+inline constexpr std::uint8_t kHidStartBootloader = 0x5B;  // report 11: begin a bootloader update
 
 // AHB addresses.
 inline constexpr std::uint32_t kAhbIcVersion = 0x10007000;

@@ -181,6 +181,15 @@ int orv_hid_report_size(Env& env, std::uint8_t id);
 // The descriptor, one item a line with its meaning (debug lines).
 int orv_hid_print_descriptor(Env& env);
 
+// Reads the report until it holds `expected`; false when it differs or nothing was read within
+// the timeout (`out_len` 0 then).
+bool orv_hid_poll_feature(Env& env, std::uint8_t id, const std::uint8_t* expected, std::size_t len,
+                          unsigned interval_ms, unsigned timeout_s, std::uint8_t* out, std::size_t* out_len);
+
+// HID firmware update; `status` receives the controller's ending.
+int hid_update_main(Env& env, OrvanOptions* opts, OrvanDeviceIds* ids, std::int32_t* status);
+int hid_update_bootloader(Env& env, OrvanOptions* opts, OrvanDeviceIds* ids, std::int32_t* status);
+
 // HID commands.
 int hid_show_info(Env& env, OrvanOptions* opts);
 int hid_read_reg(Env& env, OrvanOptions* opts);

@@ -60,6 +60,7 @@ int run(int argc, char** argv, Env& env) {
   }
 
   int result = 0;
+  std::int32_t status = 0x77;
   if (opts.flags & FLAG_DATA_TYPE) {
     result = hid_set_data_type(env, &opts);
     if (result < 0) return result & 0xFF;
@@ -81,6 +82,24 @@ int run(int argc, char** argv, Env& env) {
       break;
     case OP_STATUS:
       result = show_status(env, &opts);
+      break;
+    case OP_HID_UPDATE:
+      result = hid_update_main(env, &opts, &ids, &status);
+      break;
+    case OP_HID_BL_UPDATE:
+      result = hid_update_bootloader(env, &opts, &ids, &status);
+      break;
+    case OP_HID_ALL_UPDATE:
+      result = hid_update_main(env, &opts, &ids, &status);
+      if (result == 0) {
+        result = hid_update_bootloader(env, &opts, &ids, &status);
+      } else if (status == 0xC1) {
+        // No bootloader yet: it goes first, then the main code.
+        result = hid_update_bootloader(env, &opts, &ids, &status);
+        if (result == 0) result = hid_update_main(env, &opts, &ids, &status);
+      } else {
+        env.print("hid_main_update no go, errorCode = %d\n", result);
+      }
       break;
     case OP_HID_INFO:
     case OP_HID_PID:
