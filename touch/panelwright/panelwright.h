@@ -190,6 +190,9 @@ bool orv_hid_poll_feature(Env& env, std::uint8_t id, const std::uint8_t* expecte
 int hid_update_main(Env& env, OrvanOptions* opts, OrvanDeviceIds* ids, std::int32_t* status);
 int hid_update_bootloader(Env& env, OrvanOptions* opts, OrvanDeviceIds* ids, std::int32_t* status);
 
+// Streams report 9 while `running` is set.
+int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t* running);
+
 // HID commands.
 int hid_show_info(Env& env, OrvanOptions* opts);
 int hid_read_reg(Env& env, OrvanOptions* opts);

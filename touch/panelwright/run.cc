@@ -101,6 +101,15 @@ int run(int argc, char** argv, Env& env) {
         env.print("hid_main_update no go, errorCode = %d\n", result);
       }
       break;
+    case OP_PARTIAL_DISPLAY: {
+      pd_running = 1;
+      struct sigaction action {};
+      action.sa_handler = on_sigint;
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGINT, &action, nullptr);
+      result = hid_partial_display(env, &opts, &pd_running);
+      break;
+    }
     case OP_HID_INFO:
     case OP_HID_PID:
     case OP_HID_FW_VER:

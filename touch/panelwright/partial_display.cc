@@ -1,0 +1,86 @@
+// The partial-display stream: report 9, read until an interrupt clears the running flag.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "panelwright.h"
+
+namespace panelwright {
+
+int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t* running) {
+  if (orv_hid_open(env, opts) != 0) return kErrNoNode;
+  auto finish = [&](int result) {
+    orv_hid_close(env);
+    return result;
+  };
+  if (orv_hid_report_sizes(env) != 0) return finish(-14);
+  const int p = orv_hid_report_size(env, 9);
+  // The cycle count divides by (P - 1) / 2 - 2: shorter reports carry no values.
+  if (p <= 6) {
+    env.debug("No partial data ID in RD!\n");
+    return finish(-14);
+  }
+  const int info_size = orv_hid_report_size(env, 5);
+  std::vector<std::uint8_t> info(info_size > 0 ? info_size : 0);
+  if (info.size() < 170 || orv_hid_get_feature(env, 5, info.data(), info.size()) != 0) {
+    env.debug("Get HID_CFG_ID failed!\n");
+    return finish(-14);
+  }
+  const int rx = info[168], tx = info[169];
+
+  int save_fd = -1;
+  if (opts->flags & FLAG_PD_SAVE) {
+    save_fd = ::open(opts->pd_save_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (save_fd < 0) {
+      env.debug("Open %s failed!\n", opts->pd_save_path);
+      return finish(-14);
+    }
+  }
+  const bool lines = opts->flags & (FLAG_PD_SHOW | FLAG_PD_SAVE);
+  std::vector<std::uint8_t> report(p);
+
+  const int values = (p - 1) / 2 - 2;
+  const int total = 2 * ((tx + 1) * rx + tx);
+  const int full_cycle = (total + values - 1) / values;
+  env.debug("total_sz = %d, partial_data_sz = %d, full_cycle = %d\n", total, p, full_cycle);
+
+  int result = 0;
+  while (*running) {
+    result = orv_hid_get_feature(env, 9, report.data(), report.size());
+    if (result != 0) {
+      env.debug("Get partial data failed!\n");
+      env.clock.sleep_us(100);
+      continue;
+    }
+    if (report[0] > full_cycle) {
+      env.debug("index overflow(%02X)! Ignore.\n", report[0]);
+      env.clock.sleep_us(100);
+      continue;
+    }
+    if (lines) {
+      char part[32];
+      std::snprintf(part, sizeof part, "%02X (%02X %02X %02X %02X) : ", report[0], report[1], report[2], report[3],
+                    report[4]);
+      std::string line = part;
+      for (int at = 5; at + 1 < p; at += 2) {
+        std::snprintf(part, sizeof part, "%5d ", report[at] | (report[at + 1] << 8));
+        line += part;
+      }
+      line += "\n";
+      if (opts->flags & FLAG_PD_SHOW) env.debug("%s", line.c_str());
+      if (save_fd >= 0) {
+        const ssize_t written = ::write(save_fd, line.data(), line.size());
+        if (written != static_cast<ssize_t>(line.size())) {
+          env.debug("Write partial data to file failed!\n");
+          result = static_cast<int>(written);
+          break;
+        }
+      }
+    }
+    env.sleep_ms(static_cast<unsigned>(opts->poll_rate_ms));
+  }
+  if (save_fd >= 0) ::close(save_fd);
+  return finish(result);
+}
+
+}  // namespace panelwright

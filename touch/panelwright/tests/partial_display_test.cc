@@ -1,0 +1,124 @@
+// The partial-display stream against a simulated controller that raises SIGINT after some reports.
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "fixture.h"
+
+namespace panelwright::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class SimPartial final : public touch::HidrawIo {
+ public:
+  SimPartial() {
+    // Report 5: 255 bytes; report 9: 21 bytes (eight values).
+    descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x09, 0x95, 0x15, 0xB1, 0x02, 0xC0};
+  }
+  std::vector<std::uint8_t> descriptor;
+  int interrupt_after = 4;  // reports read before SIGINT is raised
+  int reads = 0;
+  int fail_read = -1;  // this read fails
+  int open_fds = 0;
+
+  bool exists(const char* path) override { return std::strcmp(path, "/dev/hidraw0") == 0; }
+  int open(const char*, int) override { return ++open_fds, 60; }
+  int close(int) override { return --open_fds, 0; }
+  int get_raw_info(int, hidraw_devinfo* raw) override {
+    raw->vendor = 0x4858;
+    raw->product = 1;
+    return 0;
+  }
+  int get_report_descriptor_size(int, int* size) override {
+    *size = static_cast<int>(descriptor.size());
+    return 0;
+  }
+  int get_report_descriptor(int, hidraw_report_descriptor* desc) override {
+    std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
+    return 0;
+  }
+  int get_feature(int, void* buf, size_t len) override {
+    auto* b = static_cast<std::uint8_t*>(buf);
+    if (b[0] == 5 && len == 256) {
+      std::memset(b + 1, 0, 255);
+      b[1 + 168] = 4;  // RX
+      b[1 + 169] = 3;  // TX
+      return 256;
+    }
+    if (b[0] == 9 && len == 22) {
+      const int n = reads++;
+      if (n + 1 == interrupt_after) std::raise(SIGINT);
+      if (n == fail_read) {
+        errno = EIO;
+        return -1;
+      }
+      std::memset(b + 1, 0, 21);
+      b[1] = static_cast<std::uint8_t>(n == 2 ? 6 : n);  // the third report's index overflows
+      b[2] = 0xAA;
+      b[1 + 5] = 0x34, b[1 + 6] = 0x12;  // 4660
+      b[1 + 19] = 0xFF, b[1 + 20] = 0xFF;  // 65535
+      return 22;
+    }
+    errno = EPIPE;
+    return -1;
+  }
+  int set_feature(int, const void*, size_t) override { return -1; }
+  ssize_t write(int, const void*, size_t) override { return -1; }
+  ssize_t read(int, void*, size_t) override { return -1; }
+};
+
+class PartialDisplayTest : public PanelwrightTest {
+ protected:
+  PartialDisplayTest() : hid_env(port, sim, clock, env.out, env.err) {}
+  ~PartialDisplayTest() override { std::signal(SIGINT, SIG_DFL); }
+  int run_hid(std::vector<std::string> args) {
+    args.insert(args.begin(), "panelwright");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return run(static_cast<int>(args.size()), argv.data(), hid_env);
+  }
+
+  SimPartial sim;
+  Env hid_env;
+};
+
+TEST_F(PartialDisplayTest, StreamsUntilInterrupted) {
+  const std::string save = dir + "/pd.txt";
+  EXPECT_EQ(run_hid({"-l", "-E", "5", "-Z", "-X", save}), 0);
+  EXPECT_EQ(sim.reads, 4);
+  EXPECT_EQ(pd_running, 0);
+  const std::string line1 = "01 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n";
+  const std::string expected = "00 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n" + line1 +
+                               "03 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n";
+  std::stringstream file;
+  file << std::ifstream(save).rdbuf();
+  EXPECT_EQ(file.str(), expected);
+  const std::string text = out();
+  EXPECT_THAT(text, HasSubstr("total_sz = 38, partial_data_sz = 21, full_cycle = 5\n"));
+  EXPECT_THAT(text, HasSubstr(line1 + "index overflow(06)! Ignore.\n"));
+  EXPECT_EQ(sim.open_fds, 0);
+  // Three good passes wait the polling period.
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(15) + std::chrono::microseconds(100));
+}
+
+TEST_F(PartialDisplayTest, ShowWithoutLogPrintsNothingAndAFailedLastReadCounts) {
+  sim.fail_read = 3;
+  const int status = run_hid({"-E", "1", "-Z"});
+  EXPECT_EQ(status, 255);  // the failed read's -1
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(sim.reads, 4);
+
+  sim.descriptor = {0x75, 0x08, 0x85, 0x09, 0x95, 0x06, 0xB1, 0x02, 0xC0};
+  EXPECT_EQ(run_hid({"-l", "-E", "1"}), 256 - 14);
+  EXPECT_THAT(out(), HasSubstr("No partial data ID in RD!\n"));
+}
+
+}  // namespace
+}  // namespace panelwright::testing
