@@ -190,6 +190,9 @@ bool orv_hid_poll_feature(Env& env, std::uint8_t id, const std::uint8_t* expecte
 int hid_update_main(Env& env, OrvanOptions* opts, OrvanDeviceIds* ids, std::int32_t* status);
 int hid_update_bootloader(Env& env, OrvanOptions* opts, OrvanDeviceIds* ids, std::int32_t* status);
 
+// One frame of the channel matrix, with the single self-test type when asked.
+int hid_show_diag(Env& env, OrvanOptions* opts);
+
 // Streams report 9 while `running` is set.
 int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t* running);
 

@@ -101,6 +101,9 @@ int run(int argc, char** argv, Env& env) {
         env.print("hid_main_update no go, errorCode = %d\n", result);
       }
       break;
+    case OP_HID_DIAG:
+      result = hid_show_diag(env, &opts);
+      break;
     case OP_PARTIAL_DISPLAY: {
       pd_running = 1;
       struct sigaction action {};
