@@ -1,6 +1,10 @@
 #pragma once
 // The time source of the touch tools, so that a tool's waits can run on a simulated clock.
 
+#include <time.h>
+
+#include <ctime>
+
 #include <chrono>
 
 namespace touch {
@@ -15,6 +19,13 @@ class Clock {
   virtual void sleep_ms(unsigned ms) = 0;
   // Gives up the processor for us microseconds.
   virtual void sleep_us(unsigned us) = 0;
+  // The local wall-clock time, with its milliseconds.
+  virtual void local_time(std::tm* tm, int* ms) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    localtime_r(&ts.tv_sec, tm);
+    *ms = static_cast<int>(ts.tv_nsec / 1000000);
+  }
   // Spins from the moment of the call until strictly more than ms milliseconds have passed, for
   // delays that must be met closely.
   virtual void busy_wait_ms(unsigned ms) = 0;

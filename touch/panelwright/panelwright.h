@@ -193,6 +193,9 @@ int hid_update_bootloader(Env& env, OrvanOptions* opts, OrvanDeviceIds* ids, std
 // One frame of the channel matrix, with the single self-test type when asked.
 int hid_show_diag(Env& env, OrvanOptions* opts);
 
+// The five built-in tests against the bounds of the criteria file.
+int hid_self_test(Env& env, OrvanOptions* opts);
+
 // Streams report 9 while `running` is set.
 int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t* running);
 

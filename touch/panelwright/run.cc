@@ -101,6 +101,9 @@ int run(int argc, char** argv, Env& env) {
         env.print("hid_main_update no go, errorCode = %d\n", result);
       }
       break;
+    case OP_SELF_TEST:
+      result = hid_self_test(env, &opts);
+      break;
     case OP_HID_DIAG:
       result = hid_show_diag(env, &opts);
       break;

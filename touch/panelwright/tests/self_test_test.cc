@@ -1,0 +1,147 @@
+// The self test against a criteria file and a simulated controller with a 3 x 2 panel.
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fixture.h"
+
+namespace panelwright::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class SimSelfTest final : public touch::HidrawIo {
+ public:
+  SimSelfTest() {
+    descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x08, 0x95, 0x1B,
+                  0xB1, 0x02, 0x85, 0x0C, 0x95, 0x04, 0xB1, 0x02, 0xC0};
+    frame.assign(27, 0);
+    frame[1] = 0x5A, frame[2] = 0xA5;
+    const std::uint16_t values[] = {10, 200, 30, 40, 0xFFFF, 60};
+    for (int j = 0; j < 6; ++j) frame[5 + 2 * j] = values[j] & 0xFF, frame[6 + 2 * j] = values[j] >> 8;
+  }
+  std::vector<std::uint8_t> descriptor;
+  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> commands;
+  std::uint8_t answer = 0xFF;  // report 12 after a test command
+
+  bool exists(const char* path) override { return std::strcmp(path, "/dev/hidraw0") == 0; }
+  int open(const char*, int) override { return 80; }
+  int close(int) override { return 0; }
+  int get_raw_info(int, hidraw_devinfo* raw) override {
+    raw->vendor = 0x4858;
+    return 0;
+  }
+  int get_report_descriptor_size(int, int* size) override {
+    *size = static_cast<int>(descriptor.size());
+    return 0;
+  }
+  int get_report_descriptor(int, hidraw_report_descriptor* desc) override {
+    std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
+    return 0;
+  }
+  int set_feature(int, const void* buf, size_t len) override {
+    commands.push_back(static_cast<const std::uint8_t*>(buf)[1]);
+    return static_cast<int>(len);
+  }
+  int get_feature(int, void* buf, size_t len) override {
+    auto* b = static_cast<std::uint8_t*>(buf);
+    std::memset(b + 1, 0, len - 1);
+    if (b[0] == 5) {
+      b[1 + 168] = 3, b[1 + 169] = 2;
+      return static_cast<int>(len);
+    }
+    if (b[0] == 8 && len == 28) {
+      std::memcpy(b + 1, frame.data(), 27);
+      return 28;
+    }
+    if (b[0] == 12 && len == 5) {
+      b[1] = answer;
+      return 5;
+    }
+    errno = EPIPE;
+    return -1;
+  }
+  ssize_t write(int, const void*, size_t) override { return -1; }
+  ssize_t read(int, void*, size_t) override { return -1; }
+};
+
+class SelfTestTest : public PanelwrightTest {
+ protected:
+  SelfTestTest() : hid_env(port, sim, clock, env.out, env.err) {}
+  int run_hid(std::vector<std::string> args) {
+    args.insert(args.begin(), "panelwright");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return run(static_cast<int>(args.size()), argv.data(), hid_env);
+  }
+  std::string criteria(const std::string& text) {
+    const std::string path = dir + "/criteria.csv";
+    std::ofstream(path) << text;
+    return path;
+  }
+  SimSelfTest sim;
+  Env hid_env;
+};
+
+constexpr const char* kCriteria =
+    "RAW_BS_FRAME,3\n"
+    "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\n"
+    "CRITERIA_SHORT_MAX,70000,70000,70000\n,70000,70000,70000\n"
+    "CRITERIA_OPEN_MIN,0,0,0\n"  // one row short
+    "CRITERIA_OPEN_MAX,70000,70000,70000\n,70000,70000,70000\n"
+    "CRITERIA_RAW_MIN,0,0,0\n,0,0,0\n,x\n"
+    "CRITERIA_RAW_MAX,100,100,100\n,100,100,100,100\n"
+    "CRITERIA_MICRO_OPEN_MIN,0,0,0\n,0,0,0\n"
+    "CRITERIA_MICRO_OPEN_MAX,70000,70000,70000\n,70000,70000,70000\n";
+
+TEST_F(SelfTestTest, ItemsAgainstTheCriteria) {
+  const std::string logs = dir + "/logs";
+  std::filesystem::create_directory(logs);
+  EXPECT_EQ(run_hid({"-l", "-C", criteria(kCriteria), "-o", logs}), 255);
+  const std::string text = out();
+  EXPECT_THAT(text, HasSubstr("Warning : not value parsed!\n"));
+  EXPECT_THAT(text, HasSubstr("Warning : rx count not equal!(3 != 4)\n"));
+  EXPECT_THAT(text, HasSubstr("Open: Required Lower Bond not found or channel not match(require rx:3, tx:2). Ignore!\n"));
+  EXPECT_THAT(text, HasSubstr("Noise: Required Upper Bond not found or channel not match(require rx:3, tx:2). Ignore!\n"));
+  EXPECT_THAT(text, HasSubstr("Test Item : Rawdata, result Failed!\n(rx:2, tx:2) : 65535\n"));
+  EXPECT_THAT(text, HasSubstr("Short test result : Pass! \nMicro Open test result : Pass! \n"
+                              "Rawdata test result : Fail! fail sample (rx : 2, tx : 2) : 65535\n"));
+  EXPECT_EQ(sim.commands, (std::vector<std::uint8_t>{0x11, 0x13, 0x21, 0x01}));
+  // The log is renamed FAIL_.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) names.push_back(entry.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_THAT(names[0], ::testing::MatchesRegex("FAIL_orv_mp_test_log_[0-9]{17}\\.txt"));
+  std::stringstream log;
+  log << std::ifstream(logs + "/" + names[0]).rdbuf();
+  EXPECT_THAT(log.str(), HasSubstr("Required Lower Bond not found or channel not match(require rx:3, tx:2). Ignore!\n"));
+  EXPECT_THAT(log.str(), HasSubstr("start Rawdata test(cmd : 0x21):\n"));
+  EXPECT_THAT(text, HasSubstr("Log file saved to " + logs + "/" + names[0] + "\n"));
+}
+
+TEST_F(SelfTestTest, NoItemStartedPassesAndErrorsSkipItems) {
+  const std::string logs = dir + "/logs";
+  std::filesystem::create_directory(logs);
+  EXPECT_EQ(run_hid({"-C", criteria("NOTHING,1\n"), "-o", logs}), 0);
+  EXPECT_THAT(std::filesystem::directory_iterator(logs)->path().filename().string(),
+              ::testing::StartsWith("PASS_orv_mp_test_log_"));
+
+  sim.answer = 0xEF;
+  const std::size_t before = out().size();
+  // Items that started and then reported an error fail the run.
+  EXPECT_EQ(run_hid({"-l", "-C", criteria(kCriteria)}), 255);
+  EXPECT_EQ(count(out().substr(before), "self test error!\n"), 3);
+  EXPECT_THAT(out().substr(before), HasSubstr("Short test result : Fail! fail sample (rx : 0, tx : 0) : 0\n"));
+  EXPECT_THAT(out().substr(before), Not(HasSubstr("Self test completed")));
+}
+
+}  // namespace
+}  // namespace panelwright::testing
