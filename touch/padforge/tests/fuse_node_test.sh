@@ -4,42 +4,17 @@
 # combined upgrade that must leave the file in the controller's flash.
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then echo "skipped: mounting the FUSE node needs root"; exit 77; fi
-if [ ! -c /dev/fuse ]; then echo "skipped: /dev/fuse is missing"; exit 77; fi
+. "$SOURCE_DIR/touch/common/testing/fuse_node_lib.sh"
+fuse_node_setup
 
 padforge=$BIN_DIR/padforge
 fixture=$TEST_BIN_DIR/padforge_sim_node
-tmp=$(mktemp -d)
-mnt=$tmp/mnt
-server=
-cleanup() {
-  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-mkdir "$mnt"
 
 fail() { echo "FAIL: $*"; exit 1; }
 
 "$fixture" serve "$mnt" 239 "$tmp/flash" 2>"$tmp/server.err" &
 server=$!
-for _ in $(seq 200); do
-  [ -e "$mnt/hidraw0" ] && break
-  if ! kill -0 "$server" 2>/dev/null; then
-    if grep -qi "not permitted\|permission denied" "$tmp/server.err"; then
-      echo "skipped: FUSE cannot mount here: $(head -n 1 "$tmp/server.err")"
-      exit 77
-    fi
-    cat "$tmp/server.err"
-    fail "the FUSE node did not start"
-  fi
-  sleep 0.05
-done
-[ -e "$mnt/hidraw0" ] || fail "the FUSE node did not appear"
+fuse_node_wait
 
 # run <expected status> <output file> <words...>
 run() {

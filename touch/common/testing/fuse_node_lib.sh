@@ -1,0 +1,44 @@
+# Set-up shared by the black-box tests that serve a simulated hidraw node through FUSE. Source it and
+# call fuse_node_setup first: it skips (77) without root or /dev/fuse, makes the scratch directory
+# $tmp with the mount point $mnt, and arranges that on exit the node is unmounted, the server whose
+# pid the test puts in $server is stopped, and $tmp is removed.
+
+fuse_node_cleanup() {
+  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+
+fuse_node_setup() {
+  if [ "$(id -u)" -ne 0 ]; then echo "skipped: mounting the FUSE node needs root"; exit 77; fi
+  if [ ! -c /dev/fuse ]; then echo "skipped: /dev/fuse is missing"; exit 77; fi
+  tmp=$(mktemp -d)
+  mnt=$tmp/mnt
+  server=
+  trap fuse_node_cleanup EXIT
+  mkdir "$mnt"
+}
+
+# Waits for the server in $server to serve $mnt/hidraw0; its standard error goes to
+# $tmp/server.err. Skips (77) where FUSE cannot mount, fails when the server ends or the node does
+# not appear.
+fuse_node_wait() {
+  for _ in $(seq 200); do
+    [ -e "$mnt/hidraw0" ] && return 0
+    if ! kill -0 "$server" 2>/dev/null; then
+      if grep -qi "not permitted\|permission denied" "$tmp/server.err"; then
+        echo "skipped: FUSE cannot mount here: $(head -n 1 "$tmp/server.err")"
+        exit 77
+      fi
+      cat "$tmp/server.err"
+      echo "FAIL: the FUSE node did not start"
+      exit 1
+    fi
+    sleep 0.05
+  done
+  echo "FAIL: the FUSE node did not appear"
+  exit 1
+}
