@@ -19,7 +19,7 @@ using Argv = std::vector<std::string>;
 using LogLines = std::vector<std::pair<std::string, std::string>>;
 
 // The module's answer to the version script as chat echoes it (carriage returns dropped).
-// Invented: the Part gives only the patterns; the values follow their shape.
+// Invented values: only the reply patterns are known, and the values follow their shape.
 std::string VersionReply(const std::string& carrier_line = "+GTCUSTPACKVER: \"235.012\"",
                          const std::string& main_line = "+GTMCFWVER: \"81600.1.3.25.18.2\"") {
   return "AT+GTMCFWVER?\n" + main_line + "\n\nOK\nAT+GTCFGELEMVER?\n+GTCFGELEMVER: \"1600.03\"\n\n"

@@ -15,8 +15,8 @@ namespace {
 using modem_testing::FakeHelperPlatform;
 using Argv = std::vector<std::string>;
 
-// The module's answer to the version script, as chat echoes it. Invented: the Part gives only the
-// patterns; the values follow their shape.
+// The module's answer to the version script, as chat echoes it. Invented values: only the reply
+// patterns are known, and the values follow their shape.
 std::string VersionReply(const std::string& carrier_line = "+GTCURCAR: 16") {
   return "AT+CGMR?\r\r\n+CGMR: \"81600.0000.00.29.21.08_GC\"\r\n\r\nOK\r\n"
          "AT+GTSAPFWVER?\r\r\n+GTSAPFWVER: \"81600.0000.00.29.21.08_A34\"\r\n\r\nOK\r\n"

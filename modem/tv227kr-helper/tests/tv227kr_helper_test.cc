@@ -19,8 +19,8 @@ using modem_testing::FakeHelperPlatform;
 using Argv = std::vector<std::string>;
 using LogLines = std::vector<std::pair<std::string, std::string>>;
 
-// The module's answers as chat echoes them (it drops carriage returns). Invented: the Part gives
-// only the patterns; the values follow their shape.
+// The module's answers as chat echoes them (it drops carriage returns). Invented values: only
+// the reply patterns are known, and the values follow their shape.
 const std::string kVersionReply =
     "AT+CGMR?\n+CGMR: \"TV227KRM.01.02\"\n\nOK\nAt+GTSAPFWVER?\n+GTSAPFWVER: \"A34\"\n\nOK\n"
     "AT\nOK\n";
