@@ -29,6 +29,7 @@
 #include <umockdev.h>
 
 #include "sim_modem.h"
+#include "test_support/umockdev_runner.h"
 
 namespace {
 
@@ -179,35 +180,6 @@ bool add_device(UMockdevTestbed* testbed, unsigned vid, unsigned pid, Device* de
   return true;
 }
 
-// The preload library must be there from the start of the process: start again with it.
-void ensure_preloaded(char** argv) {
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr) return;
-  std::string value = "libumockdev-preload.so.0";
-  if (preload != nullptr && preload[0] != '\0') value += std::string(":") + preload;
-  setenv("LD_PRELOAD", value.c_str(), 1);
-  // A sanitized program under a preload library must not insist on coming first.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-  execv("/proc/self/exe", argv);
-  std::perror("burnwick_usbsim: exec");
-  std::exit(99);
-}
-
-int run_program(char** argv) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, STDIN_FILENO);
-    execvp(argv[0], argv);
-    std::perror(argv[0]);
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return 99;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& data) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -216,7 +188,7 @@ void write_bytes(const std::string& path, const std::vector<std::uint8_t>& data)
 }  // namespace
 
 int main(int argc, char** argv) {
-  ensure_preloaded(argv);
+  test_support::ensure_umockdev_preloaded(argv, "burnwick_usbsim");
   std::string out_dir;
   std::vector<std::pair<unsigned, unsigned>> ids;
   SimConfig config;
@@ -260,7 +232,7 @@ int main(int argc, char** argv) {
     if (!add_device(testbed, vid, pid, devices.back().get())) return 99;
   }
 
-  const int status = run_program(argv + i + 1);
+  const int status = test_support::run_program(argv + i + 1);
 
   bool violated = false;
   std::ofstream report(out_dir + "/report.txt");

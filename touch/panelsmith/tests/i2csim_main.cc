@@ -31,6 +31,7 @@
 #include "container_builder.h"
 #include "sim_gen_a.h"
 #include "sim_i2c_bus.h"
+#include "test_support/umockdev_runner.h"
 
 namespace {
 
@@ -83,19 +84,6 @@ gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
   return TRUE;
 }
 
-void ensure_preloaded(char** argv) {
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr) return;
-  std::string value = "libumockdev-preload.so.0";
-  if (preload != nullptr && preload[0] != '\0') value += std::string(":") + preload;
-  setenv("LD_PRELOAD", value.c_str(), 1);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-  execv("/proc/self/exe", argv);
-  std::perror("panelsmith_i2csim: exec");
-  std::exit(99);
-}
-
 // The sysfs of the controller below the testbed's root, with relative links as the kernel makes them.
 void build_sysfs(const std::string& root) {
   namespace fs = std::filesystem;
@@ -122,24 +110,10 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int run_program(char** argv) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, STDIN_FILENO);
-    execvp(argv[0], argv);
-    std::perror(argv[0]);
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return 99;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ensure_preloaded(argv);
+  test_support::ensure_umockdev_preloaded(argv, "panelsmith_i2csim");
   std::string out_dir;
   std::string container;
   int i = 1;
@@ -182,7 +156,7 @@ int main(int argc, char** argv) {
   }
   g_object_unref(handler);
 
-  const int status = run_program(argv + i + 1);
+  const int status = test_support::run_program(argv + i + 1);
 
   std::lock_guard<std::mutex> guard(controller.lock);
   const Bytes& flash = controller.sim.flash;

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "sim_orvan.h"
+#include "test_support/umockdev_runner.h"
 
 namespace {
 
@@ -71,39 +72,10 @@ gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
   return TRUE;
 }
 
-// The preload library must be there from the start of the process: start again with it.
-void ensure_preloaded(char** argv) {
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr) return;
-  std::string value = "libumockdev-preload.so.0";
-  if (preload != nullptr && preload[0] != '\0') value += std::string(":") + preload;
-  setenv("LD_PRELOAD", value.c_str(), 1);
-  // A sanitized program under a preload library must not insist on coming first.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-  execv("/proc/self/exe", argv);
-  std::perror("panelwright_i2csim: exec");
-  std::exit(99);
-}
-
-int run_program(char** argv) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, STDIN_FILENO);
-    execvp(argv[0], argv);
-    std::perror(argv[0]);
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return 99;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  ensure_preloaded(argv);
+  test_support::ensure_umockdev_preloaded(argv, "panelwright_i2csim");
   if (argc < 5 || std::strcmp(argv[1], "--out") != 0 || std::strcmp(argv[3], "--") != 0) {
     std::fprintf(stderr, "usage: panelwright_i2csim --out DIR -- PROGRAM [ARGS...]\n");
     return 99;
@@ -134,7 +106,7 @@ int main(int argc, char** argv) {
   }
   g_object_unref(handler);
 
-  const int status = run_program(argv + 4);
+  const int status = test_support::run_program(argv + 4);
 
   std::lock_guard<std::mutex> guard(served.lock);
   std::ofstream(out_dir + "/flash.bin", std::ios::binary)
