@@ -2,149 +2,15 @@
 
 #include <gmock/gmock.h>
 
-#include <cstring>
-#include <deque>
-#include <map>
-
 #include "fixture.h"
 #include "orvan_protocol.h"
+#include "sim_hid.h"
 
 namespace panelwright::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class SimHidUpdater final : public touch::HidrawIo {
- public:
-  struct Want {
-    std::uint8_t id;
-    std::uint32_t size_kib;
-  };
-  SimHidUpdater() {
-    // Report 10: 64 bytes; report 11: 1 byte.
-    descriptor = {0x85, 0x0A, 0x75, 0x08, 0x95, 0x40, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x01, 0xB1, 0x02, 0xC0};
-    set_entry(0, 0xA1, 0, 127);
-    set_entry(1, 0xA2, 129, 111);
-    set_entry(9, 0xAB, 240, 12);
-  }
-  void set_entry(int n, std::uint8_t id, std::uint16_t start, std::uint16_t size) {
-    std::uint8_t* e = &info[5 * n];
-    e[0] = id, e[1] = start & 0xFF, e[2] = start >> 8, e[3] = size & 0xFF, e[4] = size >> 8;
-  }
-
-  std::vector<std::uint8_t> descriptor;
-  std::vector<std::uint8_t> info = std::vector<std::uint8_t>(255, 0);
-  bool info_fails = false;
-  // What each update asks for.
-  std::vector<Want> main_wants = {{0xA1, 127}, {0xA2, 111}};
-  std::vector<Want> bootloader_wants = {{0xAB, 12}};
-  int busy_polls = 0;               // 0xA0 answers before each partition id (-1: always)
-  std::uint8_t final_byte = 0xB1;   // the answer after the last partition
-  bool refuse_main_without_bootloader = false;  // 0xC1 until a bootloader update succeeded
-
-  std::vector<std::uint8_t> starts;                            // start values received
-  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> received;  // partitions, in order
-  int chunks = 0;
-  int open_fds = 0;
-
-  bool exists(const char* path) override { return std::strcmp(path, "/dev/hidraw0") == 0; }
-  int open(const char*, int) override {
-    ++open_fds;
-    return 50;
-  }
-  int close(int) override {
-    --open_fds;
-    return 0;
-  }
-  int get_raw_info(int, hidraw_devinfo* raw) override {
-    raw->bustype = 0x18;
-    raw->vendor = 0x4858;
-    raw->product = 0x2A07;
-    return 0;
-  }
-  int get_report_descriptor_size(int, int* size) override {
-    *size = static_cast<int>(descriptor.size());
-    return 0;
-  }
-  int get_report_descriptor(int, hidraw_report_descriptor* desc) override {
-    std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
-    return 0;
-  }
-  int set_feature(int, const void* buf, size_t len) override {
-    const auto* b = static_cast<const std::uint8_t*>(buf);
-    if (b[0] == 11 && len == 2) {
-      starts.push_back(b[1]);
-      bootloader_ = b[1] == orvan::kHidStartBootloader;
-      wants_ = std::deque<Want>(bootloader_ ? bootloader_wants.begin() : main_wants.begin(),
-                                bootloader_ ? bootloader_wants.end() : main_wants.end());
-      busy_left_ = busy_polls;
-      state_ = kWaiting;
-      return static_cast<int>(len);
-    }
-    if (b[0] == 10 && state_ == kReceiving && len == 65) {
-      ++chunks;
-      auto& data = received.back().second;
-      data.insert(data.end(), b + 1, b + len);
-      if (data.size() == wants_.front().size_kib * 1024) {
-        wants_.pop_front();
-        busy_left_ = busy_polls;
-        state_ = kWaiting;
-      }
-      return static_cast<int>(len);
-    }
-    errno = EPIPE;
-    return -1;
-  }
-  int get_feature(int, void* buf, size_t len) override {
-    auto* b = static_cast<std::uint8_t*>(buf);
-    if (b[0] == 5) {
-      if (info_fails) {
-        errno = EIO;
-        return -1;
-      }
-      std::memcpy(b + 1, info.data(), std::min<std::size_t>(len - 1, 255));
-      return 256;
-    }
-    if (b[0] == 11 && len == 2) {
-      b[1] = status();
-      return 2;
-    }
-    errno = EPIPE;
-    return -1;
-  }
-  ssize_t write(int, const void*, size_t) override { return -1; }
-  ssize_t read(int, void*, size_t) override { return -1; }
-
- private:
-  std::uint8_t status() {
-    if (state_ == kIdle) return 0x00;
-    if (state_ == kDone) return last_;
-    if (!bootloader_ && refuse_main_without_bootloader && !bootloader_done_) return 0xC1;
-    if (wants_.empty()) {
-      state_ = kDone;
-      last_ = final_byte;
-      if (bootloader_ && final_byte == 0xB1) bootloader_done_ = true;
-      return last_;
-    }
-    if (state_ == kWaiting && busy_left_ != 0) {
-      if (busy_left_ > 0) --busy_left_;
-      return 0xA0;
-    }
-    if (state_ == kWaiting) {
-      state_ = kReceiving;
-      received.push_back({wants_.front().id, {}});
-    }
-    return wants_.front().id;
-  }
-
-  enum { kIdle, kWaiting, kReceiving, kDone } state_ = kIdle;
-  bool bootloader_ = false;
-  bool bootloader_done_ = false;
-  std::deque<Want> wants_;
-  int busy_left_ = 0;
-  std::uint8_t last_ = 0;
-};
 
 class HidUpdateTest : public PanelwrightTest {
  protected:
@@ -164,7 +30,7 @@ class HidUpdateTest : public PanelwrightTest {
     return {image.begin() + start_kib * 1024, image.begin() + (start_kib + size_kib) * 1024};
   }
 
-  SimHidUpdater sim;
+  SimHidController sim;
   Env hid_env;
   std::vector<std::uint8_t> image;
   std::string path;
@@ -238,7 +104,7 @@ TEST_F(HidUpdateTest, NoBootloaderRunsTheBootloaderUpdateFirst) {
   EXPECT_THAT(out(), HasSubstr("Bootloader update succeed!\n"));
 
   // Without that answer, the main code goes first and then the bootloader.
-  SimHidUpdater fresh;
+  SimHidController fresh;
   Env fresh_env(port, fresh, clock, env.out, env.err);
   std::vector<std::string> args = {"panelwright", "-A", path};
   std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};

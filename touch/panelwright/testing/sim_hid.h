@@ -1,0 +1,72 @@
+#pragma once
+// A simulated controller behind the hidraw calls: its ids, report descriptor and information report,
+// the firmware update over reports 10 and 11 (the controller names the partition it wants next in
+// report 11 and takes it in chunks of report 10), and the partial-data report 9. Faults are injected
+// through the public fields. Every path opens the one node.
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "hidraw_io.h"
+
+namespace panelwright::testing {
+
+class SimHidController final : public touch::HidrawIo {
+ public:
+  struct Want {
+    std::uint8_t id;
+    std::uint32_t size_kib;
+  };
+  SimHidController();
+  // Entry n of the firmware layout in the information report.
+  void set_entry(int n, std::uint8_t id, std::uint16_t start_kib, std::uint16_t size_kib);
+
+  std::uint16_t vendor = 0x4858, product = 0x2A07;
+  // Reports 5 (255 bytes), 9 (21), 10 (64) and 11 (1), all feature reports.
+  std::vector<std::uint8_t> descriptor;
+  std::vector<std::uint8_t> info = std::vector<std::uint8_t>(255, 0);
+  bool info_fails = false;
+  std::size_t chunk_size = 64;  // the data report's length that the controller takes
+  // What each update asks for.
+  std::vector<Want> main_wants = {{0xA1, 127}, {0xA2, 111}};
+  std::vector<Want> bootloader_wants = {{0xAB, 12}};
+  int busy_polls = 0;                          // 0xA0 answers before each partition id (-1: always)
+  std::uint8_t final_byte = 0xB1;              // the answer after the last partition
+  bool refuse_main_without_bootloader = false;  // 0xC1 until a bootloader update succeeded
+  bool refuse_bootloader = false;               // 0xC2 (no main code) to a bootloader update
+  bool silent_after_last = false;               // report 11 unreadable once all partitions arrived
+  // Report 9: the cycle index runs from 0 to partial_cycles - 1.
+  int partial_cycles = 1;
+
+  std::vector<std::uint8_t> starts;                                          // start values received
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> received;  // partitions, in order
+  int chunks = 0;
+  int open_fds = 0;
+  int partial_reads = 0;
+
+  bool exists(const char* path) override;
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  ssize_t write(int fd, const void* buf, size_t len) override;
+  ssize_t read(int fd, void* buf, size_t len) override;
+  int set_feature(int fd, const void* buf, size_t len) override;
+  int get_feature(int fd, void* buf, size_t len) override;
+  int get_raw_info(int fd, hidraw_devinfo* info) override;
+  int get_report_descriptor_size(int fd, int* size) override;
+  int get_report_descriptor(int fd, hidraw_report_descriptor* desc) override;
+
+ private:
+  // Report 11 as read, or -1 when it cannot be read.
+  int status();
+
+  enum { kIdle, kWaiting, kReceiving, kDone } state_ = kIdle;
+  bool bootloader_ = false;
+  bool bootloader_done_ = false;
+  std::deque<Want> wants_;
+  int busy_left_ = 0;
+  std::uint8_t last_ = 0;
+};
+
+}  // namespace panelwright::testing

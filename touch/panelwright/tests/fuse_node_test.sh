@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Runs the real panelwright against the simulated HID controller served as a hidraw node through
+# FUSE. panelwright looks for its node at /dev/hidraw0 and rebinds the driver through /sys, so each
+# run happens in a private mount namespace with the node bound at /dev/hidraw0 and a scratch sysfs
+# tree at /sys: the information report, the descriptor listing, the partial display ended by SIGINT,
+# and a main-code update that ends with the rebind.
+set -euo pipefail
+
+. "$SOURCE_DIR/touch/common/testing/fuse_node_lib.sh"
+fuse_node_setup
+unshare --mount --propagation private true 2>/dev/null || { echo "skipped: mount namespaces unavailable"; exit 77; }
+
+panelwright=$BIN_DIR/panelwright
+fixture=$TEST_BIN_DIR/panelwright_sim_node
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The controller's I2C device with its HID device, and the I2C-HID driver it is bound to.
+sys=$tmp/sys
+client=devices/platform/i2c_designware.1/i2c-1/i2c-ORV0001:00
+mkdir -p "$sys/$client/0018:4858:2A07.0001" "$sys/bus/hid/devices" "$sys/bus/i2c/devices" \
+  "$sys/bus/i2c/drivers/i2c_hid_acpi"
+ln -s "../../../$client/0018:4858:2A07.0001" "$sys/bus/hid/devices/0018:4858:2A07.0001"
+ln -s "../../../$client" "$sys/bus/i2c/devices/i2c-ORV0001:00"
+: >"$sys/bus/i2c/drivers/i2c_hid_acpi/bind"
+: >"$sys/bus/i2c/drivers/i2c_hid_acpi/unbind"
+
+"$fixture" serve "$mnt" "$tmp/report" 2>"$tmp/server.err" &
+server=$!
+fuse_node_wait
+
+# The program in its namespace; the words after it are its arguments.
+in_namespace=(unshare --mount --propagation private sh -c \
+  'mount -t tmpfs tmpfs /dev && : >/dev/hidraw0 && mount --bind "$1" /dev/hidraw0 && mount --bind "$2" /sys &&
+   shift 2 && exec "$@"' sh "$mnt/hidraw0" "$sys" "$panelwright")
+
+# run <expected status> <name> <arguments...>: output in $tmp/<name>.out, nothing on standard error.
+run() {
+  local want=$1 name=$2 status=0
+  shift 2
+  "${in_namespace[@]}" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || status=$?
+  [ "$status" -eq "$want" ] || { cat "$tmp/$name.out" "$tmp/$name.err"; fail "panelwright $* ended with $status, not $want"; }
+  [ ! -s "$tmp/$name.err" ] || { cat "$tmp/$name.err"; fail "panelwright $* printed errors"; }
+}
+
+run 0 info -I -l
+cat >"$tmp/info.want" <<'TEXT'
+passwd : 12 34
+cid : 01 00
+panel_ver : 03
+fw_ver : 01 05
+ic_sign : H
+customer : CUSTOMER-A
+project : PROJECT-7
+fw_major : MAJOR-1
+fw_minor : MINOR-5
+date : 2026-12-17
+ic_sign_2 : SIGN-TWO
+vid : 48 58
+pid : 2A 07
+Config version : 11
+Display version : 22
+RX : 4
+TX : 3
+YRES  : 1920
+XRES : 1200
+PT_NUM : 10
+MKEY_NUM : 2
+FW layout : 
+	A1 - start : 00000000, Size 2 kB
+	A2 - start : 00000C00, Size 1 kB
+	 0 - start : 00000000, Size 0 kB
+	 0 - start : 00000000, Size 0 kB
+	 0 - start : 00000000, Size 0 kB
+	 0 - start : 00000000, Size 0 kB
+	 0 - start : 00000000, Size 0 kB
+	 0 - start : 00000000, Size 0 kB
+	 0 - start : 00000000, Size 0 kB
+	AB - start : 00001000, Size 1 kB
+TEXT
+diff -u "$tmp/info.want" "$tmp/info.out" || fail "-I -l printed another report"
+
+run 0 rd -O -l
+cat >"$tmp/rd.want" <<'TEXT'
+Orvan Update Utility V1.2.5
+ 0x06, 0x00, 0xFF,// Usage Page (Vendor-defined)
+ 0x09, 0x01,// Usage (0x1)
+ 0xA1, 0x01,// Collection (Application)
+ 0x75, 0x08,// Report Size (8)
+ 0x85, 0x05,// Report ID (5)
+ 0x96, 0xFF, 0x00,// Report Count (255)
+ 0xB1, 0x02,// Feature (ID: 5, sz: 2040 bits(255 bytes))
+ 0x85, 0x09,// Report ID (9)
+ 0x95, 0x15,// Report Count (21)
+ 0xB1, 0x02,// Feature (ID: 9, sz: 168 bits(21 bytes))
+ 0x85, 0x0A,// Report ID (10)
+ 0x95, 0x40,// Report Count (64)
+ 0xB1, 0x02,// Feature (ID: 10, sz: 512 bits(64 bytes))
+ 0x85, 0x0B,// Report ID (11)
+ 0x95, 0x01,// Report Count (1)
+ 0xB1, 0x02,// Feature (ID: 11, sz: 8 bits(1 bytes))
+ 0xC0,// End Collection
+TEXT
+diff -u "$tmp/rd.want" "$tmp/rd.out" || fail "-O -l printed another listing"
+
+# The partial display streams until SIGINT, which ends it normally.
+"${in_namespace[@]}" -l -E 10 -Z -X "$tmp/pd.txt" >"$tmp/pd.out" 2>"$tmp/pd.err" &
+pd=$!
+for _ in $(seq 200); do
+  [ "$(wc -l 2>/dev/null <"$tmp/pd.txt" || echo 0)" -ge 3 ] && break
+  kill -0 "$pd" 2>/dev/null || break
+  sleep 0.05
+done
+kill -INT "$pd" 2>/dev/null || true
+for _ in $(seq 100); do
+  kill -0 "$pd" 2>/dev/null || break
+  sleep 0.05
+done
+if kill -0 "$pd" 2>/dev/null; then
+  kill -KILL "$pd"
+  fail "-E did not end on SIGINT"
+fi
+status=0
+wait "$pd" || status=$?
+[ "$status" -eq 0 ] || { cat "$tmp/pd.out" "$tmp/pd.err"; fail "-E ended with $status after SIGINT, not 0"; }
+[ ! -s "$tmp/pd.err" ] || { cat "$tmp/pd.err"; fail "-E printed errors"; }
+grep -qx "Ctrl-C pressed, exit!" "$tmp/pd.out" || fail "no interrupt line: $(cat "$tmp/pd.out")"
+grep -qx "total_sz = 38, partial_data_sz = 21, full_cycle = 5" "$tmp/pd.out" || fail "no sizes: $(cat "$tmp/pd.out")"
+[ "$(head -n 2 "$tmp/pd.txt")" = "00 (AA 00 00 00) :     0     1     2     3     4     5     6     7 
+01 (AA 00 00 00) :     1     2     3     4     5     6     7     8 " ] || fail "partial data saved as: $(head -n 2 "$tmp/pd.txt")"
+cmp -s "$tmp/pd.txt" <(grep "^0[0-4] (AA" "$tmp/pd.out") || fail "shown and saved lines differ"
+
+# A main-code update without header: no version check, both partitions, then the rebind.
+head -c 4096 /dev/urandom >"$tmp/fw.bin"
+run 0 update -l -U "$tmp/fw.bin"
+for line in "Initializing HID FW update...." "Update succeed!" "Start to rebind driver !" "Rebind driver is done !"; do
+  grep -qxF "$line" "$tmp/update.out" || { cat "$tmp/update.out"; fail "no line '$line' in the update"; }
+done
+tail -n 1 "$tmp/update.out" | grep -qx "It takes [0-9]*ms" || fail "no time after the rebind: $(tail -n 1 "$tmp/update.out")"
+[ "$(cat "$sys/bus/i2c/drivers/i2c_hid_acpi/unbind")" = "i2c-ORV0001:00" ] || fail "the driver was not unbound"
+[ "$(cat "$sys/bus/i2c/drivers/i2c_hid_acpi/bind")" = "i2c-ORV0001:00" ] || fail "the driver was not bound"
+
+umount "$mnt"
+wait "$server" || fail "the FUSE node ended with $?"
+server=
+grep -qx "starts 5a" "$tmp/report.txt" || fail "not one main-code start: $(cat "$tmp/report.txt")"
+grep -qx "chunks 48" "$tmp/report.txt" || fail "not 48 chunks: $(cat "$tmp/report.txt")"
+cmp "$tmp/report.A1" <(head -c 2048 "$tmp/fw.bin") || fail "partition A1 differs from the image"
+cmp "$tmp/report.A2" <(tail -c 1024 "$tmp/fw.bin") || fail "partition A2 differs from the image"
+echo "ok"
