@@ -40,6 +40,7 @@ class Daemon {
   // Sends SIGTERM and waits for the process; returns how long it took to end (or the time-out).
   std::chrono::milliseconds Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // What the daemon wrote to its standard error so far.
   std::string Stderr() const;
 

@@ -2,12 +2,15 @@
 // UNIX path with its default workers and with threads="1" (one worker, like imfeedport's one input
 // thread). Many clients send the same number of lines through each input (one line per send), and
 // the time until the daemon has written all of them counts. Rounds alternate between the inputs;
-// the median of each input and the ratios of imfeedport to each are reported.
+// the median of each input and the ratios of imfeedport to each are reported. Beside the rates, the
+// CPU time that each input's own threads spent per line over all rounds is reported: the daemon's
+// main queue worker, shared by all inputs, is left out.
 //
 // The daemon takes one setting per module, so imptcp with threads="1" runs in a second daemon
 // process with the same configuration otherwise; it idles while the other inputs are measured.
 //
 //   imfeedport_bench [--clients N] [--lines M] [--size BYTES] [--rounds R]
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +113,33 @@ double Round(const Options& o, LineCounter& counter, const std::function<void()>
   return static_cast<double>(o.clients) * o.lines / seconds;
 }
 
+// The CPU seconds so far of the threads of process `pid` whose names begin with one of `prefixes`.
+double ThreadCpuSeconds(pid_t pid, const std::vector<std::string>& prefixes) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) throw std::runtime_error("cannot list " + tasks);
+  long long ticks = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "tid (name) state ..." with utime and stime the 14th and 15th fields; the name may hold spaces.
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;  // the thread ended
+    const std::string name = text.substr(open + 1, close - open - 1);
+    if (std::none_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; }))
+      continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 13; i++) fields >> field;
+    long long utime = 0, stime = 0;
+    if (fields >> utime >> stime) ticks += utime + stime;
+  }
+  closedir(dir);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -124,11 +156,20 @@ constexpr char kConfigStart[] =
     "template(name=\"text\" type=\"string\" string=\"%msg%\\n\")\n";
 
 struct Input {
+  Input(std::string name_, std::string socket_, LineCounter counter_, std::function<void()> sender_, pid_t pid_,
+        std::vector<std::string> threads_)
+      : name(std::move(name_)), socket(std::move(socket_)), counter(std::move(counter_)),
+        sender(std::move(sender_)), pid(pid_), threads(std::move(threads_)) {}
   std::string name;
   std::string socket;
   LineCounter counter;
   std::function<void()> sender;
+  // The daemon process and the name prefixes of the threads that serve this input.
+  pid_t pid;
+  std::vector<std::string> threads;
   std::vector<double> rates;
+  double cpu_seconds = 0;
+  long long lines = 0;
 };
 
 int Run(const Options& o) {
@@ -160,20 +201,26 @@ int Run(const Options& o) {
   const std::string payload(static_cast<size_t>(o.size), 'x');
   const std::string line = payload + "\n";
   std::vector<Input> inputs;
-  inputs.push_back({"imfeedport", feed, LineCounter(dir.file("feed.out")),
-                    [&] { SendLines(feed, "TAG=bench\n\n", line, o.lines); }, {}});
-  inputs.push_back({"imuxsock", ux, LineCounter(dir.file("ux.out")),
-                    [&] { SendDatagrams(ux, "<14>bench: " + payload, o.lines); }, {}});
-  inputs.push_back({"imptcp", ptcp, LineCounter(dir.file("ptcp.out")),
-                    [&] { SendLines(ptcp, "", line, o.lines); }, {}});
-  inputs.push_back({"imptcp threads=1", ptcp1, LineCounter(one_worker_dir.file("ptcp.out")),
-                    [&] { SendLines(ptcp1, "", line, o.lines); }, {}});
+  using Names = std::vector<std::string>;
+  inputs.emplace_back("imfeedport", feed, LineCounter(dir.file("feed.out")),
+                      [&] { SendLines(feed, "TAG=bench\n\n", line, o.lines); }, daemon.pid(),
+                      Names{"in:imfeedport"});
+  inputs.emplace_back("imuxsock", ux, LineCounter(dir.file("ux.out")),
+                      [&] { SendDatagrams(ux, "<14>bench: " + payload, o.lines); }, daemon.pid(),
+                      Names{"in:imuxsock"});
+  inputs.emplace_back("imptcp", ptcp, LineCounter(dir.file("ptcp.out")),
+                      [&] { SendLines(ptcp, "", line, o.lines); }, daemon.pid(), Names{"in:imptcp", "imptcp/"});
+  inputs.emplace_back("imptcp threads=1", ptcp1, LineCounter(one_worker_dir.file("ptcp.out")),
+                      [&] { SendLines(ptcp1, "", line, o.lines); }, one_worker.pid(), Names{"in:imptcp", "imptcp/"});
 
   for (int r = 0; r < o.rounds; r++) {
     // Each round starts with the next input, so that none always follows the same one.
     for (size_t k = 0; k < inputs.size(); k++) {
       Input& input = inputs[(static_cast<size_t>(r) + k) % inputs.size()];
+      const double cpu_before = ThreadCpuSeconds(input.pid, input.threads);
       input.rates.push_back(Round(o, input.counter, input.sender));
+      input.cpu_seconds += ThreadCpuSeconds(input.pid, input.threads) - cpu_before;
+      input.lines += static_cast<long long>(o.clients) * o.lines;
     }
     std::printf("round %d:", r + 1);
     for (const Input& input : inputs)
@@ -184,7 +231,8 @@ int Run(const Options& o) {
   const double ours = Median(inputs.front().rates);
   for (const Input& input : inputs) {
     const double rate = Median(input.rates);
-    std::printf("  %-17s %9.0f lines/s", input.name.c_str(), rate);
+    std::printf("  %-17s %9.0f lines/s  %5.2f us CPU/line", input.name.c_str(), rate,
+                1e6 * input.cpu_seconds / static_cast<double>(input.lines));
     if (&input != &inputs.front()) std::printf("   imfeedport / %s: %.2f", input.name.c_str(), ours / rate);
     std::printf("\n");
   }
