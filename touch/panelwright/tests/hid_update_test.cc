@@ -129,6 +129,46 @@ TEST_F(HidUpdateTest, FailureReasons) {
   EXPECT_THAT(out().substr(before), ::testing::EndsWith("free fw data\nhid_main_update no go, errorCode = -5\n"));
 }
 
+TEST_F(HidUpdateTest, ControllerEndings) {
+  struct Case {
+    const char* name;
+    void (*fault)(SimHidController&);
+    bool bootloader;
+    std::int32_t status;
+    const char* text;
+    int min_seconds;  // simulated time the update took at least
+  };
+  const Case cases[] = {
+      {"no main code", [](SimHidController& c) { c.refuse_bootloader = true; }, true, 0xC2,
+       "Can't update Bootloader due to no Main code(0xC2)!\npolling for 0xAB, but result(0xC2) not expected!\n", 0},
+      {"another partition asked for", [](SimHidController& c) { c.main_wants = {{0xA2, 111}}; }, false, 0xA2,
+       "Initializing HID FW update....\npolling for 0xA1, but result(0xA2) not expected!\n", 0},
+      {"silent after the main code", [](SimHidController& c) { c.silent_after_last = true; }, false, -253,
+       "[new]Sending trunk 1776/1776 of 111 kb\r\nPolling for B1 timeout!\n", 30},
+      {"silent after the bootloader", [](SimHidController& c) { c.silent_after_last = true; }, true, -253,
+       "[new]Sending trunk 192/192 of 12 kb\r\nPolling for B1 timeout!\n", 30},
+  };
+  debug_log = 1;
+  opts.fw_path = path.c_str();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidController controller;
+    controller.info = sim.info;
+    c.fault(controller);
+    touch::testing::SimClock case_clock;
+    Env case_env(port, controller, case_clock, env.out, env.err);
+    const std::size_t before = out().size();
+    const int result = c.bootloader ? hid_update_bootloader(case_env, &opts, &ids, &status)
+                                    : hid_update_main(case_env, &opts, &ids, &status);
+    EXPECT_EQ(result, -5);
+    EXPECT_EQ(status, c.status);
+    EXPECT_THAT(out().substr(before), HasSubstr(c.text));
+    EXPECT_GE(case_clock.now(), std::chrono::seconds(c.min_seconds));
+    EXPECT_EQ(opts.flags & FLAG_REBIND, 0);
+    EXPECT_EQ(controller.open_fds, 0);
+  }
+}
+
 TEST_F(HidUpdateTest, ImageAndNodeFailures) {
   // A partition past the end of the image is refused before the update starts.
   const std::string short_path = write_file(make_image(200 * 1024), "short.bin");
