@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -118,6 +121,38 @@ TEST_F(PartialDisplayTest, ShowWithoutLogPrintsNothingAndAFailedLastReadCounts) 
   sim.descriptor = {0x75, 0x08, 0x85, 0x09, 0x95, 0x06, 0xB1, 0x02, 0xC0};
   EXPECT_EQ(run_hid({"-l", "-E", "1"}), 256 - 14);
   EXPECT_THAT(out(), HasSubstr("No partial data ID in RD!\n"));
+}
+
+// The interrupt's line goes straight to standard output, and only with the debug log.
+TEST_F(PartialDisplayTest, InterruptLineWithTheLogOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"-l", "-E", "1"}, "Ctrl-C pressed, exit!\n"},
+      {{"-E", "1"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::string captured = dir + "/stdout";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+    sim.reads = 0;
+    const int status = run_hid(c.args);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sim.reads, sim.interrupt_after);
+    std::stringstream text;
+    text << std::ifstream(captured).rdbuf();
+    EXPECT_EQ(text.str(), c.line);
+  }
 }
 
 }  // namespace

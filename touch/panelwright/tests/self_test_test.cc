@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -141,6 +142,72 @@ TEST_F(SelfTestTest, NoItemStartedPassesAndErrorsSkipItems) {
   EXPECT_EQ(count(out().substr(before), "self test error!\n"), 3);
   EXPECT_THAT(out().substr(before), HasSubstr("Short test result : Fail! fail sample (rx : 0, tx : 0) : 0\n"));
   EXPECT_THAT(out().substr(before), Not(HasSubstr("Self test completed")));
+}
+
+// The simulated clock with a local wall-clock time whose milliseconds the test sets.
+class StampClock final : public touch::Clock {
+ public:
+  explicit StampClock(touch::Clock& inner) : inner_(inner) {}
+  std::tm tm{};
+  int ms = 0;
+  std::chrono::nanoseconds now() override { return inner_.now(); }
+  void sleep_ms(unsigned n) override { inner_.sleep_ms(n); }
+  void sleep_us(unsigned n) override { inner_.sleep_us(n); }
+  void busy_wait_ms(unsigned n) override { inner_.busy_wait_ms(n); }
+  void local_time(std::tm* out, int* out_ms) override {
+    *out = tm;
+    *out_ms = ms;
+  }
+
+ private:
+  touch::Clock& inner_;
+};
+
+TEST_F(SelfTestTest, TwoRunsInOneSecondKeepTheirOwnLogs) {
+  StampClock stamp_clock(clock);
+  stamp_clock.tm.tm_year = 2027 - 1900, stamp_clock.tm.tm_mon = 0, stamp_clock.tm.tm_mday = 2;
+  stamp_clock.tm.tm_hour = 3, stamp_clock.tm.tm_min = 4, stamp_clock.tm.tm_sec = 5;
+  Env stamp_env(port, sim, stamp_clock, env.out, env.err);
+  const std::string logs = dir + "/logs";
+  std::filesystem::create_directory(logs);
+  OrvanOptions opts;
+  const std::string file = criteria("NOTHING,1\n");
+  opts.criteria_file = file.c_str();
+  opts.flags = FLAG_LOG_PATH;
+  opts.criteria_log_dir = logs.c_str();
+  for (int ms : {6, 78}) {
+    stamp_clock.ms = ms;
+    EXPECT_EQ(hid_self_test(stamp_env, &opts), 0);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PASS_orv_mp_test_log_20270102030405006.txt",
+                                             "PASS_orv_mp_test_log_20270102030405078.txt"}));
+}
+
+TEST_F(SelfTestTest, ScalarKeysThatDoNotParse) {
+  struct Case {
+    const char* line;
+    const char* message;  // null: the value is taken
+  };
+  const Case cases[] = {
+      {"RAW_BS_FRAME\n", "Parsing parameter failed!\n"},
+      {"NORMAL_N_FRAME,x7\n", "Reading 1 parameter failed!\n"},
+      {"LP_IDLE_NOISE_N_FRAME,7\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::size_t before = out().size();
+    // The bad line is passed over and the matrices after it are still read.
+    EXPECT_EQ(run_hid({"-l", "-C", criteria(std::string(c.line) + "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\n"
+                                                                  "CRITERIA_SHORT_MAX,9,9,9\n,9,9,9\n")}),
+              255);
+    const std::string text = out().substr(before);
+    for (const char* message : {"Parsing parameter failed!\n", "Reading 1 parameter failed!\n"})
+      EXPECT_EQ(count(text, message), c.message && std::strcmp(message, c.message) == 0 ? 1 : 0) << message;
+    EXPECT_THAT(text, HasSubstr("start Short test(cmd : 0x11):\n"));
+  }
 }
 
 }  // namespace
