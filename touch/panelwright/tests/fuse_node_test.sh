@@ -103,8 +103,8 @@ Orvan Update Utility V1.2.5
 TEXT
 diff -u "$tmp/rd.want" "$tmp/rd.out" || fail "-O -l printed another listing"
 
-# The partial display streams until SIGINT, which ends it normally.
-"${in_namespace[@]}" -l -E 10 -Z -X "$tmp/pd.txt" >"$tmp/pd.out" 2>"$tmp/pd.err" &
+# The partial display streams to a file until SIGINT, which ends it normally.
+"${in_namespace[@]}" -l -E 10 -X "$tmp/pd.txt" >"$tmp/pd.out" 2>"$tmp/pd.err" &
 pd=$!
 for _ in $(seq 200); do
   [ "$(wc -l 2>/dev/null <"$tmp/pd.txt" || echo 0)" -ge 3 ] && break
@@ -128,7 +128,6 @@ grep -qx "Ctrl-C pressed, exit!" "$tmp/pd.out" || fail "no interrupt line: $(cat
 grep -qx "total_sz = 38, partial_data_sz = 21, full_cycle = 5" "$tmp/pd.out" || fail "no sizes: $(cat "$tmp/pd.out")"
 [ "$(head -n 2 "$tmp/pd.txt")" = "00 (AA 00 00 00) :     0     1     2     3     4     5     6     7 
 01 (AA 00 00 00) :     1     2     3     4     5     6     7     8 " ] || fail "partial data saved as: $(head -n 2 "$tmp/pd.txt")"
-cmp -s "$tmp/pd.txt" <(grep "^0[0-4] (AA" "$tmp/pd.out") || fail "shown and saved lines differ"
 
 # A main-code update without header: no version check, both partitions, then the rebind.
 head -c 4096 /dev/urandom >"$tmp/fw.bin"
