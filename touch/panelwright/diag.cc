@@ -1,6 +1,8 @@
 // The diagnostics view: one frame of the panel's channel matrix, optionally judged by one
 // self-test type against fixed bounds.
 
+#include <algorithm>
+
 #include "panelwright.h"
 
 namespace panelwright {
@@ -23,7 +25,8 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
     return finish(-61);
   }
   const int info_size = orv_hid_report_size(env, 5);
-  std::vector<std::uint8_t> info(info_size > 0 ? info_size : 0);
+  std::vector<std::uint8_t> info;
+  if (!env.obtain(info, info_size > 0 ? info_size : 0)) return finish(kErrNoMemory);
   // A report too short for the channel counts counts as not read.
   if (info.size() < 170 || orv_hid_get_feature(env, 5, info.data(), info.size()) != 0) return finish(-61);
   const int rx = info[168], tx = info[169];
@@ -31,13 +34,18 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
   if (frame_size <= 0) return finish(0);
   const int test_size = orv_hid_report_size(env, kReportSelfTest);
 
+  // Every buffer is had before the controller is asked for anything.
   const bool self_test = opts->flags & FLAG_SELF_TEST;
+  std::vector<std::uint8_t> frame, command, finished, got;
+  if (!env.obtain(frame, frame_size)) return finish(kErrNoMemory);
+  if (self_test && test_size > 0 &&
+      (!env.obtain(command, test_size) || !env.obtain(finished, test_size) || !env.obtain(got, test_size)))
+    return finish(kErrNoMemory);
+
   bool done = false;
   if (self_test && test_size > 0) {
-    std::vector<std::uint8_t> command(test_size, 0);
     command[0] = static_cast<std::uint8_t>(opts->type);
     if (orv_hid_set_feature(env, kReportSelfTest, command.data(), command.size()) == 0) {
-      std::vector<std::uint8_t> finished(test_size, 0), got(test_size);
       finished[0] = 0xFF;
       for (int poll = 0; poll <= kExtraPolls; ++poll) {
         std::size_t got_len = 0;
@@ -56,7 +64,6 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
 
   int result = 0;
   const std::size_t needed = 5 + 2 * static_cast<std::size_t>(rx * tx) + 2 * static_cast<std::size_t>(rx + tx);
-  std::vector<std::uint8_t> frame(frame_size);
   bool test_failed = false;
   int fail_col = 0, fail_row = 0, fail_value = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -97,9 +104,9 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
     else
       env.print("Self test of 0x%02X Failed! (rx:%d, tx:%d) : %d\n", opts->type, fail_col, fail_row, fail_value);
     if (test_size > 0) {
-      std::vector<std::uint8_t> reset(test_size, 0);
-      reset[0] = 0x01;
-      result = orv_hid_set_feature(env, kReportSelfTest, reset.data(), reset.size());
+      std::fill(command.begin(), command.end(), 0);
+      command[0] = 0x01;
+      result = orv_hid_set_feature(env, kReportSelfTest, command.data(), command.size());
     }
     // A failed test fails the run whatever the reset's answer.
     if (test_failed) result = -1;

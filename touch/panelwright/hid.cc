@@ -33,11 +33,10 @@ std::uint32_t le32(const std::uint8_t* b) {
 
 // Report 5; a report too short for the fields shown counts as not read.
 bool read_info(Env& env, std::uint8_t* info) {
-  std::vector<std::uint8_t> buf(kInfoLength + 1, 0);
-  buf[0] = kReportInfo;
-  const int got = env.hid.get_feature(env.hid_fd, buf.data(), buf.size());
+  std::uint8_t buf[kInfoLength + 1] = {kReportInfo};
+  const int got = env.hid.get_feature(env.hid_fd, buf, sizeof buf);
   if (got < static_cast<int>(kInfoNeeded + 1)) return false;
-  std::copy(buf.begin() + 1, buf.end(), info);
+  std::copy(buf + 1, buf + sizeof buf, info);
   return true;
 }
 
@@ -83,7 +82,8 @@ void orv_hid_close(Env& env) {
 }
 
 int orv_hid_set_feature(Env& env, std::uint8_t id, const std::uint8_t* data, std::size_t len) {
-  std::vector<std::uint8_t> buf(len + 1);
+  std::vector<std::uint8_t> buf;
+  if (!env.obtain(buf, len + 1)) return kErrNoMemory;
   buf[0] = id;
   if (len) std::copy(data, data + len, buf.begin() + 1);
   const int result = env.hid.set_feature(env.hid_fd, buf.data(), buf.size());
@@ -91,8 +91,8 @@ int orv_hid_set_feature(Env& env, std::uint8_t id, const std::uint8_t* data, std
 }
 
 int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_t len) {
-  if (!out) return -12;
-  std::vector<std::uint8_t> buf(len + 1, 0);
+  std::vector<std::uint8_t> buf;
+  if (!out || !env.obtain(buf, len + 1)) return kErrNoMemory;
   buf[0] = id;
   const int result = env.hid.get_feature(env.hid_fd, buf.data(), buf.size());
   if (result < 0) return result;

@@ -173,15 +173,14 @@ bool orv_hid_poll_feature(Env& env, std::uint8_t id, const std::uint8_t* expecte
                           unsigned interval_ms, unsigned timeout_s, std::uint8_t* out, std::size_t* out_len) {
   const unsigned start = seconds(env);
   *out_len = 0;
-  std::vector<std::uint8_t> buf(len);
-  while (orv_hid_get_feature(env, id, buf.data(), len) != 0) {
+  // A failed read leaves the out buffer as it was.
+  while (orv_hid_get_feature(env, id, out, len) != 0) {
     env.sleep_ms(interval_ms);
     if (seconds(env) - start >= timeout_s) return false;
   }
   if (len == 0) return true;
-  std::copy(buf.begin(), buf.end(), out);
   *out_len = len;
-  return std::equal(buf.begin(), buf.end(), expected);
+  return std::equal(out, out + len, expected);
 }
 
 int hid_update_main(Env& env, OrvanOptions* opts, OrvanDeviceIds* ids, std::int32_t* status) {

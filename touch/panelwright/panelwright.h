@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ inline constexpr std::uint16_t kHidVendor = 0x4858;
 // Results.
 inline constexpr int kErrNoNode = -5;
 inline constexpr int kErrNoInfo = -9;
+inline constexpr int kErrNoMemory = -12;
 inline constexpr int kErrNoDevice = -19;
 
 // Option bits.
@@ -132,6 +135,23 @@ struct Env {
     std::uint16_t size;
   };
   std::vector<ReportSize> report_sizes;
+
+  // The buffers of the hidraw commands come from `obtain`: n zeroed elements, or false when the
+  // storage cannot be had. Tests set `storage_fails_at` to make the n-th request from then on
+  // fail (1 = the next one; 0 = none).
+  int storage_fails_at = 0;
+  template <typename T>
+  bool obtain(std::vector<T>& buf, std::size_t n) {
+    if (storage_fails_at > 0 && --storage_fails_at == 0) return false;
+    try {
+      buf.assign(n, T{});
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
+    }
+    return true;
+  }
 
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -21,7 +21,8 @@ int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t
     return finish(-14);
   }
   const int info_size = orv_hid_report_size(env, 5);
-  std::vector<std::uint8_t> info(info_size > 0 ? info_size : 0);
+  std::vector<std::uint8_t> info;
+  if (!env.obtain(info, info_size > 0 ? info_size : 0)) return finish(kErrNoMemory);
   if (info.size() < 170 || orv_hid_get_feature(env, 5, info.data(), info.size()) != 0) {
     env.debug("Get HID_CFG_ID failed!\n");
     return finish(-14);
@@ -36,8 +37,21 @@ int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t
       return finish(-14);
     }
   }
-  const bool lines = opts->flags & (FLAG_PD_SHOW | FLAG_PD_SAVE);
-  std::vector<std::uint8_t> report(p);
+  auto end = [&](int result) {
+    if (save_fd >= 0) ::close(save_fd);
+    return finish(result);
+  };
+  // The line: a header of 19 characters, at most 6 for each value, the line end and the NUL.
+  std::vector<char> line;
+  if ((opts->flags & (FLAG_PD_SHOW | FLAG_PD_SAVE)) && !env.obtain(line, 7 * ((p - 1) / 2) + 37)) {
+    env.debug("Allocate memory for string buffer failed!\n");
+    return end(kErrNoMemory);
+  }
+  std::vector<std::uint8_t> report;
+  if (!env.obtain(report, p)) {
+    env.debug("Allocate memory for partial data failed!\n");
+    return end(kErrNoMemory);
+  }
 
   const int values = (p - 1) / 2 - 2;
   const int total = 2 * ((tx + 1) * rx + tx);
@@ -57,20 +71,18 @@ int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t
       env.clock.sleep_us(100);
       continue;
     }
-    if (lines) {
-      char part[32];
-      std::snprintf(part, sizeof part, "%02X (%02X %02X %02X %02X) : ", report[0], report[1], report[2], report[3],
-                    report[4]);
-      std::string line = part;
-      for (int at = 5; at + 1 < p; at += 2) {
-        std::snprintf(part, sizeof part, "%5d ", report[at] | (report[at + 1] << 8));
-        line += part;
-      }
-      line += "\n";
-      if (opts->flags & FLAG_PD_SHOW) env.debug("%s", line.c_str());
+    if (!line.empty()) {
+      char* const text = line.data();
+      const std::size_t room = line.size();
+      std::size_t used = std::snprintf(text, room, "%02X (%02X %02X %02X %02X) : ", report[0], report[1], report[2],
+                                       report[3], report[4]);
+      for (int at = 5; at + 1 < p; at += 2)
+        used += std::snprintf(text + used, room - used, "%5d ", report[at] | (report[at + 1] << 8));
+      used += std::snprintf(text + used, room - used, "\n");
+      if (opts->flags & FLAG_PD_SHOW) env.debug("%s", text);
       if (save_fd >= 0) {
-        const ssize_t written = ::write(save_fd, line.data(), line.size());
-        if (written != static_cast<ssize_t>(line.size())) {
+        const ssize_t written = ::write(save_fd, text, used);
+        if (written != static_cast<ssize_t>(used)) {
           env.debug("Write partial data to file failed!\n");
           result = static_cast<int>(written);
           break;
@@ -79,8 +91,7 @@ int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t
     }
     env.sleep_ms(static_cast<unsigned>(opts->poll_rate_ms));
   }
-  if (save_fd >= 0) ::close(save_fd);
-  return finish(result);
+  return end(result);
 }
 
 }  // namespace panelwright

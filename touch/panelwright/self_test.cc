@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <map>
+#include <iterator>
+#include <string_view>
 
 #include "panelwright.h"
 
@@ -42,30 +43,35 @@ struct Item {
 };
 
 struct Matrix {
-  std::vector<long> values;
+  std::vector<long> values;  // room for kMatrixMax numbers
+  std::size_t count = 0;     // numbers met; those past the room are not kept
   int cols = 0, rows = 0;
+  bool read = false;
+  // Bound j; rows shorter than the first leave bounds past the numbers kept at 0.
+  long bound(std::size_t j) const { return j < values.size() ? values[j] : 0; }
 };
 
-// The numbers of a line's fields after the first, up to the first that does not convert.
-void numbers(const std::vector<std::string>& fields, std::vector<long>* out) {
-  for (std::size_t i = 1; i < fields.size(); ++i) {
+// Adds the numbers of comma-separated fields to the matrix, up to the first field that does not
+// convert; returns how many converted.
+int numbers(const char* text, Matrix& m) {
+  int n = 0;
+  for (const char* field = text;;) {
     char* end = nullptr;
-    const long v = std::strtol(fields[i].c_str(), &end, 10);
-    if (end == fields[i].c_str()) return;
-    out->push_back(v);
+    const long v = std::strtol(field, &end, 10);
+    if (end == field) return n;
+    if (m.count < m.values.size()) m.values[m.count] = v;
+    ++m.count, ++n;
+    field = std::strchr(end, ',');
+    if (!field) return n;
+    ++field;
   }
 }
 
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = line.find(',', start);
-    fields.push_back(line.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return fields;
+template <std::size_t N>
+int index_of(const char* const (&keys)[N], std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (key == keys[i]) return static_cast<int>(i);
+  return -1;
 }
 
 class Log {
@@ -109,56 +115,55 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
     env.debug("%s open failed!\n", opts->criteria_file);
     return kErrNoNode;
   }
-  std::map<std::string, Matrix> matrices;
-  std::map<std::string, long> scalars;
+  // The criteria, line by line; the rows of a matrix follow its key line and begin with ",".
+  Matrix matrices[std::size(kMatrixKeys)];
   {
-    std::vector<std::string> lines;
+    Matrix* rows_of = nullptr;  // the matrix whose rows may follow
+    auto end_matrix = [&] {
+      // A matrix without numbers, or beyond the size a matrix may have, is left unread.
+      if (rows_of) rows_of->read = rows_of->cols > 0 && rows_of->count <= kMatrixMax;
+      rows_of = nullptr;
+    };
     char buf[kLineMax + 1];
     while (std::fgets(buf, sizeof buf, criteria)) {
-      std::string line = buf;
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      lines.push_back(line);
-    }
-    std::fclose(criteria);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const auto fields = split(lines[i]);
-      const std::string& key = fields[0];
-      if (std::find(std::begin(kScalarKeys), std::end(kScalarKeys), key) != std::end(kScalarKeys)) {
-        if (fields.size() < 2) {
-          env.debug("Parsing parameter failed!\n");
-          continue;
-        }
-        char* end = nullptr;
-        const long v = std::strtol(fields[1].c_str(), &end, 10);
-        if (end == fields[1].c_str())
-          env.debug("Reading 1 parameter failed!\n");
-        else
-          scalars[key] = v;
-        continue;
-      }
-      if (std::find(std::begin(kMatrixKeys), std::end(kMatrixKeys), key) == std::end(kMatrixKeys)) continue;
-      Matrix m;
-      numbers(fields, &m.values);
-      m.cols = static_cast<int>(m.values.size());
-      m.rows = 1;
-      bool too_big = false;
-      while (i + 1 < lines.size() && !lines[i + 1].empty() && lines[i + 1][0] == ',') {
-        ++i;
-        std::vector<long> row;
-        numbers(split(lines[i]), &row);
-        if (row.empty()) {
+      std::size_t len = std::strlen(buf);
+      while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r')) buf[--len] = '\0';
+      if (buf[0] == ',' && rows_of) {
+        const int n = numbers(buf + 1, *rows_of);
+        if (n == 0) {
           env.debug("Warning : not value parsed!\n");
           continue;
         }
-        if (static_cast<int>(row.size()) != m.cols)
-          env.debug("Warning : rx count not equal!(%d != %d)\n", m.cols, static_cast<int>(row.size()));
-        if (m.values.size() + row.size() > kMatrixMax) too_big = true;
-        m.values.insert(m.values.end(), row.begin(), row.end());
-        ++m.rows;
+        if (n != rows_of->cols) env.debug("Warning : rx count not equal!(%d != %d)\n", rows_of->cols, n);
+        ++rows_of->rows;
+        continue;
       }
-      // A matrix without numbers, or beyond the size a matrix may have, is left unread.
-      if (m.cols > 0 && !too_big && m.values.size() <= kMatrixMax) matrices[key] = m;
+      end_matrix();
+      const char* comma = std::strchr(buf, ',');
+      const std::string_view key(buf, comma ? static_cast<std::size_t>(comma - buf) : len);
+      // Scalars are checked; no test uses them.
+      if (index_of(kScalarKeys, key) >= 0) {
+        char* end = nullptr;
+        if (!comma)
+          env.debug("Parsing parameter failed!\n");
+        else if (std::strtol(comma + 1, &end, 10), end == comma + 1)
+          env.debug("Reading 1 parameter failed!\n");
+        continue;
+      }
+      const int k = index_of(kMatrixKeys, key);
+      if (k < 0) continue;
+      Matrix& m = matrices[k];
+      m = Matrix{};
+      if (!env.obtain(m.values, kMatrixMax)) {
+        env.debug("Memoey insufficient!\n");
+        continue;
+      }
+      m.cols = comma ? numbers(comma + 1, m) : 0;
+      m.rows = 1;
+      rows_of = &m;
     }
+    end_matrix();
+    std::fclose(criteria);
   }
 
   if (orv_hid_open(env, opts) != 0) {
@@ -180,10 +185,19 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
   const int info_size = orv_hid_report_size(env, 5);
   const int frame_size = orv_hid_report_size(env, kReportFrame);
   const int test_size = orv_hid_report_size(env, kReportSelfTest);
-  std::vector<std::uint8_t> info(info_size > 0 ? info_size : 0);
+  // The buffers of the run are had before anything is sent; a storage failure ends it with -12.
+  std::vector<std::uint8_t> info, command, finished, got, frame;
+  bool ready = false;
+  if (!env.obtain(info, info_size > 0 ? info_size : 0)) {
+    result = kErrNoMemory;
+  } else if (info.size() >= 170 && orv_hid_get_feature(env, 5, info.data(), info.size()) == 0 && frame_size > 0 &&
+             test_size > 0) {
+    ready = env.obtain(command, test_size) && env.obtain(finished, test_size) && env.obtain(got, test_size) &&
+            env.obtain(frame, frame_size);
+    if (!ready) result = kErrNoMemory;
+  }
   std::string log_path;
-  if (info.size() >= 170 && orv_hid_get_feature(env, 5, info.data(), info.size()) == 0 && frame_size > 0 &&
-      test_size > 0) {
+  if (ready) {
     const int rx = info[168], tx = info[169];
     const std::size_t needed = 5 + 2 * static_cast<std::size_t>(rx * tx) + 2 * static_cast<std::size_t>(rx + tx);
     if (opts->flags & FLAG_LOG_PATH) {
@@ -191,13 +205,12 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
       const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) log.file = fdopen(fd, "w");
     }
+    auto matrix = [&](const char* key) -> const Matrix& { return matrices[index_of(kMatrixKeys, key)]; };
     auto usable = [&](const char* key) {
-      auto it = matrices.find(key);
-      return it != matrices.end() && it->second.cols == rx && it->second.rows == tx;
+      const Matrix& m = matrix(key);
+      return m.read && m.cols == rx && m.rows == tx;
     };
-    std::vector<std::uint8_t> command(test_size, 0), finished(test_size, 0), got(test_size);
     finished[0] = 0xFF;
-    std::vector<std::uint8_t> frame(frame_size);
     for (Item& item : items) {
       if (item.lower && !usable(item.lower)) {
         env.debug("%s: Required Lower Bond not found or channel not match(require rx:%d, tx:%d). Ignore!\n", item.name,
@@ -278,8 +291,8 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
         continue;
       }
       item.passed = true;
-      const Matrix* lower = item.lower ? &matrices[item.lower] : nullptr;
-      const Matrix& upper = matrices[item.upper];
+      const Matrix* lower = item.lower ? &matrix(item.lower) : nullptr;
+      const Matrix& upper = matrix(item.upper);
       env.debug("       ");
       for (int c = 1; c <= rx; ++c) log.both(" RX[%02d]", c);
       for (int j = 0; j < rx * tx; ++j) {
@@ -287,7 +300,7 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
         if (col == 0) log.both("\nTX[%02d]:", row + 1);
         const std::uint16_t raw = static_cast<std::uint16_t>(frame[5 + 2 * j] | (frame[6 + 2 * j] << 8));
         const int value = item.is_signed ? static_cast<std::int16_t>(raw) : raw;
-        if (value > upper.values[j] || (lower && value < lower->values[j])) {
+        if (value > upper.bound(j) || (lower && value < lower->bound(j))) {
           item.passed = false;
           item.col = col + 1, item.row = row + 1, item.value = value;
         }

@@ -9,6 +9,8 @@ namespace panelwright::testing {
 namespace {
 
 constexpr std::uint8_t kReportInfo = 5;
+constexpr std::uint8_t kReportFrame = 8;
+constexpr std::uint8_t kReportSelfTest = 12;
 constexpr std::uint8_t kReportPartial = 9;
 constexpr std::uint8_t kReportData = 10;
 constexpr std::uint8_t kReportStatus = 11;
@@ -88,6 +90,10 @@ int SimHidController::set_feature(int, const void* buf, size_t len) {
     state_ = kWaiting;
     return static_cast<int>(len);
   }
+  if (b[0] == kReportSelfTest && len > 1) {
+    test_commands.push_back(b[1]);
+    return static_cast<int>(len);
+  }
   if (b[0] == kReportData && state_ == kReceiving && len == chunk_size + 1) {
     ++chunks;
     auto& data = received.back().second;
@@ -118,6 +124,7 @@ int SimHidController::get_feature(int, void* buf, size_t len) {
   if (b[0] == kReportPartial && len == kPartialLength + 1) {
     // A cycle index, a header, then values that count up from the read's number.
     const int n = partial_reads++;
+    if (running && partial_reads == stop_after) *running = 0;
     std::memset(b + 1, 0, kPartialLength);
     b[1] = static_cast<std::uint8_t>(n % partial_cycles);
     b[2] = 0xAA;
@@ -125,6 +132,16 @@ int SimHidController::get_feature(int, void* buf, size_t len) {
       b[at] = static_cast<std::uint8_t>(v);
       b[at + 1] = static_cast<std::uint8_t>(v >> 8);
     }
+    return static_cast<int>(len);
+  }
+  if (b[0] == kReportFrame && !frame.empty()) {
+    std::memset(b + 1, 0, len - 1);
+    std::memcpy(b + 1, frame.data(), std::min(len - 1, frame.size()));
+    return static_cast<int>(len);
+  }
+  if (b[0] == kReportSelfTest && len > 1) {
+    std::memset(b + 1, 0, len - 1);
+    b[1] = test_status;
     return static_cast<int>(len);
   }
   return fail(EPIPE);

@@ -4,6 +4,7 @@
 // report 11 and takes it in chunks of report 10), and the partial-data report 9. Faults are injected
 // through the public fields. Every path opens the one node.
 
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -37,8 +38,16 @@ class SimHidController final : public touch::HidrawIo {
   bool refuse_main_without_bootloader = false;  // 0xC1 until a bootloader update succeeded
   bool refuse_bootloader = false;               // 0xC2 (no main code) to a bootloader update
   bool silent_after_last = false;               // report 11 unreadable once all partitions arrived
-  // Report 9: the cycle index runs from 0 to partial_cycles - 1.
+  // Report 9: the cycle index runs from 0 to partial_cycles - 1; the read numbered stop_after
+  // (from 1) clears *running.
   int partial_cycles = 1;
+  volatile std::sig_atomic_t* running = nullptr;
+  int stop_after = 1;
+  // Report 8, the diagnostics frame, as read (unreadable while empty), and report 12: a self-test
+  // command is taken and the status read back is test_status then zero bytes.
+  std::vector<std::uint8_t> frame;
+  std::uint8_t test_status = 0xFF;
+  std::vector<std::uint8_t> test_commands;  // the command bytes received
 
   std::vector<std::uint8_t> starts;                                          // start values received
   std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> received;  // partitions, in order
