@@ -144,6 +144,16 @@ TEST_F(SelfTestTest, NoItemStartedPassesAndErrorsSkipItems) {
   EXPECT_THAT(out().substr(before), Not(HasSubstr("Self test completed")));
 }
 
+// A row shorter than the first is still added; the bounds past the numbers given are 0, so the last
+// channel fails against its missing upper bound.
+TEST_F(SelfTestTest, ShortRowLeavesZeroBounds) {
+  EXPECT_EQ(run_hid({"-l", "-C", criteria("CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\n"
+                                          "CRITERIA_SHORT_MAX,70000,70000,70000\n,70000,70000\n")}),
+            255);
+  EXPECT_THAT(out(), HasSubstr("Warning : rx count not equal!(3 != 2)\n"));
+  EXPECT_THAT(out(), HasSubstr("Short test result : Fail! fail sample (rx : 3, tx : 2) : 60\n"));
+}
+
 // The simulated clock with a local wall-clock time whose milliseconds the test sets.
 class StampClock final : public touch::Clock {
  public:
