@@ -74,19 +74,7 @@ class SimDiag final : public touch::HidrawIo {
   ssize_t read(int, void*, size_t) override { return -1; }
 };
 
-class DiagTest : public PanelwrightTest {
- protected:
-  DiagTest() : hid_env(port, sim, clock, env.out, env.err) {}
-  int run_hid(std::vector<std::string> args) {
-    args.insert(args.begin(), "panelwright");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return run(static_cast<int>(args.size()), argv.data(), hid_env);
-  }
-  SimDiag sim;
-  Env hid_env;
-};
+using DiagTest = HidrawTest<SimDiag>;
 
 TEST_F(DiagTest, FrameView) {
   sim.invalid_frames = 1;

@@ -61,12 +61,12 @@ std::string PanelwrightTest::write_file(const std::vector<std::uint8_t>& bytes, 
   return path;
 }
 
-int PanelwrightTest::run_args(std::vector<std::string> args) {
+int PanelwrightTest::run_with(Env& e, std::vector<std::string> args) {
   args.insert(args.begin(), "panelwright");
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  return run(static_cast<int>(args.size()), argv.data(), env);
+  return run(static_cast<int>(args.size()), argv.data(), e);
 }
 
 std::vector<std::vector<std::uint8_t>> PanelwrightTest::writes_starting(const std::vector<std::uint8_t>& prefix) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "panelwright.h"
@@ -54,8 +55,9 @@ class PanelwrightTest : public ::testing::Test {
   std::string err();
   // Writes `bytes` to a file in a scratch directory and returns its path.
   std::string write_file(const std::vector<std::uint8_t>& bytes, const std::string& name = "fw.bin");
-  // Runs the whole program with these arguments (program name added).
-  int run_args(std::vector<std::string> args);
+  // Runs the whole program in `e` with these arguments (program name added).
+  static int run_with(Env& e, std::vector<std::string> args);
+  int run_args(std::vector<std::string> args) { return run_with(env, std::move(args)); }
   // The I2C writes to 0x48 whose first bytes are `prefix`.
   std::vector<std::vector<std::uint8_t>> writes_starting(const std::vector<std::uint8_t>& prefix) const;
   static int count(const std::string& text, const std::string& what);
@@ -73,6 +75,17 @@ class PanelwrightTest : public ::testing::Test {
   char* out_buf_ = nullptr;
   char* err_buf_ = nullptr;
   std::size_t out_len_ = 0, err_len_ = 0;
+};
+
+// The same, with the hidraw calls answered by `sim` in `hid_env`.
+template <typename Sim>
+class HidrawTest : public PanelwrightTest {
+ protected:
+  // Runs the whole program in `hid_env`.
+  int run_hid(std::vector<std::string> args) { return run_with(hid_env, std::move(args)); }
+
+  Sim sim;
+  Env hid_env{port, sim, clock, env.out, env.err};
 };
 
 }  // namespace panelwright::testing

@@ -97,9 +97,9 @@ class SimHid final : public touch::HidrawIo {
   std::uint32_t address_ = 0;
 };
 
-class HidTest : public PanelwrightTest {
+class HidTest : public HidrawTest<SimHid> {
  protected:
-  HidTest() : hid_env(port, sim, clock, env.out, env.err) {
+  HidTest() {
     sim.nodes["/dev/hidraw0"] = {};
     const char* customer = "CUST";
     std::memcpy(&sim.info[58], customer, 4);
@@ -111,16 +111,7 @@ class HidTest : public PanelwrightTest {
     sim.info[170] = 0x07, sim.info[171] = 0x80;  // YRES 1920
     sim.info[0] = 0xA0, sim.info[1] = 0x04, sim.info[3] = 0x7C;  // partition A0 at 4 KiB, 124 KiB
   }
-  int run_hid(std::vector<std::string> args) {
-    args.insert(args.begin(), "panelwright");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return run(static_cast<int>(args.size()), argv.data(), hid_env);
-  }
 
-  SimHid sim;
-  Env hid_env;
   OrvanOptions opts;
 };
 

@@ -12,26 +12,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class HidUpdateTest : public PanelwrightTest {
+class HidUpdateTest : public HidrawTest<SimHidController> {
  protected:
-  HidUpdateTest() : hid_env(port, sim, clock, env.out, env.err) {
+  HidUpdateTest() {
     image = make_image(252 * 1024, 0x0200);
     sim.info[52] = 0x01, sim.info[53] = 0x00;  // the controller runs version 0x0100
     path = write_file(image);
-  }
-  int run_hid(std::vector<std::string> args) {
-    args.insert(args.begin(), "panelwright");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return run(static_cast<int>(args.size()), argv.data(), hid_env);
   }
   std::vector<std::uint8_t> slice(std::uint32_t start_kib, std::uint32_t size_kib) const {
     return {image.begin() + start_kib * 1024, image.begin() + (start_kib + size_kib) * 1024};
   }
 
-  SimHidController sim;
-  Env hid_env;
   std::vector<std::uint8_t> image;
   std::string path;
   OrvanOptions opts;
@@ -106,9 +97,7 @@ TEST_F(HidUpdateTest, NoBootloaderRunsTheBootloaderUpdateFirst) {
   // Without that answer, the main code goes first and then the bootloader.
   SimHidController fresh;
   Env fresh_env(port, fresh, clock, env.out, env.err);
-  std::vector<std::string> args = {"panelwright", "-A", path};
-  std::vector<char*> argv = {args[0].data(), args[1].data(), args[2].data(), nullptr};
-  EXPECT_EQ(run(3, argv.data(), fresh_env), 0);
+  EXPECT_EQ(run_with(fresh_env, {"-A", path}), 0);
   EXPECT_EQ(fresh.starts, (std::vector<std::uint8_t>{orvan::kHidStartMain, orvan::kHidStartBootloader}));
 }
 

@@ -76,20 +76,9 @@ class SimPartial final : public touch::HidrawIo {
   ssize_t read(int, void*, size_t) override { return -1; }
 };
 
-class PartialDisplayTest : public PanelwrightTest {
+class PartialDisplayTest : public HidrawTest<SimPartial> {
  protected:
-  PartialDisplayTest() : hid_env(port, sim, clock, env.out, env.err) {}
   ~PartialDisplayTest() override { std::signal(SIGINT, SIG_DFL); }
-  int run_hid(std::vector<std::string> args) {
-    args.insert(args.begin(), "panelwright");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return run(static_cast<int>(args.size()), argv.data(), hid_env);
-  }
-
-  SimPartial sim;
-  Env hid_env;
 };
 
 TEST_F(PartialDisplayTest, StreamsUntilInterrupted) {

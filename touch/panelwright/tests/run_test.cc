@@ -61,20 +61,7 @@ class FakeHidraw final : public touch::HidrawIo {
   int next_ = 30;
 };
 
-class RunTest : public PanelwrightTest {
- protected:
-  RunTest() : hid_env(port, fake, clock, env.out, env.err) {}
-  int run_fake(std::vector<std::string> args) {
-    args.insert(args.begin(), "panelwright");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return run(static_cast<int>(args.size()), argv.data(), hid_env);
-  }
-
-  FakeHidraw fake;
-  Env hid_env;
-};
+using RunTest = HidrawTest<FakeHidraw>;
 
 TEST_F(RunTest, PidWithFwVerPrintsOnlyTheProductId) {
   EXPECT_EQ(run_args({"-p", "-v"}), 0);
@@ -108,15 +95,15 @@ TEST_F(RunTest, CompareAtEqualVersionsEndsWithOne) {
 }
 
 TEST_F(RunTest, UpdateWithRebind) {
-  fake.nodes["/dev/hidraw0"] = {true, true, 0x1234, 0x1};
-  fake.nodes["/dev/hidraw1"] = {false};
-  fake.nodes["/dev/hidraw2"] = {true, true, 0x4858, 0x2A07};
+  sim.nodes["/dev/hidraw0"] = {true, true, 0x1234, 0x1};
+  sim.nodes["/dev/hidraw1"] = {false};
+  sim.nodes["/dev/hidraw2"] = {true, true, 0x4858, 0x2A07};
   const std::string path = write_file(make_image(4096));
-  EXPECT_EQ(run_fake({"-a", "-u", path, "-b"}), 0);
+  EXPECT_EQ(run_hid({"-a", "-u", path, "-b"}), 0);
   EXPECT_EQ(port.rebinds, 1);
   EXPECT_EQ(port.rebind_vendor, 0x4858u);
   EXPECT_EQ(port.rebind_product, 0x2A07u);
-  EXPECT_EQ(fake.open_fds, 0);
+  EXPECT_EQ(sim.open_fds, 0);
   // The simulated clock counts the update's waits.
   EXPECT_THAT(out(), ::testing::MatchesRegex("(.|\n)*\nIt takes [1-9][0-9]*ms\n"));
 }
@@ -146,28 +133,28 @@ TEST_F(RunTest, RebindFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.nodes = c.nodes;
-    fake.opened.clear();
+    sim.nodes = c.nodes;
+    sim.opened.clear();
     port.rebind_result = c.rebind_result;
     const std::size_t before = out().size();
-    EXPECT_EQ(run_fake({"-s", "-b", "-l"}), c.status);
+    EXPECT_EQ(run_hid({"-s", "-b", "-l"}), c.status);
     EXPECT_THAT(out().substr(before), HasSubstr(c.line));
     EXPECT_THAT(out().substr(before), Not(HasSubstr("It takes")));
-    EXPECT_EQ(fake.opened, c.opened);
-    EXPECT_EQ(fake.open_fds, 0);
+    EXPECT_EQ(sim.opened, c.opened);
+    EXPECT_EQ(sim.open_fds, 0);
   }
   EXPECT_THAT(out(), HasSubstr("f/dev/hidraw1 device node not exist!\n"));
   EXPECT_THAT(out(), HasSubstr("failed to get info from /dev/hidraw0!\n"));
 }
 
 TEST_F(RunTest, RebindIdsFromAnOpenNode) {
-  fake.nodes["/dev/hidraw4"] = {true, true, 0x4858, 0x77};
-  hid_env.hid_fd = fake.open("/dev/hidraw4", 0);
+  sim.nodes["/dev/hidraw4"] = {true, true, 0x4858, 0x77};
+  hid_env.hid_fd = sim.open("/dev/hidraw4", 0);
   hid_env.hid_path = "/dev/hidraw4";
   OrvanDeviceIds ids;
   EXPECT_EQ(hid_get_rebind_ids(hid_env, &ids), 0);
   EXPECT_EQ(ids.product_id, 0x77u);
-  fake.nodes["/dev/hidraw4"].info = false;
+  sim.nodes["/dev/hidraw4"].info = false;
   EXPECT_EQ(hid_get_rebind_ids(hid_env, &ids), kErrNoInfo);
 }
 

@@ -73,23 +73,13 @@ class SimSelfTest final : public touch::HidrawIo {
   ssize_t read(int, void*, size_t) override { return -1; }
 };
 
-class SelfTestTest : public PanelwrightTest {
+class SelfTestTest : public HidrawTest<SimSelfTest> {
  protected:
-  SelfTestTest() : hid_env(port, sim, clock, env.out, env.err) {}
-  int run_hid(std::vector<std::string> args) {
-    args.insert(args.begin(), "panelwright");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return run(static_cast<int>(args.size()), argv.data(), hid_env);
-  }
   std::string criteria(const std::string& text) {
     const std::string path = dir + "/criteria.csv";
     std::ofstream(path) << text;
     return path;
   }
-  SimSelfTest sim;
-  Env hid_env;
 };
 
 constexpr const char* kCriteria =

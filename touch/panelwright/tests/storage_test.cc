@@ -25,7 +25,7 @@ struct Case {
   std::vector<std::uint8_t> test_commands;  // what report 12 received
 };
 
-class StorageTest : public PanelwrightTest {
+class StorageTest : public HidrawTest<SimHidController> {
  protected:
   StorageTest() {
     // Reports 5 (255 bytes), 8 (27), 9 (21) and 12 (4).
@@ -63,12 +63,10 @@ class StorageTest : public PanelwrightTest {
     return 0;
   }
 
-  SimHidController sim;
   volatile std::sig_atomic_t running = 0;
   const std::string criteria = dir + "/criteria.csv";
   const std::string logs = dir + "/logs";
   const std::string save = dir + "/pd.txt";
-  Env hid_env{port, sim, clock, env.out, env.err};
 };
 
 TEST_F(StorageTest, EachBufferThatCannotBeHad) {
