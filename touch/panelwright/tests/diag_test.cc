@@ -12,39 +12,17 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class SimDiag final : public touch::HidrawIo {
+class SimDiag final : public HidrawNode {
  public:
-  SimDiag() {
-    // Report 5: 255 bytes; report 8: 27 bytes; report 12: 4 bytes.
-    descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x08, 0x95, 0x1B,
-                  0xB1, 0x02, 0x85, 0x0C, 0x95, 0x04, 0xB1, 0x02, 0xC0};
-    frame.assign(27, 0);
-    frame[0] = 0x01, frame[1] = 0x5A, frame[2] = 0xA5, frame[3] = 0x10, frame[4] = 0x20;
-    const std::uint16_t values[] = {10, 200, 30, 40, 0xFFFF, 60};
-    for (int j = 0; j < 6; ++j) frame[5 + 2 * j] = values[j] & 0xFF, frame[6 + 2 * j] = values[j] >> 8;
+  SimDiag() : HidrawNode(panel_descriptor()) {
+    frame[0] = 0x01, frame[3] = 0x10, frame[4] = 0x20;
     for (int k = 0; k < 5; ++k) frame[17 + 2 * k] = static_cast<std::uint8_t>(k + 1);
   }
-  std::vector<std::uint8_t> descriptor;
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> frame = panel_frame();
   int invalid_frames = 0;
   std::deque<std::vector<std::uint8_t>> statuses;  // report 12 answers; the last one repeats
   std::vector<std::vector<std::uint8_t>> commands;
 
-  bool exists(const char* path) override { return std::strcmp(path, "/dev/hidraw0") == 0; }
-  int open(const char*, int) override { return 70; }
-  int close(int) override { return 0; }
-  int get_raw_info(int, hidraw_devinfo* raw) override {
-    raw->vendor = 0x4858;
-    return 0;
-  }
-  int get_report_descriptor_size(int, int* size) override {
-    *size = static_cast<int>(descriptor.size());
-    return 0;
-  }
-  int get_report_descriptor(int, hidraw_report_descriptor* desc) override {
-    std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
-    return 0;
-  }
   int set_feature(int, const void* buf, size_t len) override {
     const auto* b = static_cast<const std::uint8_t*>(buf);
     commands.emplace_back(b, b + len);
@@ -70,8 +48,6 @@ class SimDiag final : public touch::HidrawIo {
     errno = EPIPE;
     return -1;
   }
-  ssize_t write(int, const void*, size_t) override { return -1; }
-  ssize_t read(int, void*, size_t) override { return -1; }
 };
 
 using DiagTest = HidrawTest<SimDiag>;

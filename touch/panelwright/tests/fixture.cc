@@ -5,6 +5,19 @@
 
 namespace panelwright::testing {
 
+std::vector<std::uint8_t> panel_descriptor() {
+  return {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x08, 0x95, 0x1B,
+          0xB1, 0x02, 0x85, 0x0C, 0x95, 0x04, 0xB1, 0x02, 0xC0};
+}
+
+std::vector<std::uint8_t> panel_frame() {
+  std::vector<std::uint8_t> frame(27, 0);
+  frame[1] = 0x5A, frame[2] = 0xA5;
+  const std::uint16_t values[] = {10, 200, 30, 40, 0xFFFF, 60};
+  for (int j = 0; j < 6; ++j) frame[5 + 2 * j] = values[j] & 0xFF, frame[6 + 2 * j] = values[j] >> 8;
+  return frame;
+}
+
 void seal_record(std::uint8_t* record) {
   std::uint8_t sum = 0;
   for (int i = 0; i < 15; ++i) sum = static_cast<std::uint8_t>(sum + record[i]);

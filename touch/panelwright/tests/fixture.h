@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,40 @@ class NoHidraw final : public touch::HidrawIo {
     return -1;
   }
 };
+
+// The controller's one hidraw node, /dev/hidraw0, with the vendor's id and `descriptor`; input and
+// output reports fail. A simulation adds the feature reports it answers.
+class HidrawNode : public touch::HidrawIo {
+ public:
+  explicit HidrawNode(std::vector<std::uint8_t> d = {}) : descriptor(std::move(d)) {}
+  std::vector<std::uint8_t> descriptor;
+  std::uint16_t product = 0;
+  int open_fds = 0;
+
+  bool exists(const char* path) override { return std::strcmp(path, "/dev/hidraw0") == 0; }
+  int open(const char*, int) override { return ++open_fds, 60; }
+  int close(int) override { return --open_fds, 0; }
+  int get_raw_info(int, hidraw_devinfo* raw) override {
+    raw->vendor = static_cast<__s16>(kHidVendor);
+    raw->product = static_cast<__s16>(product);
+    return 0;
+  }
+  int get_report_descriptor_size(int, int* size) override {
+    *size = static_cast<int>(descriptor.size());
+    return 0;
+  }
+  int get_report_descriptor(int, hidraw_report_descriptor* desc) override {
+    std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
+    return 0;
+  }
+  ssize_t write(int, const void*, size_t) override { return -1; }
+  ssize_t read(int, void*, size_t) override { return -1; }
+};
+
+// A panel of 3 x 2 channels: its descriptor (report 5: 255 bytes; report 8: 27 bytes; report 12:
+// 4 bytes) and a valid frame of report 8 whose values are 10, 200, 30, 40, 65535 and 60.
+std::vector<std::uint8_t> panel_descriptor();
+std::vector<std::uint8_t> panel_frame();
 
 // A firmware image: `len` bytes of a pattern, with a header naming `version` at offset 0x400 unless
 // `header` is false.

@@ -18,34 +18,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class SimPartial final : public touch::HidrawIo {
+class SimPartial final : public HidrawNode {
  public:
-  SimPartial() {
-    // Report 5: 255 bytes; report 9: 21 bytes (eight values).
-    descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x09, 0x95, 0x15, 0xB1, 0x02, 0xC0};
+  // Report 5: 255 bytes; report 9: 21 bytes (eight values).
+  SimPartial()
+      : HidrawNode({0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x09, 0x95, 0x15, 0xB1, 0x02, 0xC0}) {
+    product = 1;
   }
-  std::vector<std::uint8_t> descriptor;
   int interrupt_after = 4;  // reports read before SIGINT is raised
   int reads = 0;
   int fail_read = -1;  // this read fails
-  int open_fds = 0;
 
-  bool exists(const char* path) override { return std::strcmp(path, "/dev/hidraw0") == 0; }
-  int open(const char*, int) override { return ++open_fds, 60; }
-  int close(int) override { return --open_fds, 0; }
-  int get_raw_info(int, hidraw_devinfo* raw) override {
-    raw->vendor = 0x4858;
-    raw->product = 1;
-    return 0;
-  }
-  int get_report_descriptor_size(int, int* size) override {
-    *size = static_cast<int>(descriptor.size());
-    return 0;
-  }
-  int get_report_descriptor(int, hidraw_report_descriptor* desc) override {
-    std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
-    return 0;
-  }
   int get_feature(int, void* buf, size_t len) override {
     auto* b = static_cast<std::uint8_t*>(buf);
     if (b[0] == 5 && len == 256) {
@@ -72,8 +55,6 @@ class SimPartial final : public touch::HidrawIo {
     return -1;
   }
   int set_feature(int, const void*, size_t) override { return -1; }
-  ssize_t write(int, const void*, size_t) override { return -1; }
-  ssize_t read(int, void*, size_t) override { return -1; }
 };
 
 class PartialDisplayTest : public HidrawTest<SimPartial> {

@@ -17,36 +17,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class SimSelfTest final : public touch::HidrawIo {
+class SimSelfTest final : public HidrawNode {
  public:
-  SimSelfTest() {
-    descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x08, 0x95, 0x1B,
-                  0xB1, 0x02, 0x85, 0x0C, 0x95, 0x04, 0xB1, 0x02, 0xC0};
-    frame.assign(27, 0);
-    frame[1] = 0x5A, frame[2] = 0xA5;
-    const std::uint16_t values[] = {10, 200, 30, 40, 0xFFFF, 60};
-    for (int j = 0; j < 6; ++j) frame[5 + 2 * j] = values[j] & 0xFF, frame[6 + 2 * j] = values[j] >> 8;
-  }
-  std::vector<std::uint8_t> descriptor;
-  std::vector<std::uint8_t> frame;
+  SimSelfTest() : HidrawNode(panel_descriptor()) {}
+  std::vector<std::uint8_t> frame = panel_frame();
   std::vector<std::uint8_t> commands;
   std::uint8_t answer = 0xFF;  // report 12 after a test command
 
-  bool exists(const char* path) override { return std::strcmp(path, "/dev/hidraw0") == 0; }
-  int open(const char*, int) override { return 80; }
-  int close(int) override { return 0; }
-  int get_raw_info(int, hidraw_devinfo* raw) override {
-    raw->vendor = 0x4858;
-    return 0;
-  }
-  int get_report_descriptor_size(int, int* size) override {
-    *size = static_cast<int>(descriptor.size());
-    return 0;
-  }
-  int get_report_descriptor(int, hidraw_report_descriptor* desc) override {
-    std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
-    return 0;
-  }
   int set_feature(int, const void* buf, size_t len) override {
     commands.push_back(static_cast<const std::uint8_t*>(buf)[1]);
     return static_cast<int>(len);
@@ -69,8 +46,6 @@ class SimSelfTest final : public touch::HidrawIo {
     errno = EPIPE;
     return -1;
   }
-  ssize_t write(int, const void*, size_t) override { return -1; }
-  ssize_t read(int, void*, size_t) override { return -1; }
 };
 
 class SelfTestTest : public HidrawTest<SimSelfTest> {
