@@ -31,6 +31,28 @@ std::uint32_t le32(const std::uint8_t* b) {
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
+// The open node's report descriptor, at most kDescriptorMax bytes; negative when it cannot be read.
+int read_descriptor(Env& env, hidraw_report_descriptor* desc) {
+  int size = 0;
+  const int result = env.hid.get_report_descriptor_size(env.hid_fd, &size);
+  if (result < 0) return result;
+  desc->size = static_cast<__u32>(std::min<int>(std::max(size, 0), kDescriptorMax));
+  return env.hid.get_report_descriptor(env.hid_fd, desc);
+}
+
+// The length of the descriptor item at `at`; a long item (0xFE) gives its data size in its second byte.
+std::size_t item_length(const std::uint8_t* d, std::size_t at, std::size_t end) {
+  if (d[at] == 0xFE) return at + 1 < end ? d[at + 1] + 3u : 3u;
+  return 1 + ((d[at] & 3) == 3 ? 4 : (d[at] & 3));
+}
+
+// The data of a short item, least significant byte first.
+std::uint32_t item_value(const std::uint8_t* item, std::size_t length) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 1; i < length; ++i) value |= std::uint32_t(item[i]) << (8 * (i - 1));
+  return value;
+}
+
 // Report 5; a report too short for the fields shown counts as not read.
 bool read_info(Env& env, std::uint8_t* info) {
   std::uint8_t buf[kInfoLength + 1] = {kReportInfo};
@@ -101,12 +123,8 @@ int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_
 }
 
 int orv_hid_report_sizes(Env& env) {
-  int size = 0;
-  int result = env.hid.get_report_descriptor_size(env.hid_fd, &size);
-  if (result < 0) return result;
   hidraw_report_descriptor desc{};
-  desc.size = static_cast<__u32>(std::min<int>(std::max(size, 0), kDescriptorMax));
-  result = env.hid.get_report_descriptor(env.hid_fd, &desc);
+  const int result = read_descriptor(env, &desc);
   if (result < 0) return result;
 
   env.report_sizes.clear();
@@ -117,16 +135,11 @@ int orv_hid_report_sizes(Env& env) {
   std::size_t at = 0;
   while (at < end) {
     const std::uint8_t prefix = d[at];
-    std::size_t length;
-    if (prefix == 0xFE)
-      length = at + 1 < end ? d[at + 1] + 3u : 3u;
-    else
-      length = 1 + ((prefix & 3) == 3 ? 4 : (prefix & 3));
+    const std::size_t length = item_length(d, at, end);
     // The last item of the descriptor is not evaluated.
     if (at + length >= end) break;
     if (prefix != 0xFE) {
-      std::uint32_t value = 0;
-      for (std::size_t i = 1; i < length; ++i) value |= std::uint32_t(d[at + i]) << (8 * (i - 1));
+      const std::uint32_t value = item_value(d + at, length);
       switch (prefix & 0xFC) {
         case 0x74:
           report_size = value;
@@ -314,8 +327,7 @@ struct ListingState {
 void comment(Env& env, const std::uint8_t* item, std::size_t length, ListingState& state) {
   const std::uint8_t prefix = item[0];
   if (prefix == 0xFE) return;
-  std::uint32_t value = 0;
-  for (std::size_t i = 1; i < length; ++i) value |= std::uint32_t(item[i]) << (8 * (i - 1));
+  const std::uint32_t value = item_value(item, length);
   const int number = static_cast<int>(value);
   switch (prefix & 0xFC) {
     case 0x04:
@@ -397,12 +409,8 @@ void comment(Env& env, const std::uint8_t* item, std::size_t length, ListingStat
 }  // namespace
 
 int orv_hid_print_descriptor(Env& env) {
-  int size = 0;
-  int result = env.hid.get_report_descriptor_size(env.hid_fd, &size);
-  if (result < 0) return result;
   hidraw_report_descriptor desc{};
-  desc.size = static_cast<__u32>(std::min<int>(std::max(size, 0), 4096));
-  result = env.hid.get_report_descriptor(env.hid_fd, &desc);
+  const int result = read_descriptor(env, &desc);
   if (result < 0) return result;
   const std::size_t end = desc.size;
   const std::uint8_t* d = desc.value;
@@ -420,10 +428,7 @@ int orv_hid_print_descriptor(Env& env) {
         env.debug("\n");
       }
       item = at;
-      if (d[at] == 0xFE)
-        next = at + (at + 1 < end ? d[at + 1] + 3u : 3u);
-      else
-        next = at + 1 + ((d[at] & 3) == 3 ? 4 : (d[at] & 3));
+      next = at + item_length(d, at, end);
     }
     env.debug(" 0x%02X,", d[at]);
   }
