@@ -5,6 +5,7 @@
 
 #include <cwchar>
 
+#include "bytes.h"
 #include "panelwright.h"
 
 namespace panelwright {
@@ -16,20 +17,6 @@ constexpr std::uint8_t kReportDataType = 7;
 constexpr std::size_t kInfoLength = 255;
 constexpr std::size_t kInfoNeeded = 176;  // through MKEY_NUM
 constexpr std::size_t kDescriptorMax = 4096;
-
-std::string text12(const std::uint8_t* b) {
-  std::size_t n = 0;
-  while (n < 12 && b[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(b), n);
-}
-
-void put_le32(std::uint8_t* b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t le32(const std::uint8_t* b) {
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
 
 // The open node's report descriptor, at most kDescriptorMax bytes; negative when it cannot be read.
 int read_descriptor(Env& env, hidraw_report_descriptor* desc) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bytes.h"
 #include "orvan_protocol.h"
 #include "panelwright.h"
 
@@ -12,23 +13,10 @@ using namespace orvan;
 
 namespace {
 
-std::uint32_t le32(const std::uint8_t* b) {
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-
-std::uint16_t be16(const std::uint8_t* b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); }
-
 // Chooses and opens the controller's node; false when it does not open.
 bool open_device(Env& env, const OrvanOptions& opts) {
   env.i2c.choose_device(opts.device_path);
   return env.i2c.open() == 0;
-}
-
-// A text field of at most 12 bytes, up to its first NUL.
-std::string text12(const std::uint8_t* b) {
-  std::size_t n = 0;
-  while (n < 12 && b[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char*>(b), n);
 }
 
 int write_word_or_fail(Env& env, std::uint32_t addr, std::uint32_t value, const char* who) {
