@@ -1,5 +1,6 @@
 #include "common-helper/helper_platform.h"
 
+#include "base/logging.h"
 #include "common-helper/gpio.h"
 #include "vantle/process.h"
 
@@ -54,6 +55,11 @@ void SystemHelperPlatform::Sleep(base::TimeDelta duration) {
 }
 
 base::TimeTicks SystemHelperPlatform::Now() { return base::TimeTicks::Now(); }
+
+ScopedPowerOverrideLock::ScopedPowerOverrideLock(HelperPlatform& platform, const std::string& name)
+    : platform_(platform), lock_(platform.TakePowerOverrideLock(name)) {
+  if (!lock_) LOG(ERROR) << "Unable to take power lock, aborting";
+}
 
 AtScript ProbeScript() { return {"ECHO", "ON", "", "AT", "OK", ""}; }
 

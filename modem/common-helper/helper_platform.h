@@ -52,11 +52,12 @@ class SystemHelperPlatform : public HelperPlatform {
   base::TimeTicks Now() override;
 };
 
-// Holds a taken power-override lock and releases it when it goes out of scope.
+// Takes the power-override lock named `name` and releases it when it goes out of scope. A lock
+// that cannot be taken is logged at error level ("Unable to take power lock, aborting"): the
+// helper then ends its run.
 class ScopedPowerOverrideLock {
  public:
-  ScopedPowerOverrideLock(HelperPlatform& platform, std::unique_ptr<PowerOverrideLock> lock)
-      : platform_(platform), lock_(std::move(lock)) {}
+  ScopedPowerOverrideLock(HelperPlatform& platform, const std::string& name);
   ScopedPowerOverrideLock(const ScopedPowerOverrideLock&) = delete;
   ScopedPowerOverrideLock& operator=(const ScopedPowerOverrideLock&) = delete;
   ~ScopedPowerOverrideLock() {

@@ -135,11 +135,8 @@ int Mz905hdHelper::FlashFirmware(const modem::HelperFlags& flags) {
     return 1;
   }
 
-  modem::ScopedPowerOverrideLock lock(platform_, platform_.TakePowerOverrideLock(kProgramName));
-  if (!lock.taken()) {
-    LOG(ERROR) << "Unable to take power lock, aborting";
-    return 1;
-  }
+  modem::ScopedPowerOverrideLock lock(platform_, kProgramName);
+  if (!lock.taken()) return 1;
   // The tool's own status is the helper's: the daemon acts on it.
   const int status = RunDownloadTool(kDownloadTool, containers);
   if (status != 0) return status;

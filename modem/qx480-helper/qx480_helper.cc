@@ -159,11 +159,8 @@ int Qx480Helper::FlashFirmware(const modem::HelperFlags& flags) {
   base::StringPairs pairs;
   if (!modem::SplitFirmwareList(flags.flash_fw, &pairs)) return 1;
 
-  modem::ScopedPowerOverrideLock lock(platform_, platform_.TakePowerOverrideLock(kProgramName));
-  if (!lock.taken()) {
-    LOG(ERROR) << "Unable to take power lock, aborting";
-    return 1;
-  }
+  modem::ScopedPowerOverrideLock lock(platform_, kProgramName);
+  if (!lock.taken()) return 1;
   for (const auto& [type, path] : pairs) {
     if (!IsFlashableType(type)) {
       LOG(INFO) << modem::UnknownFirmwareTypeMessage(type, path);

@@ -118,11 +118,8 @@ int Tv227krHelper::FlashFirmware(const modem::HelperFlags& flags) {
     return 1;
   }
 
-  modem::ScopedPowerOverrideLock lock(platform_, platform_.TakePowerOverrideLock(kProgramName));
-  if (!lock.taken()) {
-    LOG(ERROR) << "Unable to take power lock, aborting";
-    return 1;
-  }
+  modem::ScopedPowerOverrideLock lock(platform_, kProgramName);
+  if (!lock.taken()) return 1;
 
   // The images first, with the module in its bootloader; the customisation needs it running.
   for (const auto& [type, path] : pairs) {
