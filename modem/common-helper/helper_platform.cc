@@ -9,6 +9,7 @@ namespace modem {
 namespace {
 constexpr int kReadyTtyRounds = 8;
 constexpr base::TimeDelta kReadyTtyDelay = base::Milliseconds(500);
+constexpr base::TimeDelta kSimBackupSettleTime = base::Seconds(3);
 }  // namespace
 
 int SystemHelperPlatform::RunProgram(const std::vector<std::string>& argv) {
@@ -62,6 +63,20 @@ ScopedPowerOverrideLock::ScopedPowerOverrideLock(HelperPlatform& platform, const
 }
 
 AtScript ProbeScript() { return {"ECHO", "ON", "", "AT", "OK", ""}; }
+
+bool BackUpUnlockedSim(HelperPlatform& platform, const std::string& port) {
+  static const AtScript kSimLockQueryScript = {"ECHO", "ON", "", "AT+GTSMLK?", "ERROR", ""};
+  static const AtScript kSimBackupScript = {"ECHO", "ON", "", "at+syscmd=odm_upgrader backup",
+                                            "OK", ""};
+  if (!platform.RunAtScript(port, kSimLockQueryScript, nullptr)) return true;
+  LOG(INFO) << "SIM is unlocked";
+  if (!platform.RunAtScript(port, kSimBackupScript, nullptr)) {
+    LOG(ERROR) << "SIM backup failed";
+    return false;
+  }
+  platform.Sleep(kSimBackupSettleTime);
+  return true;
+}
 
 std::optional<std::string> FindReadyTty(HelperPlatform& platform,
                                         const std::vector<std::string>& ports) {

@@ -73,6 +73,11 @@ class ScopedPowerOverrideLock {
 // The probe script: "AT" answered with "OK".
 AtScript ProbeScript();
 
+// Before the module leaves its running firmware: the SIM-lock query on `port`. When it succeeds
+// (the module answered "ERROR": the SIM is unlocked), logs "SIM is unlocked", backs the SIM data
+// up and gives the module 3 s. False when the backup failed, logged at error level.
+bool BackUpUnlockedSim(HelperPlatform& platform, const std::string& port);
+
 // FindReadyTty on the given platform.
 std::optional<std::string> FindReadyTty(HelperPlatform& platform,
                                         const std::vector<std::string>& ports);

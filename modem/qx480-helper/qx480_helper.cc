@@ -39,7 +39,6 @@ constexpr int kAtPortProbeAttempts = 3;
 constexpr int kRecoveryPowerCycles = 15;
 constexpr base::TimeDelta kFirmwareInfoRetryDelay = base::Seconds(1);
 constexpr base::TimeDelta kAtPortRetryDelay = base::Seconds(3);
-constexpr base::TimeDelta kSimBackupSettleTime = base::Seconds(3);
 constexpr base::TimeDelta kPowerCycleSettleTime = base::Seconds(3);
 constexpr base::TimeDelta kRecoveryLastWait = base::Seconds(30);
 constexpr base::TimeDelta kDeviceWaitTimeout = base::Seconds(30);
@@ -48,9 +47,6 @@ const modem::AtScript kVersionScript = {
     "ECHO", "ON", "", "AT+CGMR?", "+CGMR:", "AT+GTSAPFWVER?", "+GTSAPFWVER:",
     "AT+GTCFGELEMVER?", "+GTCFGELEMVER:", "AT+GTCURCAR?", "+GTCURCAR:", "AT+GTCUSTPACKVER?",
     "+GTCUSTPACKVER:", "AT+GTDEVPACKVER?", "+GTDEVPACKVER:", "AT", "OK", ""};
-const modem::AtScript kSimLockQueryScript = {"ECHO", "ON", "", "AT+GTSMLK?", "ERROR", ""};
-const modem::AtScript kSimBackupScript = {"ECHO", "ON", "", "at+syscmd=odm_upgrader backup",
-                                          "OK", ""};
 const modem::AtScript kBootloaderSwitchScript = {"ECHO", "ON", "",
                                                  "at+syscmd=sys_reboot bootloader", ""};
 const modem::AtScript kEdlSwitchScript = {"ECHO", "ON", "", "at+syscmd=sys_reboot edl", ""};
@@ -203,14 +199,7 @@ bool Qx480Helper::IsAtPortUsable(const std::string& port) {
 bool Qx480Helper::SwitchMode(Mode mode) {
   for (const std::string& port : platform_.FindModemTtys(kVendorId, kNormalModelId)) {
     if (!IsAtPortUsable(port)) continue;
-    if (platform_.RunAtScript(port, kSimLockQueryScript, nullptr)) {
-      LOG(INFO) << "SIM is unlocked";
-      if (!platform_.RunAtScript(port, kSimBackupScript, nullptr)) {
-        LOG(ERROR) << "SIM backup failed";
-        return false;
-      }
-      platform_.Sleep(kSimBackupSettleTime);
-    }
+    if (!modem::BackUpUnlockedSim(platform_, port)) return false;
     const modem::AtScript& script =
         mode == Mode::kBootloader ? kBootloaderSwitchScript : kEdlSwitchScript;
     if (platform_.RunAtScript(port, script, nullptr)) return true;

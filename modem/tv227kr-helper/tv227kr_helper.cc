@@ -24,7 +24,6 @@ constexpr char kFastbootProgram[] = "/usr/bin/fastboot";
 
 constexpr int kVerifyAttempts = 3;
 constexpr base::TimeDelta kOemQueryPeriod = base::Seconds(10);
-constexpr base::TimeDelta kSimBackupSettleTime = base::Seconds(3);
 constexpr base::TimeDelta kRebootSettleTime = base::Seconds(30);
 constexpr base::TimeDelta kDeviceWaitTimeout = base::Seconds(30);
 
@@ -35,9 +34,6 @@ const modem::AtScript kPackageVersionScript = {"ECHO", "ON", "", "AT+CGMR?", "+C
 const modem::AtScript kOemVersionScript = {"ECHO", "ON", "ABORT", "ERROR",
                                            "", "at+GTCFGELEMVER?", "OK", ""};
 const modem::AtScript kOpenScript = {"ECHO", "ON", ""};
-const modem::AtScript kSimLockQueryScript = {"ECHO", "ON", "", "AT+GTSMLK?", "ERROR", ""};
-const modem::AtScript kSimBackupScript = {"ECHO", "ON", "", "at+syscmd=odm_upgrader backup",
-                                          "OK", ""};
 const modem::AtScript kBootloaderSwitchScript = {"ECHO", "ON", "",
                                                  "at+syscmd=sys_reboot bootloader", ""};
 
@@ -206,16 +202,7 @@ bool Tv227krHelper::SwitchToBootloader() {
       LOG(ERROR) << "Couldn't get TTY port from " << port;
       continue;
     }
-    // The query succeeds when the module answers "ERROR": the SIM is unlocked, and its data is
-    // backed up before the module restarts.
-    if (platform_.RunAtScript(port, kSimLockQueryScript, nullptr)) {
-      LOG(INFO) << "SIM is unlocked";
-      if (!platform_.RunAtScript(port, kSimBackupScript, nullptr)) {
-        LOG(ERROR) << "SIM backup failed";
-        return false;
-      }
-      platform_.Sleep(kSimBackupSettleTime);
-    }
+    if (!modem::BackUpUnlockedSim(platform_, port)) return false;
     if (platform_.RunAtScript(port, kBootloaderSwitchScript, nullptr)) return true;
   }
   LOG(ERROR) << "Switching to bootloader mode failed.";
