@@ -89,6 +89,13 @@ std::map<std::string, std::string> ParseVersionList(const std::string& text) {
   return versions;
 }
 
+std::optional<std::string> MainVersion(const std::string& text) {
+  const std::map<std::string, std::string> versions = ParseVersionList(text);
+  const auto it = versions.find("main");
+  if (it == versions.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string UnknownFirmwareTypeMessage(const std::string& type, const std::string& path) {
   return "Unknown firmware type '" + type + "' (for '" + path + "')";
 }

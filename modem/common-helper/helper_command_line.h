@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,10 @@ bool SplitFirmwareList(const std::string& text, base::StringPairs* pairs);
 // The fw_version list ("type:version" pairs): the version of each type, the last pair of a type
 // winning; empty when the list is malformed.
 std::map<std::string, std::string> ParseVersionList(const std::string& text);
+
+// The version of type "main" in the fw_version list, the only one the helpers act on; none when
+// the list gives none or is malformed.
+std::optional<std::string> MainVersion(const std::string& text);
 
 // "Unknown firmware type '<type>' (for '<path>')".
 std::string UnknownFirmwareTypeMessage(const std::string& type, const std::string& path);

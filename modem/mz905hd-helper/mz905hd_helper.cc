@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <map>
 #include <optional>
 
 #include "base/logging.h"
@@ -111,9 +110,7 @@ int Mz905hdHelper::FlashFirmware(const modem::HelperFlags& flags) {
   // The power cycle also starts the module's download mode, which the tool waits for.
   if (!platform_.RebootModemSysfs(flags.power_enable_gpio)) return 1;
 
-  const std::map<std::string, std::string> versions = modem::ParseVersionList(flags.fw_version);
-  std::optional<std::string> main_version;
-  if (const auto it = versions.find("main"); it != versions.end()) main_version = it->second;
+  const std::optional<std::string> main_version = modem::MainVersion(flags.fw_version);
 
   base::StringPairs pairs;
   if (!modem::SplitFirmwareList(flags.flash_fw, &pairs)) {

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -104,9 +103,7 @@ int Tv227krHelper::ClearAttachApn(const modem::HelperFlags&) {
 }
 
 int Tv227krHelper::FlashFirmware(const modem::HelperFlags& flags) {
-  const std::map<std::string, std::string> versions = modem::ParseVersionList(flags.fw_version);
-  std::optional<std::string> main_version;
-  if (const auto it = versions.find("main"); it != versions.end()) main_version = it->second;
+  const std::optional<std::string> main_version = modem::MainVersion(flags.fw_version);
 
   base::StringPairs pairs;
   if (!modem::SplitFirmwareList(flags.flash_fw, &pairs)) {
