@@ -45,6 +45,22 @@ modem_run() {
   umockdev-run -d "$devices" "${scripts[@]}" -- "$@"
 }
 
+# modem_run_scripted <device node> <script> <device file> [<subsystem>:<sysname> ...] -- <command...>
+# modem_run with the node's other side played from an umockdev script, for the real chat. The node
+# is held open throughout: umockdev's pseudo-terminal loses what is in flight whenever its last
+# descriptor closes, which a serial port does not.
+modem_run_scripted() {
+  local node=$1 script=$2
+  shift 2
+  local args=()
+  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
+    args+=("$1")
+    shift
+  done
+  shift
+  modem_run -s "$node=$script" "${args[@]}" -- sh -c 'exec 3<>"$0"; exec "$@"' "$node" "$@"
+}
+
 # Clears what the fakes logged.
 modem_clear_logs() {
   rm -f "$FAKE_LOG_DIR"/*.log "$PLATFORM_LOG_FILE"

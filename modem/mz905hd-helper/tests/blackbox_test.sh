@@ -47,12 +47,10 @@ for status in 0 2; do
 done
 rm -f "$FAKE_LOG_DIR/burnwick.status"
 
-# get_fw_info with the real chat, the module's AT port played from a script. The port is held
-# open throughout: umockdev's pseudo-terminal loses what is in flight whenever its last descriptor
-# closes, which a serial port does not.
+# get_fw_info with the real chat, the module's AT port played from a script.
 umount /usr/sbin/chat || fail "cannot remove the fake chat"
-out=$(modem_run -s "/dev/ttyUSB0=$here/module.script" "$running" "${running_ids[@]}" -- \
-  sh -c 'exec 3<>/dev/ttyUSB0; exec "$0" --get_fw_info' "$helper")
+out=$(modem_run_scripted /dev/ttyUSB0 "$here/module.script" "$running" "${running_ids[@]}" -- \
+  "$helper" --get_fw_info)
 expect_eq "$?" 0 "get_fw_info status"
 expect_eq "$out" 'main:81600.0000.00.3.25.18
 carrier_uuid:7248391b-ad39-43fa-900c-1972e0060d53

@@ -56,13 +56,11 @@ expect_eq "$(sed 's/ <.*//' "$FAKE_LOG_DIR/chat.log")" '-t 3|ECHO|ON||AT|OK|
 -t 3|ECHO|ON||AT+TWO="x"|OK|' "customisation scripts"
 [ -e "$FAKE_LOG_DIR/fastboot.log" ] && fail "fastboot run for a customisation file"
 
-# get_fw_info with the real chat, the module's AT port played from a script. The port is held
-# open throughout: umockdev's pseudo-terminal loses what is in flight whenever its last descriptor
-# closes, which a serial port does not.
+# get_fw_info with the real chat, the module's AT port played from a script.
 umount /usr/sbin/chat || fail "cannot remove the fake chat"
 modem_clear_logs
-out=$(modem_run -s "/dev/ttyUSB0=$here/module.script" "$running" "${running_ids[@]}" -- \
-  sh -c 'exec 3<>/dev/ttyUSB0; exec "$0" --get_fw_info' "$helper")
+out=$(modem_run_scripted /dev/ttyUSB0 "$here/module.script" "$running" "${running_ids[@]}" -- \
+  "$helper" --get_fw_info)
 expect_eq "$?" 0 "get_fw_info status"
 expect_eq "$out" 'main:TV227KRM.01.02
 oem:160x.0003
