@@ -61,6 +61,20 @@ modem_run_scripted() {
   modem_run -s "$node=$script" "${args[@]}" -- sh -c 'exec 3<>"$0"; exec "$@"' "$node" "$@"
 }
 
+# modem_expect_flash_mode <helper>
+# Reads rows "<device file>|<initialised devices, as modem_run takes them>|<output>" on standard
+# input: under each row's devices, flash_mode_check prints the output and exits with 0.
+modem_expect_flash_mode() {
+  local helper=$1 devices ids expected out label
+  while IFS='|' read -r devices ids expected; do
+    label="$(basename "$devices") $ids"
+    # shellcheck disable=SC2086
+    out=$(modem_run "$devices" $ids -- "$helper" --flash_mode_check)
+    expect_eq "$?" 0 "flash_mode_check status ($label)"
+    expect_eq "$out" "$expected" "flash_mode_check ($label)"
+  done
+}
+
 # Clears what the fakes logged.
 modem_clear_logs() {
   rm -f "$FAKE_LOG_DIR"/*.log "$PLATFORM_LOG_FILE"

@@ -23,14 +23,9 @@ expect_contains "$help" "Harvix MZ905-HD helper for wavelorn" "--help descriptio
 expect_contains "${help%%--clear_attach_apn*}" "--fw_version" "fw_version listed before clear_attach_apn"
 
 # flash_mode_check: the download mode (its ids in upper case) is flash mode.
-while IFS='|' read -r devices ids expected; do
-  # shellcheck disable=SC2086
-  out=$(modem_run "$here/devices/$devices" $ids -- "$helper" --flash_mode_check)
-  expect_eq "$?" 0 "flash_mode_check status ($devices)"
-  expect_eq "$out" "$expected" "flash_mode_check ($devices)"
-done <<'TABLE'
-running.umockdev|usb:2-3 tty:ttyUSB0|false
-download.umockdev|usb:2-3|true
+modem_expect_flash_mode "$helper" <<TABLE
+$here/devices/running.umockdev|usb:2-3 tty:ttyUSB0|false
+$here/devices/download.umockdev|usb:2-3|true
 TABLE
 
 # flash_fw: the download tool gets the containers in list order with the lock held, and its

@@ -65,16 +65,11 @@ expect_eq "$(wc -l <<<"$chat_log")" 2 "chat runs for get_fw_info"
 
 # flash_mode_check: the bootloader or emergency download (its ids in upper case) are flash mode;
 # a device udev has not yet handled does not count.
-while IFS='|' read -r devices ids expected; do
-  # shellcheck disable=SC2086
-  out=$(modem_run "$here/devices/$devices" $ids -- "$helper" --flash_mode_check)
-  expect_eq "$?" 0 "flash_mode_check status ($devices $ids)"
-  expect_eq "$out" "$expected" "flash_mode_check ($devices $ids)"
-done <<'TABLE'
-running.umockdev|usb:2-3 tty:ttyUSB0|false
-bootloader.umockdev|usb:2-3|true
-bootloader.umockdev||false
-edl.umockdev|usb:2-3|true
+modem_expect_flash_mode "$helper" <<TABLE
+$here/devices/running.umockdev|usb:2-3 tty:ttyUSB0|false
+$here/devices/bootloader.umockdev|usb:2-3|true
+$here/devices/bootloader.umockdev||false
+$here/devices/edl.umockdev|usb:2-3|true
 TABLE
 
 # flash_fw: the switch to the bootloader over AT, then fastboot with the lock held; an image that

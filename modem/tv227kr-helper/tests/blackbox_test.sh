@@ -19,12 +19,7 @@ fast=(faketime -f "+0 x100")
 expect_contains "$("$helper" --help)" "Harvix TV227-KR helper for wavelorn" "--help description"
 
 # flash_mode_check: the module's bootloader is flash mode.
-while IFS='|' read -r devices ids expected; do
-  # shellcheck disable=SC2086
-  out=$(modem_run "$devices" $ids -- "$helper" --flash_mode_check)
-  expect_eq "$?" 0 "flash_mode_check status ($devices)"
-  expect_eq "$out" "$expected" "flash_mode_check ($devices)"
-done <<TABLE
+modem_expect_flash_mode "$helper" <<TABLE
 $running|${running_ids[*]}|false
 $bootloader|usb:2-3|true
 TABLE
