@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "test_support/fuzz_check.h"
 #include "test_support/fuzz_seeds.h"
 #include "utils/strings.h"
 
@@ -22,11 +23,7 @@ namespace {
 
 using inspection::parse_config;
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
+using test_support::check;
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "test_support/fuzz_check.h"
 #include "test_support/fuzz_seeds.h"
 
 namespace {
@@ -30,11 +31,7 @@ entry_point_t g_query = nullptr;
 void* g_conf = nullptr;  // the module's configuration, kept for the whole run
 std::string g_socket;
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
+using test_support::check;
 
 template <typename Fn>
 Fn Entry(const char* name) {

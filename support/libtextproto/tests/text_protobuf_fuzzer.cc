@@ -14,16 +14,13 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "test_message.pb.h"
+#include "test_support/fuzz_check.h"
 #include "test_support/fuzz_seeds.h"
 #include "textproto/text_protobuf.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
+using test_support::check;
 
 // A descriptor holding `text`, at its start.
 int descriptor_with(const std::string& text) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/fuzz_check.h"
 #include "test_support/fuzz_seeds.h"
 
 namespace {
@@ -37,11 +38,7 @@ const FileSpot kFiles[] = {
 
 std::string g_root;
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  fprintf(stderr, "property broken: %s\n", what);
-  abort();
-}
+using test_support::check;
 
 void write_file(const std::string& path, const std::string& content) {
   FILE* file = fopen(path.c_str(), "wb");
