@@ -34,6 +34,17 @@ enter_private_pid_namespace() {
     exec unshare -pfm --mount-proc --propagation private "$0" "$@"
 }
 
+# wait_until <command> [<argument>...]: runs the command every 10 ms until it succeeds, for up to
+# 5 s; fails when it never did.
+wait_until() {
+  local _
+  for _ in $(seq 500); do
+    "$@" && return 0
+    sleep 0.01
+  done
+  "$@"
+}
+
 # install_fakes <scratch dir> <fakes dir> <absolute path>...
 # Puts <fakes dir>/<base name> at each absolute path (call it inside a private mount namespace):
 # bound over an existing file, or, where the file is missing, in a read-only overlay over the
@@ -72,11 +83,7 @@ start_private_system_bus() {
   command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
   dbus-daemon --config-file=/usr/share/dbus-1/session.conf --address="unix:path=$dir/system_bus" \
     --nofork --nopidfile --print-address=3 --print-pid=4 3>"$dir/bus_address" 4>"$dir/bus_pid" &
-  for _ in $(seq 500); do
-    [ -s "$dir/bus_address" ] && [ -s "$dir/bus_pid" ] && break
-    sleep 0.01
-  done
-  [ -s "$dir/bus_address" ] && [ -s "$dir/bus_pid" ] || skip "dbus-daemon did not start"
+  wait_until test -s "$dir/bus_address" -a -s "$dir/bus_pid" || skip "dbus-daemon did not start"
   DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$dir/bus_address")
   export DBUS_SYSTEM_BUS_ADDRESS
   PRIVATE_BUS_PID=$(head -n 1 "$dir/bus_pid")
@@ -94,11 +101,7 @@ start_dbus_fake_peer() {
   rm -f "$record"
   "$TEST_BIN_DIR/dbus_fake_peer" "$1" "$2" "$3" "$4" "$record" "${@:5}" &
   FAKE_PEER_PID=$!
-  for _ in $(seq 500); do
-    [ -e "$record" ] && return 0
-    sleep 0.01
-  done
-  fail "the fake D-Bus peer did not start"
+  wait_until test -e "$record" || fail "the fake D-Bus peer did not start"
 }
 
 stop_dbus_fake_peer() {

@@ -39,11 +39,7 @@ ready() {
     [ "$(readlink "/proc/$stubborn/exe")" = "$sleep_program" ] &&
     [ "$(readlink "/proc/$holder/exe")" = "$sleep_program" ]
 }
-for _ in $(seq 500); do
-  ready && break
-  sleep 0.01
-done
-ready || fail "the holders did not start"
+wait_until ready || fail "the holders did not start"
 grep -q " /home/other/mnt .* /dev/mapper/dmcrypt-t " "/proc/$jailed/mountinfo" ||
   fail "the mount's source is not in mountinfo"
 
