@@ -70,6 +70,15 @@ wait_for() {
 	done
 }
 
+# Prints the sysfs directory of the IIO device of that name.
+iio_dev() {
+	local d
+	for d in /sys/bus/iio/devices/iio:device*; do
+		[ "$(cat "$d/name" 2>/dev/null)" = "$1" ] && echo "$d" && return 0
+	done
+	fail "no IIO device $1"
+}
+
 expect_eq() {
 	[ "$1" = "$2" ] || fail "${3:-value}: '$1', expected '$2'"
 }

@@ -43,11 +43,7 @@ get_property 0x4f6 0" "call log"
 t_tavr_sensor() {
 	kload tavr_ec_sensors_core
 	kload ec_clients
-	dev=
-	for d in /sys/bus/iio/devices/iio:device*; do
-		[ "$(cat "$d/name")" = tavr-ec-sync ] && dev=$d
-	done
-	[ -n "$dev" ] || fail "no IIO device tavr-ec-sync"
+	dev=$(iio_dev tavr-ec-sync)
 	expect_eq "$(cat "$dev/sampling_frequency")" 10.000000 "initial frequency"
 	expect_eq "$(cat "$dev/sampling_frequency_available")" "1.000000 10.000000 100.000000" "available"
 	echo 12.5 >"$dev/sampling_frequency"

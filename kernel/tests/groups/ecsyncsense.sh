@@ -5,13 +5,6 @@
 TAVR=/sys/kernel/debug/tavr_ec_sensors_core
 PDEV=/sys/bus/platform/devices/tavr-ec-sync
 
-sync_dev() {
-	for d in /sys/bus/iio/devices/iio:device*; do
-		[ "$(cat "$d/name" 2>/dev/null)" = tavr-ec-sync ] && echo "$d" && return 0
-	done
-	fail "no IIO device tavr-ec-sync"
-}
-
 t_bind_and_register() {
 	kload tavr_ec_sensors_core
 	kload ecsyncsense
@@ -20,7 +13,7 @@ t_bind_and_register() {
 		"init tavr-ec-sync 1 tavr_ec_sensors_capture [tavr_ec_sensors_core]
 register tavr-ec-sync tavr_ec_sensors_push_data [tavr_ec_sensors_core] tavr_ec_sensors_read_cmd [tavr_ec_sensors_core] 1 1" \
 		"init and register calls"
-	dev=$(sync_dev)
+	dev=$(iio_dev tavr-ec-sync)
 	[ -e "$dev/scan_elements/in_timestamp_en" ] || fail "no timestamp scan element"
 	expect_eq "$(cat "$dev/scan_elements/in_timestamp_index")" 1 "timestamp scan index"
 	expect_eq "$(cat "$dev/scan_elements/in_timestamp_type")" "le:s64/64>>0" "timestamp type"
@@ -28,7 +21,7 @@ register tavr-ec-sync tavr_ec_sensors_push_data [tavr_ec_sensors_core] tavr_ec_s
 
 # The core refuses reads and writes made without cmd_lock held: these pass only with it held.
 t_sampling_frequency() {
-	dev=$(sync_dev)
+	dev=$(iio_dev tavr-ec-sync)
 	echo clear >$TAVR/calls
 	expect_eq "$(cat "$dev/sampling_frequency")" 10.000000 "frequency"
 	echo 12.5 >"$dev/sampling_frequency"

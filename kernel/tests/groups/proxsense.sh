@@ -26,13 +26,6 @@ attach() {
 	kload proxsense_client "$@"
 }
 
-px_dev() {
-	for d in /sys/bus/iio/devices/iio:device*; do
-		[ "$(cat "$d/name" 2>/dev/null)" = proxsense ] && echo "$d" && return 0
-	done
-	fail "no IIO device proxsense"
-}
-
 # The phase enables, bits 0 to 3 of register 0x30.
 phases() { echo $(($(reg_get 0x30) & 15)); }
 
@@ -80,7 +73,7 @@ t_configuration() {
 # channel, name, phase selected in 0x60, data register, value. Without an interrupt a raw read
 # waits one scan period.
 t_raw_read_table() {
-	dev=$(px_dev)
+	dev=$(iio_dev proxsense)
 	reg_set 0x61 0x80; reg_set 0x62 0x00
 	reg_set 0x63 0x12; reg_set 0x64 0x34
 	reg_set 0x65 0xff; reg_set 0x66 0xfe
@@ -103,7 +96,7 @@ t_raw_read_table() {
 }
 
 t_sampling_frequency() {
-	dev=$(px_dev)
+	dev=$(iio_dev proxsense)
 	echo 8.333333 >"$dev/sampling_frequency"
 	expect_eq "$(($(reg_get 0x30) >> 4))" 6 "frequency index"
 	expect_eq "$(cat "$dev/sampling_frequency")" 8.333333 "frequency read back"
@@ -115,7 +108,7 @@ t_sampling_frequency() {
 }
 
 t_adv_ctrl_and_uid() {
-	dev=$(px_dev)
+	dev=$(iio_dev proxsense)
 	echo 0x3c >"$dev/adv_ctrl5_raw"
 	expect_eq "$(reg_get 0x45)" 0x3c "register 0x45"
 	expect_eq "$(cat "$dev/adv_ctrl5_raw")" 3c "adv_ctrl5_raw"
@@ -131,7 +124,7 @@ t_adv_ctrl_and_uid() {
 t_raw_read_interrupt() {
 	chip_fresh
 	attach id=sx9324
-	dev=$(px_dev)
+	dev=$(iio_dev proxsense)
 	expect_eq "$(cat /sys/bus/iio/devices/trigger*/name)" "proxsense-dev${dev##*iio:device}" "trigger"
 	echo 0.250000 >"$dev/sampling_frequency"
 	reg_set 0x63 0x01; reg_set 0x64 0x02
@@ -153,7 +146,7 @@ t_raw_read_interrupt() {
 }
 
 t_event_enables() {
-	dev=$(px_dev)
+	dev=$(iio_dev proxsense)
 	en0=$dev/events/in_proximity0_UC0_thresh_either_en
 	en7=$dev/events/in_proximity7_AC3_thresh_either_en
 	expect_eq "$(phases)" 2 "phases before"
@@ -175,7 +168,7 @@ t_event_enables() {
 }
 
 t_events() {
-	dev=$(px_dev)
+	dev=$(iio_dev proxsense)
 	echo 1 >"$dev/events/in_proximity1_UC1_thresh_either_en"
 	proxsense_reader events
 	echo 0 >"$dev/events/in_proximity1_UC1_thresh_either_en"
@@ -194,7 +187,7 @@ t_suspend_restores_0x11() {
 }
 
 t_unbind_while_running() {
-	dev=$(px_dev)
+	dev=$(iio_dev proxsense)
 	echo 1 >"$dev/scan_elements/in_proximity2_UC2_en"
 	echo 1 >"$dev/buffer/enable"
 	reg_set 0x00 0x68
