@@ -216,55 +216,60 @@ static unsigned long proxsense_scan_phases(const unsigned long *scan_mask)
 	return phases;
 }
 
-/* The users of a phase keep its enable bit in register 0x30 set. Called with data->mutex held. */
-static int proxsense_get_read_channel(struct proxsense_data *data, unsigned int phase)
+/*
+ * A counted user of bits in a register: the first user sets them, the last one clears them. A
+ * failed write leaves the count as it was. Called with data->mutex held.
+ */
+static int proxsense_add_user(struct proxsense_data *data, int *users, unsigned int reg,
+			      unsigned int bits)
 {
 	int ret;
 
-	if (data->chan_users[phase]++)
+	if ((*users)++)
 		return 0;
-	ret = regmap_update_bits(data->regmap, PROXSENSE_REG_PROX_CTRL0, BIT(phase), BIT(phase));
+	ret = regmap_update_bits(data->regmap, reg, bits, bits);
 	if (ret)
-		data->chan_users[phase]--;
+		(*users)--;
 	return ret;
+}
+
+static int proxsense_drop_user(struct proxsense_data *data, int *users, unsigned int reg,
+			       unsigned int bits)
+{
+	int ret;
+
+	if (--(*users))
+		return 0;
+	ret = regmap_update_bits(data->regmap, reg, bits, 0);
+	if (ret)
+		(*users)++;
+	return ret;
+}
+
+/* The users of a phase keep its enable bit in register 0x30 set. Called with data->mutex held. */
+static int proxsense_get_read_channel(struct proxsense_data *data, unsigned int phase)
+{
+	return proxsense_add_user(data, &data->chan_users[phase], PROXSENSE_REG_PROX_CTRL0,
+				  BIT(phase));
 }
 
 static int proxsense_put_read_channel(struct proxsense_data *data, unsigned int phase)
 {
-	int ret;
-
-	if (--data->chan_users[phase])
-		return 0;
-	ret = regmap_update_bits(data->regmap, PROXSENSE_REG_PROX_CTRL0, BIT(phase), 0);
-	if (ret)
-		data->chan_users[phase]++;
-	return ret;
+	return proxsense_drop_user(data, &data->chan_users[phase], PROXSENSE_REG_PROX_CTRL0,
+				   BIT(phase));
 }
 
 /* The data-ready users keep the conversion-done interrupt unmasked. Called with data->mutex held. */
 static int proxsense_inc_data_rdy_users(struct proxsense_data *data)
 {
-	int ret;
-
-	if (data->data_rdy_users++)
-		return 0;
-	ret = regmap_update_bits(data->regmap, PROXSENSE_REG_IRQ_MSK, PROXSENSE_IRQ_MSK_CONVDONE,
-				 PROXSENSE_IRQ_MSK_CONVDONE);
-	if (ret)
-		data->data_rdy_users--;
-	return ret;
+	return proxsense_add_user(data, &data->data_rdy_users, PROXSENSE_REG_IRQ_MSK,
+				  PROXSENSE_IRQ_MSK_CONVDONE);
 }
 
 static int proxsense_dec_data_rdy_users(struct proxsense_data *data)
 {
-	int ret;
-
-	if (--data->data_rdy_users)
-		return 0;
-	ret = regmap_update_bits(data->regmap, PROXSENSE_REG_IRQ_MSK, PROXSENSE_IRQ_MSK_CONVDONE, 0);
-	if (ret)
-		data->data_rdy_users++;
-	return ret;
+	return proxsense_drop_user(data, &data->data_rdy_users, PROXSENSE_REG_IRQ_MSK,
+				   PROXSENSE_IRQ_MSK_CONVDONE);
 }
 
 /* Adds or drops one user of every phase in the mask; on a failure undoes the changes made. */
@@ -469,6 +474,7 @@ static int proxsense_read_event_config(struct iio_dev *indio_dev, const struct i
 	return data->event_enabled[proxsense_phase(chan)];
 }
 
+/* An enabled event holds a user of its phase and keeps the proximity interrupts unmasked. */
 static int proxsense_enable_event(struct proxsense_data *data, unsigned int phase)
 {
 	int ret;
@@ -476,16 +482,11 @@ static int proxsense_enable_event(struct proxsense_data *data, unsigned int phas
 	ret = proxsense_get_read_channel(data, phase);
 	if (ret)
 		return ret;
-	if (!data->num_events) {
-		ret = regmap_update_bits(data->regmap, PROXSENSE_REG_IRQ_MSK,
-					 PROXSENSE_IRQ_MSK_PROX, PROXSENSE_IRQ_MSK_PROX);
-		if (ret) {
-			proxsense_put_read_channel(data, phase);
-			return ret;
-		}
-	}
-	data->num_events++;
-	return 0;
+	ret = proxsense_add_user(data, &data->num_events, PROXSENSE_REG_IRQ_MSK,
+				 PROXSENSE_IRQ_MSK_PROX);
+	if (ret)
+		proxsense_put_read_channel(data, phase);
+	return ret;
 }
 
 static int proxsense_disable_event(struct proxsense_data *data, unsigned int phase)
@@ -495,16 +496,11 @@ static int proxsense_disable_event(struct proxsense_data *data, unsigned int pha
 	ret = proxsense_put_read_channel(data, phase);
 	if (ret)
 		return ret;
-	if (data->num_events == 1) {
-		ret = regmap_update_bits(data->regmap, PROXSENSE_REG_IRQ_MSK,
-					 PROXSENSE_IRQ_MSK_PROX, 0);
-		if (ret) {
-			proxsense_get_read_channel(data, phase);
-			return ret;
-		}
-	}
-	data->num_events--;
-	return 0;
+	ret = proxsense_drop_user(data, &data->num_events, PROXSENSE_REG_IRQ_MSK,
+				  PROXSENSE_IRQ_MSK_PROX);
+	if (ret)
+		proxsense_get_read_channel(data, phase);
+	return ret;
 }
 
 /*
