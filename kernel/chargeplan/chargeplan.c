@@ -294,49 +294,35 @@ static ssize_t peak_day_store(struct device *dev, struct device_attribute *attr,
 	return ret ? ret : count;
 }
 
-static ssize_t adv_enable_show(struct device *dev, struct device_attribute *attr, char *buf)
+/* An enable attribute: the EC calls that read and set its switch. */
+struct chargeplan_enable_attribute {
+	struct device_attribute attr;
+	int (*get)(struct tessal_ec *ec, bool *enable);
+	int (*set)(struct tessal_ec *ec, bool enable);
+};
+
+#define to_enable(a) container_of(a, struct chargeplan_enable_attribute, attr)
+
+static ssize_t enable_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
 	bool enable;
 	int ret;
 
-	ret = tessal_ec_get_adv_charging_enable(chargeplan_ec(dev), &enable);
+	ret = to_enable(attr)->get(chargeplan_ec(dev), &enable);
 	if (ret)
 		return ret;
 	return scnprintf(buf, PAGE_SIZE, "%d\n", enable);
 }
 
-static ssize_t adv_enable_store(struct device *dev, struct device_attribute *attr,
-				const char *buf, size_t count)
+static ssize_t enable_store(struct device *dev, struct device_attribute *attr, const char *buf,
+			    size_t count)
 {
 	bool enable;
 	int ret;
 
 	if (kstrtobool(buf, &enable))
 		return -EINVAL;
-	ret = tessal_ec_set_adv_charging_enable(chargeplan_ec(dev), enable);
-	return ret ? ret : count;
-}
-
-static ssize_t peak_enable_show(struct device *dev, struct device_attribute *attr, char *buf)
-{
-	bool enable;
-	int ret;
-
-	ret = tessal_ec_get_peak_shift_enable(chargeplan_ec(dev), &enable);
-	if (ret)
-		return ret;
-	return scnprintf(buf, PAGE_SIZE, "%d\n", enable);
-}
-
-static ssize_t peak_enable_store(struct device *dev, struct device_attribute *attr,
-				 const char *buf, size_t count)
-{
-	bool enable;
-	int ret;
-
-	if (kstrtobool(buf, &enable))
-		return -EINVAL;
-	ret = tessal_ec_set_peak_shift_enable(chargeplan_ec(dev), enable);
+	ret = to_enable(attr)->set(chargeplan_ec(dev), enable);
 	return ret ? ret : count;
 }
 
@@ -390,21 +376,27 @@ static ssize_t battery_threshold_store(struct device *dev, struct device_attribu
 CHARGEPLAN_DAY_ATTRS(adv);
 CHARGEPLAN_DAY_ATTRS(peak);
 
-static struct device_attribute adv_attr_enable = __ATTR(enable, 0644, adv_enable_show,
-							adv_enable_store);
-static struct device_attribute peak_attr_enable = __ATTR(enable, 0644, peak_enable_show,
-							 peak_enable_store);
+static struct chargeplan_enable_attribute adv_attr_enable = {
+	.attr = __ATTR(enable, 0644, enable_show, enable_store),
+	.get = tessal_ec_get_adv_charging_enable,
+	.set = tessal_ec_set_adv_charging_enable,
+};
+static struct chargeplan_enable_attribute peak_attr_enable = {
+	.attr = __ATTR(enable, 0644, enable_show, enable_store),
+	.get = tessal_ec_get_peak_shift_enable,
+	.set = tessal_ec_set_peak_shift_enable,
+};
 static struct device_attribute peak_attr_battery_threshold =
 	__ATTR(battery_threshold, 0644, battery_threshold_show, battery_threshold_store);
 
 static struct attribute *adv_attrs[] = {
-	&adv_attr_enable.attr,
+	&adv_attr_enable.attr.attr,
 	CHARGEPLAN_DAY_ATTR_REFS(adv),
 	NULL,
 };
 
 static struct attribute *peak_attrs[] = {
-	&peak_attr_enable.attr,
+	&peak_attr_enable.attr.attr,
 	&peak_attr_battery_threshold.attr,
 	CHARGEPLAN_DAY_ATTR_REFS(peak),
 	NULL,
