@@ -70,6 +70,11 @@ wait_for() {
 	done
 }
 
+# Time since boot in hundredths of a second.
+uptime_cs() {
+	awk '{ sub(/\./, "", $1); print $1 + 0 }' /proc/uptime
+}
+
 # Prints the sysfs directory of the IIO device of that name.
 iio_dev() {
 	local d

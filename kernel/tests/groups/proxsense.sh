@@ -29,8 +29,6 @@ attach() {
 # The phase enables, bits 0 to 3 of register 0x30.
 phases() { echo $(($(reg_get 0x30) & 15)); }
 
-uptime_cs() { awk '{ sub(/\./, "", $1); print $1 + 0 }' /proc/uptime; }
-
 t_chip_id_refused() {
 	chip_fresh
 	reg_set 0xfa 0x22

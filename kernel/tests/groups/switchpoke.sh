@@ -2,11 +2,6 @@
 # keyboard's event0), found again by a second run, and the events a reader of it gets.
 # timeout: 180
 
-uptime_cs() {
-	read -r up _ </proc/uptime
-	echo "${up%.*}${up#*.}"
-}
-
 load_input() {
 	# A kernel with them built in has no module files.
 	[ ! -e /lib/modules/ktest/evdev.ko ] || kload evdev
