@@ -12,9 +12,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class SimDiag final : public HidrawNode {
+class SimDiag final : public SimHidraw {
  public:
-  SimDiag() : HidrawNode(panel_descriptor()) {
+  SimDiag() : SimHidraw(panel_descriptor()) {
     frame[0] = 0x01, frame[3] = 0x10, frame[4] = 0x20;
     for (int k = 0; k < 5; ++k) frame[17 + 2 * k] = static_cast<std::uint8_t>(k + 1);
   }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,21 +42,41 @@ class NoHidraw final : public touch::HidrawIo {
   }
 };
 
-// The controller's one hidraw node, /dev/hidraw0, with the vendor's id and `descriptor`; input and
-// output reports fail. A simulation adds the feature reports it answers.
-class HidrawNode : public touch::HidrawIo {
+// hidraw nodes that exist, with the ids they report, all with `descriptor`; at first the
+// controller's one node, /dev/hidraw0. A node that does not open, or whose ids cannot be read,
+// fails. Input, output and feature reports fail: a simulation adds the feature reports it answers.
+class SimHidraw : public touch::HidrawIo {
  public:
-  explicit HidrawNode(std::vector<std::uint8_t> d = {}) : descriptor(std::move(d)) {}
+  struct Node {
+    bool opens = true;
+    bool info = true;
+    std::uint16_t vendor = kHidVendor, product = 0x2A07;
+  };
+  explicit SimHidraw(std::vector<std::uint8_t> d = {}) : descriptor(std::move(d)) {}
+  std::map<std::string, Node> nodes = {{"/dev/hidraw0", {}}};
   std::vector<std::uint8_t> descriptor;
-  std::uint16_t product = 0;
+  std::vector<std::string> opened;
   int open_fds = 0;
 
-  bool exists(const char* path) override { return std::strcmp(path, "/dev/hidraw0") == 0; }
-  int open(const char*, int) override { return ++open_fds, 60; }
-  int close(int) override { return --open_fds, 0; }
-  int get_raw_info(int, hidraw_devinfo* raw) override {
-    raw->vendor = static_cast<__s16>(kHidVendor);
-    raw->product = static_cast<__s16>(product);
+  bool exists(const char* path) override { return nodes.count(path) != 0; }
+  int open(const char* path, int) override {
+    auto it = nodes.find(path);
+    if (it == nodes.end() || !it->second.opens) return fail(ENOENT);
+    opened.push_back(path);
+    ++open_fds;
+    fds_[next_] = path;
+    return next_++;
+  }
+  int close(int fd) override {
+    --open_fds;
+    return fds_.erase(fd) ? 0 : fail(EBADF);
+  }
+  int get_raw_info(int fd, hidraw_devinfo* raw) override {
+    const Node& node = nodes[fds_.at(fd)];
+    if (!node.info) return fail(EIO);
+    raw->bustype = 0x18;
+    raw->vendor = static_cast<__s16>(node.vendor);
+    raw->product = static_cast<__s16>(node.product);
     return 0;
   }
   int get_report_descriptor_size(int, int* size) override {
@@ -65,8 +87,20 @@ class HidrawNode : public touch::HidrawIo {
     std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
     return 0;
   }
-  ssize_t write(int, const void*, size_t) override { return -1; }
-  ssize_t read(int, void*, size_t) override { return -1; }
+  ssize_t write(int, const void*, size_t) override { return fail(EIO); }
+  ssize_t read(int, void*, size_t) override { return fail(EIO); }
+  int set_feature(int, const void*, size_t) override { return fail(EPIPE); }
+  int get_feature(int, void*, size_t) override { return fail(EPIPE); }
+
+ protected:
+  static int fail(int error) {
+    errno = error;
+    return -1;
+  }
+
+ private:
+  std::map<int, std::string> fds_;
+  int next_ = 30;
 };
 
 // A panel of 3 x 2 channels: its descriptor (report 5: 255 bytes; report 8: 27 bytes; report 12:

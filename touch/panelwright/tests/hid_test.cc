@@ -13,40 +13,14 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// hidraw nodes with their ids; the controller's node answers feature reports 5, 6 and 7.
-class SimHid final : public touch::HidrawIo {
+// The controller's node answers feature reports 5, 6 and 7.
+class SimHid final : public SimHidraw {
  public:
-  struct Node {
-    std::uint16_t vendor = 0x4858, product = 0x2A07;
-  };
-  std::map<std::string, Node> nodes;
-  std::vector<std::string> opened;
-  int open_fds = 0;
   std::vector<std::uint8_t> info = std::vector<std::uint8_t>(255, 0);
   int info_length = 255;  // bytes of report 5 returned, -1 = the read fails
-  std::vector<std::uint8_t> descriptor;
   std::map<std::uint32_t, std::uint32_t> registers;
   std::vector<std::vector<std::uint8_t>> sent;
 
-  bool exists(const char* path) override { return nodes.count(path) != 0; }
-  int open(const char* path, int) override {
-    if (!nodes.count(path)) return fail(ENOENT);
-    opened.push_back(path);
-    ++open_fds;
-    fds_[next_] = path;
-    return next_++;
-  }
-  int close(int fd) override {
-    --open_fds;
-    return fds_.erase(fd) ? 0 : fail(EBADF);
-  }
-  int get_raw_info(int fd, hidraw_devinfo* raw) override {
-    const Node& node = nodes[fds_.at(fd)];
-    raw->bustype = 0x18;
-    raw->vendor = static_cast<__s16>(node.vendor);
-    raw->product = static_cast<__s16>(node.product);
-    return 0;
-  }
   int set_feature(int, const void* buf, size_t len) override {
     const auto* b = static_cast<const std::uint8_t*>(buf);
     sent.emplace_back(b, b + len);
@@ -76,31 +50,14 @@ class SimHid final : public touch::HidrawIo {
     }
     return fail(EPIPE);
   }
-  int get_report_descriptor_size(int, int* size) override {
-    *size = static_cast<int>(descriptor.size());
-    return 0;
-  }
-  int get_report_descriptor(int, hidraw_report_descriptor* desc) override {
-    std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
-    return 0;
-  }
-  ssize_t write(int, const void*, size_t) override { return fail(EIO); }
-  ssize_t read(int, void*, size_t) override { return fail(EIO); }
 
  private:
-  static int fail(int error) {
-    errno = error;
-    return -1;
-  }
-  std::map<int, std::string> fds_;
-  int next_ = 40;
   std::uint32_t address_ = 0;
 };
 
 class HidTest : public HidrawTest<SimHid> {
  protected:
   HidTest() {
-    sim.nodes["/dev/hidraw0"] = {};
     const char* customer = "CUST";
     std::memcpy(&sim.info[58], customer, 4);
     std::memset(&sim.info[70], 'P', 12);  // no NUL: shown as 12 characters
@@ -117,7 +74,7 @@ class HidTest : public HidrawTest<SimHid> {
 
 TEST_F(HidTest, SearchStopsAtTheFirstMissingNode) {
   sim.nodes.clear();
-  sim.nodes["/dev/hidraw0"] = {0x1111, 1};
+  sim.nodes["/dev/hidraw0"] = {true, true, 0x1111, 1};
   sim.nodes["/dev/hidraw2"] = {};
   debug_log = 1;
   EXPECT_EQ(orv_hid_open(hid_env, &opts), kErrNoNode);

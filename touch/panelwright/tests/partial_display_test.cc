@@ -18,12 +18,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class SimPartial final : public HidrawNode {
+class SimPartial final : public SimHidraw {
  public:
   // Report 5: 255 bytes; report 9: 21 bytes (eight values).
   SimPartial()
-      : HidrawNode({0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x09, 0x95, 0x15, 0xB1, 0x02, 0xC0}) {
-    product = 1;
+      : SimHidraw({0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x09, 0x95, 0x15, 0xB1, 0x02, 0xC0}) {
+    nodes["/dev/hidraw0"].product = 1;
   }
   int interrupt_after = 4;  // reports read before SIGINT is raised
   int reads = 0;

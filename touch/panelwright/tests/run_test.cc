@@ -12,56 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// hidraw nodes that exist, with the ids they report; a node without ids does not open.
-class FakeHidraw final : public touch::HidrawIo {
- public:
-  struct Node {
-    bool opens = true;
-    bool info = true;
-    std::uint16_t vendor = 0, product = 0;
-  };
-  std::map<std::string, Node> nodes;
-  std::vector<std::string> opened;
-  int open_fds = 0;
-
-  bool exists(const char* path) override { return nodes.count(path) != 0; }
-  int open(const char* path, int) override {
-    auto it = nodes.find(path);
-    if (it == nodes.end() || !it->second.opens) return fail();
-    opened.push_back(path);
-    ++open_fds;
-    fds_[next_] = path;
-    return next_++;
-  }
-  int close(int fd) override {
-    --open_fds;
-    return fds_.erase(fd) ? 0 : fail();
-  }
-  int get_raw_info(int fd, hidraw_devinfo* info) override {
-    const Node& node = nodes[fds_.at(fd)];
-    if (!node.info) return fail();
-    info->bustype = 0x18;
-    info->vendor = static_cast<__s16>(node.vendor);
-    info->product = static_cast<__s16>(node.product);
-    return 0;
-  }
-  ssize_t write(int, const void*, size_t) override { return fail(); }
-  ssize_t read(int, void*, size_t) override { return fail(); }
-  int set_feature(int, const void*, size_t) override { return fail(); }
-  int get_feature(int, void*, size_t) override { return fail(); }
-  int get_report_descriptor_size(int, int*) override { return fail(); }
-  int get_report_descriptor(int, hidraw_report_descriptor*) override { return fail(); }
-
- private:
-  static int fail() {
-    errno = ENOENT;
-    return -1;
-  }
-  std::map<int, std::string> fds_;
-  int next_ = 30;
-};
-
-using RunTest = HidrawTest<FakeHidraw>;
+using RunTest = HidrawTest<SimHidraw>;
 
 TEST_F(RunTest, PidWithFwVerPrintsOnlyTheProductId) {
   EXPECT_EQ(run_args({"-p", "-v"}), 0);
@@ -111,7 +62,7 @@ TEST_F(RunTest, UpdateWithRebind) {
 TEST_F(RunTest, RebindFailures) {
   struct Case {
     const char* name;
-    std::map<std::string, FakeHidraw::Node> nodes;
+    std::map<std::string, SimHidraw::Node> nodes;
     int rebind_result;
     int status;
     const char* line;

@@ -17,9 +17,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class SimSelfTest final : public HidrawNode {
+class SimSelfTest final : public SimHidraw {
  public:
-  SimSelfTest() : HidrawNode(panel_descriptor()) {}
+  SimSelfTest() : SimHidraw(panel_descriptor()) {}
   std::vector<std::uint8_t> frame = panel_frame();
   std::vector<std::uint8_t> commands;
   std::uint8_t answer = 0xFF;  // report 12 after a test command
