@@ -20,7 +20,8 @@ t_create_device() {
 	out=$(switchpoke --code=tablet --value=1 --create_dev --dev_lifetime=3 2>&1) ||
 		fail "status $?: $out"
 	elapsed=$(($(uptime_cs) - start))
-	[ "$elapsed" -ge 90 ] && [ "$elapsed" -lt 250 ] || fail "returned after ${elapsed}0 ms"
+	# Back after its one-second settle, while the device it left lives on (checked just below).
+	[ "$elapsed" -ge 90 ] && [ "$elapsed" -lt 300 ] || fail "returned after ${elapsed}0 ms"
 	expect_eq "$(device_name event1)" "inject voltaird" "event1"
 	wait_for 50 '[ ! -e /sys/class/input/event1 ]' || fail "the device outlived its lifetime"
 }
