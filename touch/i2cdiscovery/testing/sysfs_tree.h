@@ -2,10 +2,6 @@
 // A temporary sysfs tree for the discovery and rebind code: directories, files and relative links
 // laid out as the kernel lays them out, below a root that the code under test takes in place of "/".
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,26 +74,6 @@ class SysfsTree {
 
  private:
   test_support::TempDir dir_;
-};
-
-// Collects what code prints on one stream.
-class Captured {
- public:
-  Captured() : stream_(open_memstream(&buf_, &len_)) {}
-  ~Captured() {
-    std::fclose(stream_);
-    std::free(buf_);
-  }
-  std::FILE* stream() { return stream_; }
-  std::string text() {
-    std::fflush(stream_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  std::size_t len_ = 0;
-  std::FILE* stream_;
 };
 
 }  // namespace i2cdiscovery::testing

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_streams.h"
 #include "i2c_discovery.h"
 #include "sim_clock.h"
 #include "sim_i2c_bus.h"
@@ -13,7 +14,7 @@
 namespace i2cdiscovery {
 namespace {
 
-using testing::Captured;
+using touch::testing::CapturedStreams;
 using testing::SysfsTree;
 using touch::testing::Event;
 using touch::testing::SimClock;
@@ -108,8 +109,8 @@ TEST_P(DiscoveryTest, ChoosesTheNodeAndAddress) {
     if (n != 2 || c.default_node_opens) bus.add_node("/dev/i2c-" + std::to_string(n));
   }
   SimClock clock;
-  Captured out;
-  Layer layer(bus, clock, tree.root(), out.stream(), out.stream());
+  CapturedStreams captured;
+  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   layer.verbose = true;
   layer.headings = true;
   KslTransport t(layer);
@@ -130,7 +131,7 @@ TEST_P(DiscoveryTest, ChoosesTheNodeAndAddress) {
     EXPECT_EQ(copied, c.path);
   }
   if (c.output) {
-    EXPECT_EQ(out.text(), c.output);
+    EXPECT_EQ(captured.out_text(), c.output);
   }
 }
 
@@ -142,11 +143,11 @@ TEST(Discovery, HeadingsAndVerboseLinesFollowTheirSwitches) {
   SimI2cBus bus;
   bus.add_node("/dev/i2c-2");
   SimClock clock;
-  Captured out;
-  Layer layer(bus, clock, tree.root(), out.stream(), out.stream());
+  CapturedStreams captured;
+  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   KslTransport t(layer);
   ASSERT_EQ(ksl_i2c_choose_device(t), 1);
-  EXPECT_EQ(out.text(), "Use the default i2c-dev: /dev/i2c-2\n");
+  EXPECT_EQ(captured.out_text(), "Use the default i2c-dev: /dev/i2c-2\n");
 }
 
 TEST(Discovery, AcpiTable) {
@@ -164,8 +165,8 @@ TEST(Discovery, GivenDeviceTakesItsAdaptersClientAddressWithoutOpening) {
   Transcript transcript;
   SimI2cBus bus(&transcript);
   SimClock clock;
-  Captured out;
-  Layer layer(bus, clock, tree.root(), out.stream(), out.stream());
+  CapturedStreams captured;
+  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   layer.verbose = true;
   layer.headings = true;
   KslTransport t(layer);
@@ -175,7 +176,7 @@ TEST(Discovery, GivenDeviceTakesItsAdaptersClientAddressWithoutOpening) {
   EXPECT_EQ(t.i2c_addr, 0x3C);
   EXPECT_EQ(t.legacy_driver, 0);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(out.text(),
+  EXPECT_EQ(captured.out_text(),
             "/dev/i2c-3\n/sys/bus/i2c/devices/i2c-3\ncurrent reg_gen_hid:KSLE2601:00\ni2c_address 3c\n");
 
   // An adapter without a client, or without a directory, keeps 0x2C.
@@ -225,14 +226,14 @@ TEST_P(OrvDiscoveryTest, ChoosesTheNode) {
   c.setup(tree);
   SimI2cBus bus;
   SimClock clock;
-  Captured out;
-  Layer layer(bus, clock, tree.root(), out.stream(), out.stream());
+  CapturedStreams captured;
+  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   layer.verbose = true;
   OrvTransport t(layer);
   EXPECT_EQ(orv_i2c_choose_device(t, c.given), 0);
   EXPECT_EQ(t.device_path, c.path);
   if (c.output) {
-    EXPECT_EQ(out.text(), c.output);
+    EXPECT_EQ(captured.out_text(), c.output);
   }
 }
 
@@ -243,14 +244,14 @@ TEST(OrvDiscovery, LinesAreDebugLinesAndTheGivenPathIsCut) {
   SysfsTree tree;
   SimI2cBus bus;
   SimClock clock;
-  Captured out;
-  Layer layer(bus, clock, tree.root(), out.stream(), out.stream());
+  CapturedStreams captured;
+  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   OrvTransport t(layer);
   const std::string long_path = "/dev/" + std::string(70, 'x');
   EXPECT_EQ(orv_i2c_choose_device(t, long_path.c_str()), 0);
   EXPECT_EQ(t.device_path, long_path.substr(0, 63));
   EXPECT_EQ(orv_i2c_choose_device(t, nullptr), 0);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(captured.out_text(), "");
 }
 
 // The controller as the kernel shows it: an ACPI client on adapter 7 with its HID device, bound to
@@ -268,19 +269,19 @@ TEST(DeviceLookup, HidDeviceByBusVendorAndProduct) {
   tree.dir("/sys/bus/hid/devices/0018:2B4A:5A010.0001");  // only the first 14 characters count
   SimI2cBus bus;
   SimClock clock;
-  Captured out;
-  Layer layer(bus, clock, tree.root(), out.stream(), out.stream());
+  CapturedStreams captured;
+  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   std::string name;
   ASSERT_EQ(ksl_find_hid_device(layer, 0x18, 0x2B4A, 0x5A01, &name), 1);
   EXPECT_EQ(name, "0018:2B4A:5A01.0003");
   EXPECT_EQ(ksl_find_hid_device(layer, 0x18, 0x2B4A, 0x5A02, &name), 0);
   EXPECT_EQ(ksl_find_hid_device(layer, 0x03, 0x2B4A, 0x5A01, &name), 0);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(captured.out_text(), "");
 
   SysfsTree empty;
-  Layer bare(bus, clock, empty.root(), out.stream(), out.stream());
+  Layer bare(bus, clock, empty.root(), captured.out(), captured.out());
   EXPECT_EQ(ksl_find_hid_device(bare, 0x18, 0x2B4A, 0x5A01, &name), 0);
-  EXPECT_EQ(out.text(), "open dev dir failed !\n");
+  EXPECT_EQ(captured.out_text(), "open dev dir failed !\n");
 }
 
 TEST(DeviceLookup, I2cDeviceAndItsDriverFromTheUeventFile) {
@@ -288,8 +289,8 @@ TEST(DeviceLookup, I2cDeviceAndItsDriverFromTheUeventFile) {
   controller_tree(tree);
   SimI2cBus bus;
   SimClock clock;
-  Captured out;
-  Layer layer(bus, clock, tree.root(), out.stream(), out.stream());
+  CapturedStreams captured;
+  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   std::string device;
   std::string driver = "/sys/bus/i2c/drivers/";
   ASSERT_EQ(ksl_find_i2c_device_name(layer, "0018:2B4A:5A01.0003", &device, &driver), 1);
@@ -299,7 +300,7 @@ TEST(DeviceLookup, I2cDeviceAndItsDriverFromTheUeventFile) {
   std::string untouched = "/sys/bus/i2c/drivers/";
   EXPECT_EQ(ksl_find_i2c_device_name(layer, "0018:2B4A:5A01.0009", &device, &untouched), 0);
   EXPECT_EQ(untouched, "/sys/bus/i2c/drivers/");
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(captured.out_text(), "");
 }
 
 TEST(DeviceLookup, UeventWithoutADriverLineOrMissing) {
@@ -308,14 +309,14 @@ TEST(DeviceLookup, UeventWithoutADriverLineOrMissing) {
     controller_tree(tree, uevent);
     SimI2cBus bus;
     SimClock clock;
-    Captured out;
-    Layer layer(bus, clock, tree.root(), out.stream(), out.stream());
+    CapturedStreams captured;
+    Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
     std::string device;
     std::string driver = "/sys/bus/i2c/drivers/";
     EXPECT_EQ(ksl_find_i2c_device_name(layer, "0018:2B4A:5A01.0003", &device, &driver), 0);
     EXPECT_EQ(driver, "/sys/bus/i2c/drivers/");
     if (*uevent == '\0') {
-      EXPECT_EQ(out.text(),
+      EXPECT_EQ(captured.out_text(),
                 "can not open driver path: /sys/bus/i2c/devices/../../../devices/pci0000:00/i2c-7/"
                 "i2c-KSLE2001:00/uevent\n");
     }
@@ -325,7 +326,7 @@ TEST(DeviceLookup, UeventWithoutADriverLineOrMissing) {
 // Rebinding: the attribute writes and the waits in the transcript.
 class RebindTest : public ::testing::Test {
  protected:
-  RebindTest() : layer(bus, clock, tree.root(), out.stream(), out.stream()) {}
+  RebindTest() : layer(bus, clock, tree.root(), captured.out(), captured.out()) {}
 
   std::vector<std::string> script() const {
     std::vector<std::string> lines;
@@ -345,7 +346,7 @@ class RebindTest : public ::testing::Test {
   Transcript transcript;
   SimI2cBus bus{&transcript};
   SimClock clock{&transcript};
-  Captured out;
+  CapturedStreams captured;
   Layer layer;
 };
 
@@ -363,7 +364,7 @@ TEST_F(RebindTest, KslUnbindsWaitsAndBindsTheDriverOfTheUeventFile) {
                           "sleep 300",
                       }));
   EXPECT_EQ(tree.read("/sys/bus/i2c/drivers/i2c_hid_acpi/bind"), "i2c-KSLE2001:00");
-  EXPECT_EQ(out.text(), "Start to rebind driver !\nRebind driver is done !\n");
+  EXPECT_EQ(captured.out_text(), "Start to rebind driver !\nRebind driver is done !\n");
 }
 
 TEST_F(RebindTest, KslWithoutTheHidDeviceUnbindsNothing) {
@@ -373,7 +374,7 @@ TEST_F(RebindTest, KslWithoutTheHidDeviceUnbindsNothing) {
   t.product_id = 0x5A02;
   EXPECT_EQ(ksl_rebind_driver(t), 0);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(out.text(), "Start to rebind driver !\nNot found hid device: 0x18:0x2b4a:0x5a02\n");
+  EXPECT_EQ(captured.out_text(), "Start to rebind driver !\nNot found hid device: 0x18:0x2b4a:0x5a02\n");
 }
 
 TEST_F(RebindTest, KslFailingUnbindStopsBeforeTheBind) {
@@ -383,7 +384,7 @@ TEST_F(RebindTest, KslFailingUnbindStopsBeforeTheBind) {
   t.product_id = 0x5A01;
   EXPECT_EQ(ksl_rebind_driver(t), 0);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(out.text(),
+  EXPECT_EQ(captured.out_text(),
             "Start to rebind driver !\nwrite_devname_to_sys_attr: open file error !"
             "failed to unbind HID device /sys/bus/i2c/drivers/i2c_hid_gone/unbind i2c-KSLE2001:00\n");
 }
@@ -406,7 +407,7 @@ TEST_F(RebindTest, OrvWithoutDriverDirectories) {
   tree.hid_device(client, "0018:2B4A:5A01.0003");
   EXPECT_EQ(orv_rebind_driver(layer, 0x2B4A, 0x5A01), kOrvNoDriverDir);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(out.text(), "Start to rebind driver !\nNo desire path exist!\n");
+  EXPECT_EQ(captured.out_text(), "Start to rebind driver !\nNo desire path exist!\n");
 }
 
 TEST_F(RebindTest, OrvFailures) {
@@ -415,7 +416,7 @@ TEST_F(RebindTest, OrvFailures) {
   tree.hid_device("/sys/devices/orphan", "0018:2B4A:5A01.0003");
   EXPECT_EQ(orv_rebind_driver(layer, 0x2B4A, 0x5A01), 1);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(out.text(),
+  EXPECT_EQ(captured.out_text(),
             "Start to rebind driver !\nopen dev dir failed !\nNot found hid device: 0x18:0x2b4a:0x5a01\n"
             "Start to rebind driver !\ncan open device path: /sys/bus/i2c/devices/\n"
             "find device name failed 0018:2B4A:5A01.0003\n");

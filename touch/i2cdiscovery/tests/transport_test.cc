@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "captured_streams.h"
 #include "i2c_discovery.h"
 #include "sim_clock.h"
 #include "sim_i2c_bus.h"
-#include "sysfs_tree.h"
 
 namespace i2cdiscovery {
 namespace {
 
-using testing::Captured;
+using touch::testing::CapturedStreams;
 using touch::testing::Event;
 using touch::testing::SimClock;
 using touch::testing::SimI2cBus;
@@ -34,7 +34,7 @@ class CountingDevice final : public SimI2cDevice {
 
 class TransportTest : public ::testing::Test {
  protected:
-  TransportTest() : layer(bus, clock, "/nonexistent", out.stream(), err.stream()) {
+  TransportTest() : layer(bus, clock, "/nonexistent", streams.out(), streams.err()) {
     bus.attach(0x2C, &device);
     bus.attach(kOrvAddress, &device);
   }
@@ -43,8 +43,7 @@ class TransportTest : public ::testing::Test {
   SimI2cBus bus{&transcript};
   SimClock clock{&transcript};
   CountingDevice device;
-  Captured out;
-  Captured err;
+  CapturedStreams streams;
   Layer layer;
 };
 
@@ -84,20 +83,20 @@ TEST_P(OpenTest, ChecksTheAdapterForPlainTransfers) {
   EXPECT_EQ(ksl_i2c_open(t), c.ksl_result);
   EXPECT_EQ(t.fd >= 0, c.ksl_keeps_fd);
   EXPECT_EQ(bus.open_count(), c.ksl_keeps_fd ? 1 : 0);
-  EXPECT_EQ(out.text(), c.ksl_verbose);
+  EXPECT_EQ(streams.out_text(), c.ksl_verbose);
   EXPECT_EQ(ksl_i2c_close(t), c.ksl_keeps_fd ? 1 : 0);
   EXPECT_EQ(ksl_i2c_close(t), 0);
 
-  Captured orv_out;
-  Layer quiet(bus, clock, "/nonexistent", orv_out.stream(), err.stream());
+  CapturedStreams orv_streams;
+  Layer quiet(bus, clock, "/nonexistent", orv_streams.out(), streams.err());
   OrvTransport o(quiet);
   o.device_path = "/dev/i2c-7";
   EXPECT_EQ(orv_i2c_open(o), c.orv_result);
   EXPECT_EQ(o.fd >= 0, c.orv_result == 0);
   EXPECT_EQ(bus.open_count(), c.orv_result == 0 ? 1 : 0);
-  EXPECT_EQ(orv_out.text(), c.orv_output);
+  EXPECT_EQ(orv_streams.out_text(), c.orv_output);
   EXPECT_EQ(orv_i2c_close(o), c.orv_result == 0 ? 0 : 1);
-  EXPECT_EQ(err.text(), c.orv_result == 0 ? "" : "devfd is invalid !!\n");
+  EXPECT_EQ(streams.err_text(), c.orv_result == 0 ? "" : "devfd is invalid !!\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, OpenTest, ::testing::ValuesIn(kOpenCases),
@@ -109,7 +108,7 @@ TEST_F(TransportTest, KslOpenLinesAreVerbose) {
   t.device_path = "/dev/i2c-7";
   EXPECT_EQ(ksl_i2c_open(t), 1);
   EXPECT_EQ(t.fd, -1);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(streams.out_text(), "");
 }
 
 TEST_F(TransportTest, KslTransfersCarryTheirMessages) {
@@ -155,7 +154,7 @@ TEST_F(TransportTest, KslTransferFailuresAndMissingBuffers) {
   EXPECT_EQ(ksl_i2c_xfer(t, 0x2C, nullptr, 2, reply, 4), 0);
   EXPECT_EQ(ksl_i2c_tx(t, 0x2C, nullptr, 2), 0);
   EXPECT_EQ(ksl_i2c_rx(t, 0x2C, nullptr, 2), 0);
-  EXPECT_EQ(out.text(),
+  EXPECT_EQ(streams.out_text(),
             "ksl_i2c_xfer: ioctl operation failed: (-1)\nstrerror(errno): No such device or address\n"
             "ksl_i2c_tx: ioctl operation failed: (-1)\nstrerror(errno): Input/output error\n"
             "ksl_i2c_rx: ioctl operation failed: (-1)\nstrerror(errno): Input/output error\n"
@@ -181,10 +180,10 @@ TEST_F(TransportTest, OrvTransfersGoTo0x48AndReportOnStandardError) {
   EXPECT_LT(orv_i2c_read(t, cmd, 1, reply, 2), 0);
   EXPECT_EQ(orv_i2c_write(t, nullptr, 3), -1);
   EXPECT_EQ(orv_i2c_read(t, cmd, 1, nullptr, 2), -1);
-  EXPECT_EQ(err.text(),
+  EXPECT_EQ(streams.err_text(),
             "orv_i2c_write: ioctl operation failed: (-1)\norv_i2c_read: ioctl operation failed: (-1)\n"
             "orv_i2c_write: pointer is null\norv_i2c_read: pointer is null\n");
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(streams.out_text(), "");
 }
 
 TEST_F(TransportTest, ClockAndSleeps) {

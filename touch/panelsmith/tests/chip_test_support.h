@@ -5,17 +5,17 @@
 
 #include <string>
 
+#include "captured_streams.h"
 #include "identify.h"
 #include "panel_context.h"
 #include "sim_clock.h"
 #include "sim_i2c_bus.h"
-#include "sysfs_tree.h"
 
 namespace panelsmith::testing {
 
 class ChipTest : public ::testing::Test {
  protected:
-  ChipTest() : layer(bus, clock, "/nonexistent", out.stream(), out.stream()), ctx(layer, options) {
+  ChipTest() : layer(bus, clock, "/nonexistent", captured.out(), captured.out()), ctx(layer, options) {
     bus.add_node("/dev/i2c-7");
     ksl_load_ops(&ctx);
     options.device_path = "/dev/i2c-7";
@@ -27,12 +27,12 @@ class ChipTest : public ::testing::Test {
     return ksl_open_device(ctx, options);
   }
 
-  std::string output() { return out.text(); }
+  std::string output() { return captured.out_text(); }
 
   touch::testing::Transcript transcript;
   touch::testing::SimI2cBus bus{&transcript};
   touch::testing::SimClock clock{&transcript};
-  i2cdiscovery::testing::Captured out;
+  touch::testing::CapturedStreams captured;
   i2cdiscovery::Layer layer;
   PanelOptions options;
   PanelContext ctx;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_streams.h"
 #include "container_builder.h"
 #include "panelsmith.h"
 #include "sim_clock.h"
@@ -55,7 +56,7 @@ class CliTest : public ::testing::Test {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    RunEnv env{bus, clock, tree.root(), root, out.stream(), out.stream()};
+    RunEnv env{bus, clock, tree.root(), root, captured.out(), captured.out()};
     return panelsmith::run(static_cast<int>(args.size()), argv.data(), env);
   }
 
@@ -77,7 +78,7 @@ class CliTest : public ::testing::Test {
   touch::testing::Transcript transcript;
   touch::testing::SimI2cBus bus{&transcript};
   touch::testing::SimClock clock{&transcript};
-  i2cdiscovery::testing::Captured out;
+  touch::testing::CapturedStreams captured;
 };
 
 const std::vector<std::string> kRebind = {"/sys/bus/i2c/drivers/i2c_hid_acpi/unbind",
@@ -105,9 +106,9 @@ TEST_F(CliTest, CommandLinesThatRunNothing) {
       {{"-d", std::string(60, 'x'), "-s"}, true, "Device path is too long: /dev/" + std::string(60, 'x') + "\n"},
   };
   for (const Case& c : cases) {
-    const std::size_t before = out.text().size();
+    const std::size_t before = captured.out_text().size();
     EXPECT_EQ(run(c.args, nullptr, c.root), 0);
-    EXPECT_EQ(out.text().substr(before), c.output) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(captured.out_text().substr(before), c.output) << (c.args.empty() ? "" : c.args[0]);
   }
   EXPECT_TRUE(transcript.empty());
 }
@@ -115,7 +116,7 @@ TEST_F(CliTest, CommandLinesThatRunNothing) {
 TEST_F(CliTest, ShortValuesOnGenerationC) {
   SimGenC sim;
   EXPECT_EQ(run({"-d", "i2c-7", "-v", "-i", "-c"}, &sim), 1);
-  EXPECT_EQ(out.text(), "01017402_1237_0000beef\n");
+  EXPECT_EQ(captured.out_text(), "01017402_1237_0000beef\n");
 }
 
 TEST_F(CliTest, ShortValuesOnGenerationsAAndB) {
@@ -123,20 +124,20 @@ TEST_F(CliTest, ShortValuesOnGenerationsAAndB) {
   EXPECT_EQ(run({"-d", "/dev/i2c-7", "-v"}, &a), 1);
   SimGenB b;
   EXPECT_EQ(run({"-d", "/dev/i2c-7", "-c", "-v"}, &b), 1);
-  EXPECT_EQ(out.text(), "3123\n1235_0000beef\n");
+  EXPECT_EQ(captured.out_text(), "3123\n1235_0000beef\n");
 }
 
 TEST_F(CliTest, IspDeviceReportsNothing) {
   SimGenC sim;
   sim.set_fourcc("ISP ");
   EXPECT_EQ(run({"-d", "i2c-7", "-s"}, &sim), 0);
-  EXPECT_EQ(out.text(), "Kessle Update Utility V0.9.14\nIt is KQT5350 !\nKQT5350_VerA\nIt is ISP mode!\n");
+  EXPECT_EQ(captured.out_text(), "Kessle Update Utility V0.9.14\nIt is KQT5350 !\nKQT5350_VerA\nIt is ISP mode!\n");
 }
 
 TEST_F(CliTest, ListingOfGenerationB) {
   SimGenB sim;
   EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
-  const std::string text = out.text();
+  const std::string text = captured.out_text();
   EXPECT_NE(text.find("Vendor_ID: 0x2b4a\nProduct_ID: 0x5a01\nFirmware_ID: 0x40004123\nHardware_ID: 0x1027401\n"
                       "Serial_No: 0xbeef\nPlatform_ID: 0x0\nXmlId1: 0   XmlId2: 0\nParam: phy_x 128, phy_y 64\n"
                       "\nMax_points 0xA\nBytes_per_point 0x8\nPlatform_id PLAT5332\nProgramFourcc KQTF\n"
@@ -148,7 +149,7 @@ TEST_F(CliTest, ListingOfGenerationB) {
 TEST_F(CliTest, ListingOfGenerationA) {
   SimGenA sim;
   EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
-  const std::string text = out.text();
+  const std::string text = captured.out_text();
   EXPECT_NE(text.find("Platform_ID: 0x42(TC)\nXmlId1: 1111   XmlId2: 1111\n"), std::string::npos) << text;
   EXPECT_NE(text.find("boot_partition: Primary\n\nfastboot_addr: 0x0\nlibrary_addr: 0x1000\n"
                       "firmware_image_addr: 0x2000\n"),
@@ -158,16 +159,16 @@ TEST_F(CliTest, ListingOfGenerationA) {
 
 TEST_F(CliTest, UpdateRebindsTheDriver) {
   SimGenA sim;
-  EXPECT_EQ(run({"-d", "i2c-7", "-u", firmware_file(gen_a_container())}, &sim), 1) << out.text();
+  EXPECT_EQ(run({"-d", "i2c-7", "-u", firmware_file(gen_a_container())}, &sim), 1) << captured.out_text();
   EXPECT_EQ(attribute_writes(), kRebind);
-  EXPECT_NE(out.text().find("Rebind driver is done !\nIt takes "), std::string::npos);
+  EXPECT_NE(captured.out_text().find("Rebind driver is done !\nIt takes "), std::string::npos);
 }
 
 TEST_F(CliTest, UpdateWithNoBindLeavesTheDriver) {
   SimGenA sim;
   EXPECT_EQ(run({"-b", "-d", "i2c-7", "-u", firmware_file(gen_a_container())}, &sim), 1);
   EXPECT_TRUE(attribute_writes().empty());
-  EXPECT_NE(out.text().find("Reset device ... \nIt takes 2"), std::string::npos) << out.text();
+  EXPECT_NE(captured.out_text().find("Reset device ... \nIt takes 2"), std::string::npos) << captured.out_text();
 }
 
 TEST_F(CliTest, CurrentFirmwareStillRebinds) {
@@ -182,20 +183,20 @@ TEST_F(CliTest, FailedRebindTurnsTheStatusToZero) {
   SimGenA sim;
   sim.product_id = 0x5A02;  // no HID device of these ids
   EXPECT_EQ(run({"-d", "i2c-7", "-u", firmware_file(gen_a_container())}, &sim), 0);
-  EXPECT_NE(out.text().find("Faild to rebind driver !\n"), std::string::npos);
-  EXPECT_EQ(out.text().find("It takes"), std::string::npos);
+  EXPECT_NE(captured.out_text().find("Faild to rebind driver !\n"), std::string::npos);
+  EXPECT_EQ(captured.out_text().find("It takes"), std::string::npos);
 }
 
 TEST_F(CliTest, ExtInfoSelectsBlockProgramming) {
   SimGenA sim;
   EXPECT_EQ(run({"-x", "-b", "-d", "i2c-7", "-u", firmware_file(gen_a_container())}, &sim), 1);
-  EXPECT_NE(out.text().find("Chunk program begin ...\n"), std::string::npos);
-  EXPECT_EQ(out.text().find("start 4k chunk program"), std::string::npos);
+  EXPECT_NE(captured.out_text().find("Chunk program begin ...\n"), std::string::npos);
+  EXPECT_EQ(captured.out_text().find("start 4k chunk program"), std::string::npos);
 }
 
 TEST_F(CliTest, ContainerReport) {
   EXPECT_EQ(run({"-w", firmware_file(gen_a_container())}), 1);
-  EXPECT_EQ(out.text(), "Kessle Update Utility V0.9.14\nFW id: 0x00003124\nConfig id: 0x2222\n");
+  EXPECT_EQ(captured.out_text(), "Kessle Update Utility V0.9.14\nFW id: 0x00003124\nConfig id: 0x2222\n");
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "captured_streams.h"
 #include "container_builder.h"
 #include "container_report.h"
 #include "containers.h"
 #include "sim_clock.h"
 #include "sim_i2c_bus.h"
-#include "sysfs_tree.h"
 #include "test_support/temp_dir.h"
 
 namespace panelsmith {
@@ -166,7 +166,7 @@ TEST(Kzf2, RefusesMalformedFiles) {
 // The container report, printed through a context on a bus with no devices.
 class KzfInfoTest : public ::testing::Test {
  protected:
-  KzfInfoTest() : layer(bus, clock, "/nonexistent", out.stream(), out.stream()), ctx(layer, options) {}
+  KzfInfoTest() : layer(bus, clock, "/nonexistent", captured.out(), captured.out()), ctx(layer, options) {}
 
   int report(const Bytes& file) {
     write_file(dir.file("fw.bin"), file);
@@ -177,7 +177,7 @@ class KzfInfoTest : public ::testing::Test {
   test_support::TempDir dir{"kzf_info"};
   touch::testing::SimI2cBus bus;
   touch::testing::SimClock clock;
-  i2cdiscovery::testing::Captured out;
+  touch::testing::CapturedStreams captured;
   i2cdiscovery::Layer layer;
   PanelOptions options;
   PanelContext ctx;
@@ -185,12 +185,12 @@ class KzfInfoTest : public ::testing::Test {
 
 TEST_F(KzfInfoTest, Kzf2PrintsItsInfoChunks) {
   EXPECT_EQ(report(kzf2({info("KQT5350 v2"), fera(0, 0x1000), info("built today")})), 1);
-  EXPECT_EQ(out.text(), "KQT5350 v2\nbuilt today\n");
+  EXPECT_EQ(captured.out_text(), "KQT5350 v2\nbuilt today\n");
 }
 
 TEST_F(KzfInfoTest, Kzf2WithoutInfoPrintsNothing) {
   EXPECT_EQ(report(kzf2({fera(0, 0x1000)})), 1);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(captured.out_text(), "");
 }
 
 TEST_F(KzfInfoTest, KszfPrintsTheFirmwareAndConfigurationIds) {
@@ -199,7 +199,7 @@ TEST_F(KzfInfoTest, KszfPrintsTheFirmwareAndConfigurationIds) {
             1);
   EXPECT_EQ(report(kszf({{"CNFG", descriptor(0x3000, pattern(8), 0x77, 1)}})), 1);
   EXPECT_EQ(report(kszf({})), 1);
-  EXPECT_EQ(out.text(), "FW id: 0x00003123\nConfig id: 0x77\nConfig id: 0x0\n");
+  EXPECT_EQ(captured.out_text(), "FW id: 0x00003123\nConfig id: 0x77\nConfig id: 0x0\n");
   EXPECT_FALSE(ctx.image);
 }
 
@@ -207,7 +207,7 @@ TEST_F(KzfInfoTest, UnreadableFile) {
   layer.verbose = true;
   options.file_path = dir.file("absent.bin");
   EXPECT_EQ(ksl_kzf_info(ctx, options), 0);
-  EXPECT_EQ(out.text(), "Parse input file error");
+  EXPECT_EQ(captured.out_text(), "Parse input file error");
   EXPECT_EQ(ctx.image_path, dir.file("absent.bin"));
 }
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "captured_streams.h"
 #include "container_builder.h"
 #include "i2c_hid.h"
 #include "sim_clock.h"
 #include "sim_i2c_bus.h"
-#include "sysfs_tree.h"
 
 namespace panelsmith {
 namespace {
@@ -57,7 +57,7 @@ Bytes reply(std::uint16_t length, Bytes report) {
 
 class I2cHidTest : public ::testing::Test {
  protected:
-  I2cHidTest() : layer(bus, clock, "/nonexistent", out.stream(), out.stream()), ctx(layer, options) {
+  I2cHidTest() : layer(bus, clock, "/nonexistent", captured.out(), captured.out()), ctx(layer, options) {
     bus.add_node("/dev/i2c-7");
     bus.attach(0x2C, &device);
     ctx.bus.device_path = "/dev/i2c-7";
@@ -90,7 +90,7 @@ class I2cHidTest : public ::testing::Test {
   touch::testing::SimI2cBus bus{&transcript};
   touch::testing::SimClock clock;
   ScriptedDevice device;
-  i2cdiscovery::testing::Captured out;
+  touch::testing::CapturedStreams captured;
   i2cdiscovery::Layer layer;
   PanelOptions options;
   PanelContext ctx;
@@ -110,7 +110,7 @@ TEST_F(I2cHidTest, DescriptorReadStoresTheIds) {
   layer.verbose = true;
   ctx.bus.i2c_addr = 0x3C;  // nobody answers there
   EXPECT_EQ(i2c_get_param_hid(ctx, &info), 0);
-  EXPECT_NE(out.text().find("failed to get hid desc\n"), std::string::npos);
+  EXPECT_NE(captured.out_text().find("failed to get hid desc\n"), std::string::npos);
 }
 
 TEST_F(I2cHidTest, GetReportAsksOnceMoreForTheReportThatCameBack) {
@@ -167,7 +167,7 @@ TEST_F(I2cHidTest, GetReportFailures) {
   buf[0] = 0xF2;
   EXPECT_EQ(ksl_i2c_get_feature(ctx, buf.data(), buf.size()), 0);
   EXPECT_EQ(ksl_i2c_get_feature(ctx, nullptr, 64), 0);
-  EXPECT_NE(out.text().find("ksl_i2c_get_feature : pointer is null\n"), std::string::npos);
+  EXPECT_NE(captured.out_text().find("ksl_i2c_get_feature : pointer is null\n"), std::string::npos);
 }
 
 TEST_F(I2cHidTest, SetReportLengthFollowsPhaseAndProtocolVersion) {
@@ -222,7 +222,7 @@ TEST_F(I2cHidTest, DeviceDescriptor) {
 
   device.replies.push_back({17, 1, 2, 3});
   EXPECT_EQ(ksl_i2c_get_desc(ctx, 1, 0, buf.data(), buf.size()), 0);
-  EXPECT_EQ(out.text(), "packet error on desc: 11 1 2 3\n");
+  EXPECT_EQ(captured.out_text(), "packet error on desc: 11 1 2 3\n");
 }
 
 TEST_F(I2cHidTest, StringDescriptor) {
@@ -243,7 +243,7 @@ TEST_F(I2cHidTest, StringDescriptor) {
     EXPECT_EQ(messages(), (std::vector<std::string>{"w 22 00 13 0E 81 23 00", "r 40"}));
     EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x5E), c.delivered);
   }
-  EXPECT_EQ(out.text(), "packet error on string id: 2\n");
+  EXPECT_EQ(captured.out_text(), "packet error on string id: 2\n");
 }
 
 }  // namespace
