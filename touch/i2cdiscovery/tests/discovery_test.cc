@@ -21,6 +21,19 @@ using touch::testing::SimClock;
 using touch::testing::SimI2cBus;
 using touch::testing::Transcript;
 
+// A sysfs tree, the simulated bus and clock logging to one transcript, and a layer over them whose
+// two streams print into one capture.
+struct Rig {
+  std::string output() { return captured.out_text(); }
+
+  SysfsTree tree;
+  Transcript transcript;
+  SimI2cBus bus{&transcript};
+  SimClock clock{&transcript};
+  CapturedStreams captured;
+  Layer layer{bus, clock, tree.root(), captured.out(), captured.out()};
+};
+
 struct DiscoveryCase {
   const char* name;
   void (*setup)(const SysfsTree&);
@@ -97,20 +110,14 @@ const DiscoveryCase kDiscoveryCases[] = {
      "Use the default i2c-dev: /dev/i2c-2\nOpen device failed!\n"},
 };
 
-class DiscoveryTest : public ::testing::TestWithParam<DiscoveryCase> {};
+class DiscoveryTest : public ::testing::TestWithParam<DiscoveryCase>, protected Rig {};
 
 TEST_P(DiscoveryTest, ChoosesTheNodeAndAddress) {
   const DiscoveryCase& c = GetParam();
-  SysfsTree tree;
   c.setup(tree);
-  Transcript transcript;
-  SimI2cBus bus(&transcript);
   for (int n = 0; n < 16; ++n) {
     if (n != 2 || c.default_node_opens) bus.add_node("/dev/i2c-" + std::to_string(n));
   }
-  SimClock clock;
-  CapturedStreams captured;
-  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   layer.verbose = true;
   layer.headings = true;
   KslTransport t(layer);
@@ -131,26 +138,23 @@ TEST_P(DiscoveryTest, ChoosesTheNodeAndAddress) {
     EXPECT_EQ(copied, c.path);
   }
   if (c.output) {
-    EXPECT_EQ(captured.out_text(), c.output);
+    EXPECT_EQ(output(), c.output);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ksl, DiscoveryTest, ::testing::ValuesIn(kDiscoveryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Discovery, HeadingsAndVerboseLinesFollowTheirSwitches) {
-  SysfsTree tree;
-  SimI2cBus bus;
+class Discovery : public ::testing::Test, protected Rig {};
+
+TEST_F(Discovery, HeadingsAndVerboseLinesFollowTheirSwitches) {
   bus.add_node("/dev/i2c-2");
-  SimClock clock;
-  CapturedStreams captured;
-  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   KslTransport t(layer);
   ASSERT_EQ(ksl_i2c_choose_device(t), 1);
-  EXPECT_EQ(captured.out_text(), "Use the default i2c-dev: /dev/i2c-2\n");
+  EXPECT_EQ(output(), "Use the default i2c-dev: /dev/i2c-2\n");
 }
 
-TEST(Discovery, AcpiTable) {
+TEST_F(Discovery, AcpiTable) {
   EXPECT_EQ(ksl_acpi_address("KSLE2602:00"), 0x3C);
   EXPECT_EQ(ksl_acpi_address("KSLE2601"), 0x3C);
   EXPECT_EQ(ksl_acpi_address("KSLE1F04:01"), 0x2C);
@@ -158,15 +162,9 @@ TEST(Discovery, AcpiTable) {
   EXPECT_EQ(ksl_acpi_address("KSLE9999:00"), 0x2C);
 }
 
-TEST(Discovery, GivenDeviceTakesItsAdaptersClientAddressWithoutOpening) {
-  SysfsTree tree;
+TEST_F(Discovery, GivenDeviceTakesItsAdaptersClientAddressWithoutOpening) {
   tree.adapter(3);
   tree.client(3, "i2c-KSLE2601:00");
-  Transcript transcript;
-  SimI2cBus bus(&transcript);
-  SimClock clock;
-  CapturedStreams captured;
-  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   layer.verbose = true;
   layer.headings = true;
   KslTransport t(layer);
@@ -176,7 +174,7 @@ TEST(Discovery, GivenDeviceTakesItsAdaptersClientAddressWithoutOpening) {
   EXPECT_EQ(t.i2c_addr, 0x3C);
   EXPECT_EQ(t.legacy_driver, 0);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(captured.out_text(),
+  EXPECT_EQ(output(),
             "/dev/i2c-3\n/sys/bus/i2c/devices/i2c-3\ncurrent reg_gen_hid:KSLE2601:00\ni2c_address 3c\n");
 
   // An adapter without a client, or without a directory, keeps 0x2C.
@@ -218,40 +216,32 @@ const OrvCase kOrvCases[] = {
     {"GivenPath", [](const SysfsTree&) {}, "/dev/i2c-4", "/dev/i2c-4", "show i2c dev path /dev/i2c-4\n"},
 };
 
-class OrvDiscoveryTest : public ::testing::TestWithParam<OrvCase> {};
+class OrvDiscoveryTest : public ::testing::TestWithParam<OrvCase>, protected Rig {};
 
 TEST_P(OrvDiscoveryTest, ChoosesTheNode) {
   const OrvCase& c = GetParam();
-  SysfsTree tree;
   c.setup(tree);
-  SimI2cBus bus;
-  SimClock clock;
-  CapturedStreams captured;
-  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   layer.verbose = true;
   OrvTransport t(layer);
   EXPECT_EQ(orv_i2c_choose_device(t, c.given), 0);
   EXPECT_EQ(t.device_path, c.path);
   if (c.output) {
-    EXPECT_EQ(captured.out_text(), c.output);
+    EXPECT_EQ(output(), c.output);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orv, OrvDiscoveryTest, ::testing::ValuesIn(kOrvCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OrvDiscovery, LinesAreDebugLinesAndTheGivenPathIsCut) {
-  SysfsTree tree;
-  SimI2cBus bus;
-  SimClock clock;
-  CapturedStreams captured;
-  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
+class OrvDiscovery : public Discovery {};
+
+TEST_F(OrvDiscovery, LinesAreDebugLinesAndTheGivenPathIsCut) {
   OrvTransport t(layer);
   const std::string long_path = "/dev/" + std::string(70, 'x');
   EXPECT_EQ(orv_i2c_choose_device(t, long_path.c_str()), 0);
   EXPECT_EQ(t.device_path, long_path.substr(0, 63));
   EXPECT_EQ(orv_i2c_choose_device(t, nullptr), 0);
-  EXPECT_EQ(captured.out_text(), "");
+  EXPECT_EQ(output(), "");
 }
 
 // The controller as the kernel shows it: an ACPI client on adapter 7 with its HID device, bound to
@@ -263,34 +253,26 @@ void controller_tree(const SysfsTree& tree, const std::string& uevent = "DRIVER=
   tree.driver("i2c_hid_acpi", "i2c-KSLE2001:00", client);
 }
 
-TEST(DeviceLookup, HidDeviceByBusVendorAndProduct) {
-  SysfsTree tree;
+class DeviceLookup : public ::testing::Test, protected Rig {};
+
+TEST_F(DeviceLookup, HidDeviceByBusVendorAndProduct) {
   controller_tree(tree);
   tree.dir("/sys/bus/hid/devices/0018:2B4A:5A010.0001");  // only the first 14 characters count
-  SimI2cBus bus;
-  SimClock clock;
-  CapturedStreams captured;
-  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   std::string name;
   ASSERT_EQ(ksl_find_hid_device(layer, 0x18, 0x2B4A, 0x5A01, &name), 1);
   EXPECT_EQ(name, "0018:2B4A:5A01.0003");
   EXPECT_EQ(ksl_find_hid_device(layer, 0x18, 0x2B4A, 0x5A02, &name), 0);
   EXPECT_EQ(ksl_find_hid_device(layer, 0x03, 0x2B4A, 0x5A01, &name), 0);
-  EXPECT_EQ(captured.out_text(), "");
+  EXPECT_EQ(output(), "");
 
   SysfsTree empty;
   Layer bare(bus, clock, empty.root(), captured.out(), captured.out());
   EXPECT_EQ(ksl_find_hid_device(bare, 0x18, 0x2B4A, 0x5A01, &name), 0);
-  EXPECT_EQ(captured.out_text(), "open dev dir failed !\n");
+  EXPECT_EQ(output(), "open dev dir failed !\n");
 }
 
-TEST(DeviceLookup, I2cDeviceAndItsDriverFromTheUeventFile) {
-  SysfsTree tree;
+TEST_F(DeviceLookup, I2cDeviceAndItsDriverFromTheUeventFile) {
   controller_tree(tree);
-  SimI2cBus bus;
-  SimClock clock;
-  CapturedStreams captured;
-  Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
   std::string device;
   std::string driver = "/sys/bus/i2c/drivers/";
   ASSERT_EQ(ksl_find_i2c_device_name(layer, "0018:2B4A:5A01.0003", &device, &driver), 1);
@@ -300,23 +282,19 @@ TEST(DeviceLookup, I2cDeviceAndItsDriverFromTheUeventFile) {
   std::string untouched = "/sys/bus/i2c/drivers/";
   EXPECT_EQ(ksl_find_i2c_device_name(layer, "0018:2B4A:5A01.0009", &device, &untouched), 0);
   EXPECT_EQ(untouched, "/sys/bus/i2c/drivers/");
-  EXPECT_EQ(captured.out_text(), "");
+  EXPECT_EQ(output(), "");
 }
 
-TEST(DeviceLookup, UeventWithoutADriverLineOrMissing) {
+TEST_F(DeviceLookup, UeventWithoutADriverLineOrMissing) {
   for (const char* uevent : {"MODALIAS\n", ""}) {
-    SysfsTree tree;
-    controller_tree(tree, uevent);
-    SimI2cBus bus;
-    SimClock clock;
-    CapturedStreams captured;
-    Layer layer(bus, clock, tree.root(), captured.out(), captured.out());
+    Rig rig;
+    controller_tree(rig.tree, uevent);
     std::string device;
     std::string driver = "/sys/bus/i2c/drivers/";
-    EXPECT_EQ(ksl_find_i2c_device_name(layer, "0018:2B4A:5A01.0003", &device, &driver), 0);
+    EXPECT_EQ(ksl_find_i2c_device_name(rig.layer, "0018:2B4A:5A01.0003", &device, &driver), 0);
     EXPECT_EQ(driver, "/sys/bus/i2c/drivers/");
     if (*uevent == '\0') {
-      EXPECT_EQ(captured.out_text(),
+      EXPECT_EQ(rig.output(),
                 "can not open driver path: /sys/bus/i2c/devices/../../../devices/pci0000:00/i2c-7/"
                 "i2c-KSLE2001:00/uevent\n");
     }
@@ -324,10 +302,8 @@ TEST(DeviceLookup, UeventWithoutADriverLineOrMissing) {
 }
 
 // Rebinding: the attribute writes and the waits in the transcript.
-class RebindTest : public ::testing::Test {
+class RebindTest : public ::testing::Test, protected Rig {
  protected:
-  RebindTest() : layer(bus, clock, tree.root(), captured.out(), captured.out()) {}
-
   std::vector<std::string> script() const {
     std::vector<std::string> lines;
     for (const Event& e : transcript) {
@@ -341,13 +317,6 @@ class RebindTest : public ::testing::Test {
     }
     return lines;
   }
-
-  SysfsTree tree;
-  Transcript transcript;
-  SimI2cBus bus{&transcript};
-  SimClock clock{&transcript};
-  CapturedStreams captured;
-  Layer layer;
 };
 
 TEST_F(RebindTest, KslUnbindsWaitsAndBindsTheDriverOfTheUeventFile) {
@@ -364,7 +333,7 @@ TEST_F(RebindTest, KslUnbindsWaitsAndBindsTheDriverOfTheUeventFile) {
                           "sleep 300",
                       }));
   EXPECT_EQ(tree.read("/sys/bus/i2c/drivers/i2c_hid_acpi/bind"), "i2c-KSLE2001:00");
-  EXPECT_EQ(captured.out_text(), "Start to rebind driver !\nRebind driver is done !\n");
+  EXPECT_EQ(output(), "Start to rebind driver !\nRebind driver is done !\n");
 }
 
 TEST_F(RebindTest, KslWithoutTheHidDeviceUnbindsNothing) {
@@ -374,7 +343,7 @@ TEST_F(RebindTest, KslWithoutTheHidDeviceUnbindsNothing) {
   t.product_id = 0x5A02;
   EXPECT_EQ(ksl_rebind_driver(t), 0);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(captured.out_text(), "Start to rebind driver !\nNot found hid device: 0x18:0x2b4a:0x5a02\n");
+  EXPECT_EQ(output(), "Start to rebind driver !\nNot found hid device: 0x18:0x2b4a:0x5a02\n");
 }
 
 TEST_F(RebindTest, KslFailingUnbindStopsBeforeTheBind) {
@@ -384,7 +353,7 @@ TEST_F(RebindTest, KslFailingUnbindStopsBeforeTheBind) {
   t.product_id = 0x5A01;
   EXPECT_EQ(ksl_rebind_driver(t), 0);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(captured.out_text(),
+  EXPECT_EQ(output(),
             "Start to rebind driver !\nwrite_devname_to_sys_attr: open file error !"
             "failed to unbind HID device /sys/bus/i2c/drivers/i2c_hid_gone/unbind i2c-KSLE2001:00\n");
 }
@@ -407,7 +376,7 @@ TEST_F(RebindTest, OrvWithoutDriverDirectories) {
   tree.hid_device(client, "0018:2B4A:5A01.0003");
   EXPECT_EQ(orv_rebind_driver(layer, 0x2B4A, 0x5A01), kOrvNoDriverDir);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(captured.out_text(), "Start to rebind driver !\nNo desire path exist!\n");
+  EXPECT_EQ(output(), "Start to rebind driver !\nNo desire path exist!\n");
 }
 
 TEST_F(RebindTest, OrvFailures) {
@@ -416,7 +385,7 @@ TEST_F(RebindTest, OrvFailures) {
   tree.hid_device("/sys/devices/orphan", "0018:2B4A:5A01.0003");
   EXPECT_EQ(orv_rebind_driver(layer, 0x2B4A, 0x5A01), 1);
   EXPECT_TRUE(transcript.empty());
-  EXPECT_EQ(captured.out_text(),
+  EXPECT_EQ(output(),
             "Start to rebind driver !\nopen dev dir failed !\nNot found hid device: 0x18:0x2b4a:0x5a01\n"
             "Start to rebind driver !\ncan open device path: /sys/bus/i2c/devices/\n"
             "find device name failed 0018:2B4A:5A01.0003\n");
