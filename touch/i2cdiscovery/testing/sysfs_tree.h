@@ -1,10 +1,12 @@
 #pragma once
-// A temporary sysfs tree for the discovery and rebind code: directories, files and relative links
-// laid out as the kernel lays them out, below a root that the code under test takes in place of "/".
+// A sysfs tree for the discovery and rebind code: directories, files and relative links laid out as
+// the kernel lays them out, below a root that the code under test takes in place of "/".
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "test_support/temp_dir.h"
 
@@ -12,11 +14,14 @@ namespace i2cdiscovery::testing {
 
 class SysfsTree {
  public:
-  SysfsTree() : dir_("sysfs_tree") {}
+  // Below a temporary directory of its own, removed with the tree.
+  SysfsTree() : dir_(std::in_place, "sysfs_tree"), root_(dir_->path()) {}
+  // Below a root that someone else made and removes (a umockdev testbed's).
+  explicit SysfsTree(std::string root) : root_(std::move(root)) {}
 
-  const std::string& root() const { return dir_.path(); }
+  const std::string& root() const { return root_; }
   // The real path of a system path below the root.
-  std::string real(const std::string& path) const { return dir_.path() + path; }
+  std::string real(const std::string& path) const { return root_ + path; }
 
   void dir(const std::string& path) const { std::filesystem::create_directories(real(path)); }
   void file(const std::string& path, const std::string& content = "") const {
@@ -72,8 +77,18 @@ class SysfsTree {
     }
   }
 
+  // The controller as the kernel shows it: the ACPI client i2c-KSLE2001:00 on adapter 7 with its HID
+  // device 0018:2B4A:5A01.0003, bound to i2c_hid_acpi.
+  void controller(const std::string& uevent = "DRIVER=i2c_hid_acpi\nMODALIAS=acpi:KSLE2001:PNP0C50:\n") const {
+    adapter(7);
+    const std::string client_dir = client(7, "i2c-KSLE2001:00", uevent);
+    hid_device(client_dir, "0018:2B4A:5A01.0003");
+    driver("i2c_hid_acpi", "i2c-KSLE2001:00", client_dir);
+  }
+
  private:
-  test_support::TempDir dir_;
+  std::optional<test_support::TempDir> dir_;
+  std::string root_;
 };
 
 }  // namespace i2cdiscovery::testing

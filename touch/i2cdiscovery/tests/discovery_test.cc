@@ -244,19 +244,10 @@ TEST_F(OrvDiscovery, LinesAreDebugLinesAndTheGivenPathIsCut) {
   EXPECT_EQ(output(), "");
 }
 
-// The controller as the kernel shows it: an ACPI client on adapter 7 with its HID device, bound to
-// i2c_hid_acpi.
-void controller_tree(const SysfsTree& tree, const std::string& uevent = "DRIVER=i2c_hid_acpi\nMODALIAS=acpi:KSLE2001:PNP0C50:\n") {
-  tree.adapter(7);
-  const std::string client = tree.client(7, "i2c-KSLE2001:00", uevent);
-  tree.hid_device(client, "0018:2B4A:5A01.0003");
-  tree.driver("i2c_hid_acpi", "i2c-KSLE2001:00", client);
-}
-
 class DeviceLookup : public ::testing::Test, protected Rig {};
 
 TEST_F(DeviceLookup, HidDeviceByBusVendorAndProduct) {
-  controller_tree(tree);
+  tree.controller();
   tree.dir("/sys/bus/hid/devices/0018:2B4A:5A010.0001");  // only the first 14 characters count
   std::string name;
   ASSERT_EQ(ksl_find_hid_device(layer, 0x18, 0x2B4A, 0x5A01, &name), 1);
@@ -272,7 +263,7 @@ TEST_F(DeviceLookup, HidDeviceByBusVendorAndProduct) {
 }
 
 TEST_F(DeviceLookup, I2cDeviceAndItsDriverFromTheUeventFile) {
-  controller_tree(tree);
+  tree.controller();
   std::string device;
   std::string driver = "/sys/bus/i2c/drivers/";
   ASSERT_EQ(ksl_find_i2c_device_name(layer, "0018:2B4A:5A01.0003", &device, &driver), 1);
@@ -288,7 +279,7 @@ TEST_F(DeviceLookup, I2cDeviceAndItsDriverFromTheUeventFile) {
 TEST_F(DeviceLookup, UeventWithoutADriverLineOrMissing) {
   for (const char* uevent : {"MODALIAS\n", ""}) {
     Rig rig;
-    controller_tree(rig.tree, uevent);
+    rig.tree.controller(uevent);
     std::string device;
     std::string driver = "/sys/bus/i2c/drivers/";
     EXPECT_EQ(ksl_find_i2c_device_name(rig.layer, "0018:2B4A:5A01.0003", &device, &driver), 0);
@@ -320,7 +311,7 @@ class RebindTest : public ::testing::Test, protected Rig {
 };
 
 TEST_F(RebindTest, KslUnbindsWaitsAndBindsTheDriverOfTheUeventFile) {
-  controller_tree(tree);
+  tree.controller();
   tree.driver("i2c_hid");  // present, but not the controller's driver
   KslTransport t(layer);
   t.vendor_id = 0x2B4A;
@@ -337,7 +328,7 @@ TEST_F(RebindTest, KslUnbindsWaitsAndBindsTheDriverOfTheUeventFile) {
 }
 
 TEST_F(RebindTest, KslWithoutTheHidDeviceUnbindsNothing) {
-  controller_tree(tree);
+  tree.controller();
   KslTransport t(layer);
   t.vendor_id = 0x2B4A;
   t.product_id = 0x5A02;
@@ -347,7 +338,7 @@ TEST_F(RebindTest, KslWithoutTheHidDeviceUnbindsNothing) {
 }
 
 TEST_F(RebindTest, KslFailingUnbindStopsBeforeTheBind) {
-  controller_tree(tree, "DRIVER=i2c_hid_gone\n");
+  tree.controller("DRIVER=i2c_hid_gone\n");
   KslTransport t(layer);
   t.vendor_id = 0x2B4A;
   t.product_id = 0x5A01;
@@ -359,7 +350,7 @@ TEST_F(RebindTest, KslFailingUnbindStopsBeforeTheBind) {
 }
 
 TEST_F(RebindTest, OrvUsesTheFirstI2cHidDriverDirectory) {
-  controller_tree(tree);
+  tree.controller();
   tree.driver("i2c_hid_of");
   ASSERT_EQ(orv_rebind_driver(layer, 0x2B4A, 0x5A01), 0);
   EXPECT_EQ(script(), (std::vector<std::string>{

@@ -44,10 +44,7 @@ class CliTest : public ::testing::Test {
  protected:
   CliTest() {
     bus.add_node("/dev/i2c-7");
-    tree.adapter(7);
-    const std::string client = tree.client(7, "i2c-KSLE2001:00", "DRIVER=i2c_hid_acpi\n");
-    tree.hid_device(client, "0018:2B4A:5A01.0003");
-    tree.driver("i2c_hid_acpi", "i2c-KSLE2001:00", client);
+    tree.controller("DRIVER=i2c_hid_acpi\n");
   }
 
   int run(std::vector<std::string> args, touch::testing::SimI2cDevice* device = nullptr, bool root = true) {

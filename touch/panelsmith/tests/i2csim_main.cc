@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -31,6 +30,7 @@
 #include "container_builder.h"
 #include "sim_gen_a.h"
 #include "sim_i2c_bus.h"
+#include "sysfs_tree.h"
 #include "test_support/umockdev_runner.h"
 
 namespace {
@@ -84,27 +84,6 @@ gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
   return TRUE;
 }
 
-// The sysfs of the controller below the testbed's root, with relative links as the kernel makes them.
-void build_sysfs(const std::string& root) {
-  namespace fs = std::filesystem;
-  const std::string adapter = "/sys/devices/pci0000:00/i2c-7";
-  const std::string client = adapter + "/i2c-KSLE2001:00";
-  const std::string hid = client + "/0018:2B4A:5A01.0003";
-  auto link = [&](const std::string& at, const std::string& target) {
-    fs::create_directories(fs::path(root + at).parent_path());
-    fs::create_directory_symlink(fs::path(root + target).lexically_relative(fs::path(root + at).parent_path()),
-                                 root + at);
-  };
-  fs::create_directories(root + hid);
-  std::ofstream(root + client + "/uevent") << "DRIVER=i2c_hid_acpi\nMODALIAS=acpi:KSLE2001:PNP0C50:\n";
-  link("/sys/bus/i2c/devices/i2c-7", adapter);
-  link("/sys/bus/i2c/devices/i2c-KSLE2001:00", client);
-  link("/sys/bus/hid/devices/0018:2B4A:5A01.0003", hid);
-  link("/sys/bus/i2c/drivers/i2c_hid_acpi/i2c-KSLE2001:00", client);
-  std::ofstream(root + "/sys/bus/i2c/drivers/i2c_hid_acpi/bind").flush();
-  std::ofstream(root + "/sys/bus/i2c/drivers/i2c_hid_acpi/unbind").flush();
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -142,7 +121,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "panelsmith_i2csim: %s\n", error->message);
     return 99;
   }
-  build_sysfs(root);
+  // The controller's sysfs below the testbed's root.
+  i2cdiscovery::testing::SysfsTree(root).controller();
 
   Controller controller;
   controller.bus.add_node("/dev/i2c-7");
