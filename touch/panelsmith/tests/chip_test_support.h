@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "captured_streams.h"
 #include "identify.h"
@@ -36,6 +39,27 @@ class ChipTest : public ::testing::Test {
   i2cdiscovery::Layer layer;
   PanelOptions options;
   PanelContext ctx;
+};
+
+// A ChipTest whose simulated controller, of type Sim, is identified before each test.
+template <typename Sim>
+class IdentifiedChipTest : public ChipTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(identify(sim), 1) << output(); }
+
+  // A chunk to program: the payload at the address.
+  static KzfChunk chunk(std::uint32_t address, const std::vector<std::uint8_t>& payload) {
+    KzfChunk c;
+    c.address = address;
+    c.length = static_cast<std::uint32_t>(payload.size());
+    c.payload = payload.data();
+    return c;
+  }
+  bool flash_holds(std::uint32_t address, const std::vector<std::uint8_t>& payload) const {
+    return std::equal(payload.begin(), payload.end(), sim.flash.begin() + address);
+  }
+
+  Sim sim;
 };
 
 }  // namespace panelsmith::testing

@@ -15,23 +15,7 @@ namespace {
 
 using namespace panelsmith::testing;
 
-class GenBTest : public ChipTest {
- protected:
-  void SetUp() override { ASSERT_EQ(identify(sim), 1) << output(); }
-
-  KzfChunk chunk(std::uint32_t address, const Bytes& payload) {
-    KzfChunk c;
-    c.address = address;
-    c.length = static_cast<std::uint32_t>(payload.size());
-    c.payload = payload.data();
-    return c;
-  }
-  bool flash_holds(std::uint32_t address, const Bytes& payload) const {
-    return std::equal(payload.begin(), payload.end(), sim.flash.begin() + address);
-  }
-
-  SimGenB sim;
-};
+class GenBTest : public IdentifiedChipTest<SimGenB> {};
 
 TEST_F(GenBTest, IdentificationTakesTheParameters) {
   EXPECT_EQ(ctx.sysinfo.dev_flags, DEV_GEN_B_5332);
