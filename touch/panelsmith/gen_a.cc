@@ -6,6 +6,7 @@
 #include "chip_constants.h"
 #include "containers.h"
 #include "i2c_hid.h"
+#include "sector_program.h"
 
 namespace panelsmith {
 namespace {
@@ -71,19 +72,11 @@ int write_page(PanelContext& ctx, const std::uint8_t* data, std::uint32_t addres
   return 1;
 }
 
-// Writes one piece of at most 4096 bytes with up to three tries. 1 when its checksum matched.
-bool program_piece(PanelContext& ctx, const std::uint8_t* data, std::uint32_t address, std::uint32_t length) {
-  const std::uint16_t expected = kzf_signature(0, data, length);
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (!ksl_k5315_command(ctx, CMD_ERASE_4K, address)) continue;
-    if (!ksl_k5315_write_flash(ctx, data, address, length)) continue;
-    std::uint32_t sum = 0;
-    if (ksl_k5315_flash_checksum(ctx, &sum, address, length, 0) && sum == expected) return true;
-    ctx.layer().print("checksum failed (%d): %d <> %d\n", attempt, sum, expected);
-  }
-  ctx.layer().print("***** retry failed *****\n");
-  return false;
-}
+const SectorOps kSectorOps = {
+    [](PanelContext& ctx, std::uint32_t address) { return ksl_k5315_command(ctx, CMD_ERASE_4K, address); },
+    ksl_k5315_write_flash,
+    ksl_k5315_flash_checksum,
+};
 
 int sector_program(PanelContext& ctx, const KzfChunk& chunk, std::uint32_t flags) {
   i2cdiscovery::Layer& layer = ctx.layer();
@@ -94,17 +87,7 @@ int sector_program(PanelContext& ctx, const KzfChunk& chunk, std::uint32_t flags
     layer.print("erase temp addr failed !\n");
     return 0;
   }
-  bool ok = true;
-  if (chunk.length > 0) {
-    const bool hold_back = chunk.length > kSector;
-    std::uint32_t offset = hold_back ? kSector : 0;
-    while (ok && offset < chunk.length) {
-      const std::uint32_t n = std::min(kSector, chunk.length - offset);
-      ok = program_piece(ctx, chunk.payload + offset, chunk.address + offset, n);
-      offset += n;
-    }
-    if (ok && hold_back) ok = program_piece(ctx, chunk.payload, chunk.address, kSector);
-  }
+  const bool ok = program_sectors(ctx, chunk, kSectorOps);
   if (!ksl_k5315_command(ctx, CMD_LOCK, 0) || !ksl_k5315_command(ctx, CMD_LEAVE_PROGRAM, 0)) return 0;
   if (!ok) {
     layer.print("stop 4k chunk program : fail \n");

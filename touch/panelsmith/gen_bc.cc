@@ -6,6 +6,7 @@
 #include "chip_constants.h"
 #include "containers.h"
 #include "i2c_hid.h"
+#include "sector_program.h"
 
 namespace panelsmith {
 namespace {
@@ -69,18 +70,11 @@ int gen_write_page(PanelContext& ctx, const GenProfile& p, const std::uint8_t* d
 
 namespace {
 
-// Programs one piece of at most 4096 bytes with three tries.
-bool program_piece(PanelContext& ctx, const std::uint8_t* data, std::uint32_t address, std::uint32_t length) {
-  const std::uint16_t expected = kzf_signature(0, data, length);
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (!gen_erase(ctx, kGenBProfile, address, kSector)) continue;
-    if (!ksl_k5330_write_flash(ctx, data, address, length)) continue;
-    std::uint32_t sum = 0;
-    if (ksl_k5330_flash_checksum(ctx, &sum, address, length, 0) && sum == expected) return true;
-    ctx.layer().print("checksum failed (%d): %d <> %d\n", attempt, sum, expected);
-  }
-  return false;
-}
+const SectorOps kSectorOps = {
+    [](PanelContext& ctx, std::uint32_t address) { return gen_erase(ctx, kGenBProfile, address, kSector); },
+    ksl_k5330_write_flash,
+    ksl_k5330_flash_checksum,
+};
 
 // The KQT5332 needs sector 0 erased before a chunk at 0x5D000.
 bool erase_sector0_if_needed(PanelContext& ctx, const KzfChunk& chunk) {
@@ -96,19 +90,7 @@ int sector_program(PanelContext& ctx, const KzfChunk& chunk) {
   const std::uint32_t range = ((chunk.address / 256) << 16) | ((chunk.length + 255) / 256);
   if (!ksl_k5330_set_mode(ctx, chip::kUnlockMode) || !ksl_k5330_command(ctx, CMD_UNLOCK, range)) return 0;
   if (!erase_sector0_if_needed(ctx, chunk)) return 0;
-  bool ok = true;
-  if (chunk.length > 0) {
-    const bool hold_back = chunk.length > kSector;
-    std::uint32_t offset = hold_back ? kSector : 0;
-    while (ok && offset < chunk.length) {
-      const std::uint32_t n = std::min(kSector, chunk.length - offset);
-      ok = program_piece(ctx, chunk.payload + offset, chunk.address + offset, n);
-      offset += n;
-    }
-    if (ok && hold_back) ok = program_piece(ctx, chunk.payload, chunk.address, kSector);
-  }
-  if (!ok) {
-    layer.print("***** retry failed *****\n");
+  if (!program_sectors(ctx, chunk, kSectorOps)) {
     if (gen_write_protect(ctx, kGenBProfile, chip::kLockAll)) layer.print("stop 4k chunk program : fail \n");
     return 0;
   }
