@@ -185,6 +185,24 @@ void report_transfer_failure(Layer& layer, const char* name, int result) {
 
 bool fits_message(std::size_t len) { return len <= 0xFFFF; }
 
+// One message of panelsmith's transfers, a write or (with I2C_M_RD) a read: the length on success,
+// 0 on failure.
+int ksl_single_message(KslTransport& t, const char* name, std::uint16_t addr, std::uint16_t flags,
+                       std::uint8_t* buf, std::size_t len) {
+  if (!buf) {
+    t.layer.verbose_print("%s : pointer is null\n", name);
+    return 0;
+  }
+  if (!fits_message(len)) return 0;
+  i2c_msg msg{addr, flags, static_cast<std::uint16_t>(len), buf};
+  const int result = t.layer.io().transfer(t.fd, &msg, 1);
+  if (result < 0) {
+    report_transfer_failure(t.layer, name, result);
+    return 0;
+  }
+  return static_cast<int>(len);
+}
+
 }  // namespace
 
 Layer::Layer(touch::I2cDevIo& io, touch::Clock& clock, std::string sysfs_root, std::FILE* out,
@@ -389,33 +407,11 @@ int ksl_i2c_xfer(KslTransport& t, std::uint16_t addr, const std::uint8_t* wbuf, 
 }
 
 int ksl_i2c_tx(KslTransport& t, std::uint16_t addr, const std::uint8_t* buf, std::size_t len) {
-  if (!buf) {
-    t.layer.verbose_print("%s : pointer is null\n", "ksl_i2c_tx");
-    return 0;
-  }
-  if (!fits_message(len)) return 0;
-  i2c_msg msg{addr, 0, static_cast<std::uint16_t>(len), const_cast<std::uint8_t*>(buf)};
-  const int result = t.layer.io().transfer(t.fd, &msg, 1);
-  if (result < 0) {
-    report_transfer_failure(t.layer, "ksl_i2c_tx", result);
-    return 0;
-  }
-  return static_cast<int>(len);
+  return ksl_single_message(t, "ksl_i2c_tx", addr, 0, const_cast<std::uint8_t*>(buf), len);
 }
 
 int ksl_i2c_rx(KslTransport& t, std::uint16_t addr, std::uint8_t* buf, std::size_t len) {
-  if (!buf) {
-    t.layer.verbose_print("%s : pointer is null\n", "ksl_i2c_rx");
-    return 0;
-  }
-  if (!fits_message(len)) return 0;
-  i2c_msg msg{addr, I2C_M_RD, static_cast<std::uint16_t>(len), buf};
-  const int result = t.layer.io().transfer(t.fd, &msg, 1);
-  if (result < 0) {
-    report_transfer_failure(t.layer, "ksl_i2c_rx", result);
-    return 0;
-  }
-  return static_cast<int>(len);
+  return ksl_single_message(t, "ksl_i2c_rx", addr, I2C_M_RD, buf, len);
 }
 
 int ksl_find_i2c_device_name(Layer& layer, const std::string& hid_name, std::string* device_name,
