@@ -14,16 +14,10 @@ constexpr std::size_t kPage = 256;
 }  // namespace
 
 SimController::SimController(int ic_type, touch::testing::Transcript* transcript)
-    : flash(kFlashSize, 0xFF), ic_(ic_type), transcript_(transcript),
+    : SimHidrawNode(9, {"sim-node", "/hidraw0"}, transcript), flash(kFlashSize, 0xFF), ic_(ic_type),
       sram_(ic_type == 0x239 ? kSramSize : kPage, 0xFF) {
   sys_[0][121] = static_cast<std::uint8_t>(ic_type >> 8);
   sys_[0][120] = static_cast<std::uint8_t>(ic_type);
-}
-
-bool SimController::check_fd(int fd) const {
-  if (open_ && fd == kFd) return true;
-  errno = EBADF;
-  return false;
 }
 
 bool SimController::feature_call_fails(bool fault) {
@@ -37,29 +31,6 @@ bool SimController::feature_call_fails(bool fault) {
     return true;
   }
   return false;
-}
-
-void SimController::log(Event::Kind kind, const void* bytes, std::size_t len) {
-  if (!transcript_) return;
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  transcript_->push_back(Event{kind, std::vector<std::uint8_t>(p, p + len), 0, {}});
-}
-
-int SimController::open(const char* path, int) {
-  if (transcript_) transcript_->push_back(Event{Event::Kind::kOpen, {}, 0, path});
-  if (!nodes.count(path)) {
-    errno = ENOENT;
-    return -1;
-  }
-  open_ = true;
-  return kFd;
-}
-
-int SimController::close(int fd) {
-  if (!check_fd(fd)) return -1;
-  log(Event::Kind::kClose, nullptr, 0);
-  open_ = false;
-  return 0;
 }
 
 ssize_t SimController::write(int fd, const void* buf, size_t len) {

@@ -34,12 +34,10 @@
 #include <linux/hidraw.h>
 
 #include <cstdint>
-#include <set>
-#include <string>
 #include <utility>
 #include <vector>
 
-#include "hidraw_io.h"
+#include "sim_hidraw_node.h"
 #include "transcript.h"
 
 namespace lumetra::testing {
@@ -71,14 +69,13 @@ struct SimFaults {
   bool fail_descriptor = false;
 };
 
-class SimController final : public touch::HidrawIo {
+class SimController final : public touch::testing::SimHidrawNode {
  public:
   static constexpr std::size_t kFlashSize = 61440;
   static constexpr std::size_t kSramSize = 40960;
 
   SimController(int ic_type, touch::testing::Transcript* transcript);
 
-  std::set<std::string> nodes = {"sim-node", "/hidraw0"};
   SimFaults faults;
   std::vector<std::uint8_t> flash;
   std::vector<std::uint8_t> descriptor;
@@ -96,10 +93,7 @@ class SimController final : public touch::HidrawIo {
   std::vector<std::pair<std::size_t, std::size_t>> erases;
   std::vector<std::pair<std::size_t, std::size_t>> programs;
   int programs_without_latch = 0;
-  bool is_open() const { return open_; }
 
-  int open(const char* path, int flags) override;
-  int close(int fd) override;
   ssize_t write(int fd, const void* buf, size_t len) override;
   ssize_t read(int fd, void* buf, size_t len) override;
   int set_feature(int fd, const void* buf, size_t len) override;
@@ -109,10 +103,7 @@ class SimController final : public touch::HidrawIo {
   int get_report_descriptor(int fd, hidraw_report_descriptor* desc) override;
 
  private:
-  static constexpr int kFd = 9;
-  bool check_fd(int fd) const;
   bool feature_call_fails(bool fault);
-  void log(touch::testing::Event::Kind kind, const void* bytes, std::size_t len);
   void write_sys(int bank, int addr, std::uint8_t value);
   std::uint8_t read_sys(int bank, int addr);
   void port_write(std::uint8_t value);
@@ -124,8 +115,6 @@ class SimController final : public touch::HidrawIo {
   int sram_bank() const { return ic_ == 0x255 ? 2 : 6; }
 
   int ic_;
-  touch::testing::Transcript* transcript_;
-  bool open_ = false;
   long feature_calls_ = 0;
   std::uint8_t sys_[256][256] = {};
   std::uint8_t user_[256][256] = {};

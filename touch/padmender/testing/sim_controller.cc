@@ -1,7 +1,5 @@
 #include "sim_controller.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -24,7 +22,7 @@ std::size_t be24(const std::vector<std::uint8_t>& b, std::size_t off) {
 
 SimController::SimController(const std::vector<std::uint8_t>& installed,
                              touch::testing::Transcript* transcript)
-    : flash(kFlashSize), transcript_(transcript) {
+    : SimHidrawNode(7, {"/dev/hidraw0", "sim-node"}, transcript), flash(kFlashSize) {
   std::copy_n(installed.begin(), std::min(installed.size(), kFlashSize), flash.begin());
   load_versions();
 }
@@ -38,40 +36,6 @@ void SimController::load_versions() {
   registers_[0x13] = static_cast<std::uint16_t>(le16(flash, minor_offset) + (faults.wrong_versions ? 1 : 0));
   for (std::uint16_t i = 0; i < 4; ++i) registers_[0xE4 + i] = le16(flash, 0x20 + 2 * i);
   registers_[0x12C] = faults.bad_checksum ? 0x0BAD : 0x55AA;
-}
-
-bool SimController::check_fd(int fd) const {
-  if (open_ && fd == kFd) return true;
-  errno = EBADF;
-  return false;
-}
-
-void SimController::log(Event::Kind kind, const void* bytes, std::size_t len) {
-  if (!transcript_) return;
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  transcript_->push_back(Event{kind, std::vector<std::uint8_t>(p, p + len), 0, {}});
-}
-
-int SimController::open(const char* path, int flags) {
-  if (transcript_) transcript_->push_back(Event{Event::Kind::kOpen, {}, 0, path});
-  opened_paths.emplace_back(path);
-  if (!nodes.count(path)) {
-    errno = ENOENT;
-    return -1;
-  }
-  if ((flags & O_ACCMODE) != O_WRONLY && (flags & O_ACCMODE) != O_RDWR && (flags & O_ACCMODE) != O_RDONLY) {
-    errno = EINVAL;
-    return -1;
-  }
-  open_ = true;
-  return kFd;
-}
-
-int SimController::close(int fd) {
-  if (!check_fd(fd)) return -1;
-  log(Event::Kind::kClose, nullptr, 0);
-  open_ = false;
-  return 0;
 }
 
 void SimController::write_register(std::uint16_t r, std::uint16_t value) {

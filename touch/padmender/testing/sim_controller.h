@@ -28,11 +28,9 @@
 // - Raw info: bus I2C, vendor 0x14E5, product 0xE650; the report descriptor is empty.
 
 #include <cstdint>
-#include <set>
-#include <string>
 #include <vector>
 
-#include "hidraw_io.h"
+#include "sim_hidraw_node.h"
 #include "transcript.h"
 
 namespace padmender::testing {
@@ -54,15 +52,13 @@ struct Faults {
   bool fail_read_replies = false;
 };
 
-class SimController final : public touch::HidrawIo {
+class SimController final : public touch::testing::SimHidrawNode {
  public:
   static constexpr std::size_t kFlashSize = 128 * 1024;
 
   // `installed` is the image already in the controller's flash.
   SimController(const std::vector<std::uint8_t>& installed, touch::testing::Transcript* transcript);
 
-  // Paths that open; every other path fails with ENOENT.
-  std::set<std::string> nodes = {"/dev/hidraw0", "sim-node"};
   Faults faults;
   std::uint8_t mode_byte = 0;
 
@@ -71,11 +67,7 @@ class SimController final : public touch::HidrawIo {
   int restarts = 0;
   int erased_pages = 0;
   int out_of_range_chunks = 0;  // chunks that would have landed past the flash
-  bool is_open() const { return open_; }
-  std::vector<std::string> opened_paths;
 
-  int open(const char* path, int flags) override;
-  int close(int fd) override;
   ssize_t write(int fd, const void* buf, size_t len) override;
   ssize_t read(int fd, void* buf, size_t len) override;
   int set_feature(int fd, const void* buf, size_t len) override;
@@ -85,15 +77,10 @@ class SimController final : public touch::HidrawIo {
   int get_report_descriptor(int fd, hidraw_report_descriptor* desc) override;
 
  private:
-  static constexpr int kFd = 7;
-  bool check_fd(int fd) const;
-  void log(touch::testing::Event::Kind kind, const void* bytes, std::size_t len);
   void write_register(std::uint16_t r, std::uint16_t value);
   void load_versions();
   std::uint16_t read_value(std::uint16_t r) const;
 
-  touch::testing::Transcript* transcript_;
-  bool open_ = false;
   std::uint16_t registers_[0x10000] = {};
   std::size_t write_pos_ = 0;
   std::size_t read_pos_ = 0;
