@@ -1,28 +1,19 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 namespace lumetra::testing {
 
 using touch::testing::Event;
 
-void PadforgeTest::SetUp() {
-  char templ[] = "/tmp/padforge-test.XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  dir = templ;
-  make(0x255);
-}
-
-void PadforgeTest::TearDown() { std::filesystem::remove_all(dir); }
+void PadforgeTest::SetUp() { make(0x255); }
 
 std::string PadforgeTest::file(const std::string& name, const std::string& content) {
-  const std::string path = dir + "/" + name;
+  const std::string path = scratch.file(name);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   return path;
 }

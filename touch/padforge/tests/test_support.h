@@ -11,6 +11,7 @@
 #include "device.h"
 #include "sim_clock.h"
 #include "sim_controller.h"
+#include "test_support/temp_dir.h"
 #include "transcript.h"
 
 namespace lumetra::testing {
@@ -19,11 +20,10 @@ using touch::testing::CapturedStreams;
 using touch::testing::RunResult;
 
 // A simulated controller of one IC type and a clock sharing one transcript, with the device record
-// open on the simulated node.
+// open on the simulated node, and a scratch directory.
 class PadforgeTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
   // Replaces the controller by one of this IC type and opens it.
   void make(int ic_type);
 
@@ -44,7 +44,8 @@ class PadforgeTest : public ::testing::Test {
   std::unique_ptr<SimController> sim;
   CapturedStreams streams;
   std::unique_ptr<HidDevice> dev;
-  std::string dir;
+  ::test_support::TempDir scratch{"padforge-test"};
+  std::string dir = scratch.path();
 };
 
 // Bytes 0, 1, 2, ... (mod 251) of the given length.

@@ -15,9 +15,6 @@ using touch::testing::Event;
 
 void PadmenderTest::SetUp() {
   old_cwd_ = std::filesystem::current_path();
-  char templ[] = "/tmp/padmender-test.XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  dir = templ;
   std::filesystem::current_path(dir);
   ImageLayout installed;
   installed.minor = 0x14;
@@ -25,10 +22,7 @@ void PadmenderTest::SetUp() {
   install(installed);
 }
 
-void PadmenderTest::TearDown() {
-  std::filesystem::current_path(old_cwd_);
-  std::filesystem::remove_all(dir);
-}
+void PadmenderTest::TearDown() { std::filesystem::current_path(old_cwd_); }
 
 void PadmenderTest::install(const ImageLayout& image_layout, std::uint8_t mode_byte) {
   sim = std::make_unique<SimController>(build_image(image_layout), &transcript);

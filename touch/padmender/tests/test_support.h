@@ -12,6 +12,7 @@
 #include "padmender.h"
 #include "sim_clock.h"
 #include "sim_controller.h"
+#include "test_support/temp_dir.h"
 #include "transcript.h"
 
 namespace padmender::testing {
@@ -46,7 +47,8 @@ class PadmenderTest : public ::testing::Test {
   touch::testing::Transcript transcript;
   std::unique_ptr<SimController> sim;
   touch::testing::SimClock clock{&transcript};
-  std::string dir;
+  ::test_support::TempDir scratch{"padmender-test"};
+  std::string dir = scratch.path();
 
  private:
   std::string old_cwd_;
