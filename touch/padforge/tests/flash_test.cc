@@ -19,13 +19,7 @@ class FlashTest : public PadforgeTest {
  protected:
   void use(int ic) {
     make(ic);
-    if (ic == 0x239) {
-      accr = std::make_unique<Vrm610RegAccr>(*dev);
-    } else if (ic == 0x255) {
-      accr = std::make_unique<vrq625RegAccr>(*dev);
-    } else {
-      accr = std::make_unique<Vrq643RegAccr>(*dev);
-    }
+    accr = accessorFor(ic, *dev);
     accr->initBurst();
     if (ic == 0x239) {
       flash = std::make_unique<Vrm610FlashCtrlr>(*accr);

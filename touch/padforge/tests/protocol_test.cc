@@ -13,12 +13,6 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-std::unique_ptr<RegisterAccessor> accessorFor(int ic, HidDevice& dev) {
-  if (ic == 0x239) return std::make_unique<Vrm610RegAccr>(dev);
-  if (ic == 0x274) return std::make_unique<Vrq643RegAccr>(dev);
-  return std::make_unique<vrq625RegAccr>(dev);
-}
-
 struct AccessCase {
   const char* name;
   int ic;

@@ -91,6 +91,12 @@ std::vector<std::string> PadforgeTest::wire() const {
   return lines;
 }
 
+std::unique_ptr<RegisterAccessor> accessorFor(int ic, HidDevice& dev) {
+  if (ic == 0x239) return std::make_unique<Vrm610RegAccr>(dev);
+  if (ic == 0x274) return std::make_unique<Vrq643RegAccr>(dev);
+  return std::make_unique<vrq625RegAccr>(dev);
+}
+
 std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i + seed) % 251);

@@ -9,6 +9,7 @@
 
 #include "captured_streams.h"
 #include "device.h"
+#include "hid_protocol.h"
 #include "sim_clock.h"
 #include "sim_controller.h"
 #include "test_support/temp_dir.h"
@@ -48,6 +49,8 @@ class PadforgeTest : public ::testing::Test {
   std::string dir = scratch.path();
 };
 
+// The register accessor of this IC type (0x239, 0x274; anything else 0x255).
+std::unique_ptr<RegisterAccessor> accessorFor(int ic, HidDevice& dev);
 // Bytes 0, 1, 2, ... (mod 251) of the given length.
 std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed = 0);
 // Whether needle occurs in haystack as a contiguous run.
