@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,8 @@
 
 #include "padmender.h"
 #include "test_support/fuzz_seeds.h"
+#include "test_support/temp_dir.h"
+#include "testing/sim_clock.h"
 
 namespace {
 
@@ -73,14 +74,6 @@ class YesDevice final : public touch::HidrawIo {
   size_t readback_ = 0;
 };
 
-class NoWaitClock final : public touch::Clock {
- public:
-  std::chrono::nanoseconds now() override { return std::chrono::nanoseconds(0); }
-  void sleep_ms(unsigned) override {}
-  void sleep_us(unsigned) override {}
-  void busy_wait_ms(unsigned) override {}
-};
-
 std::string g_image_path;
 std::FILE* g_discard = nullptr;
 
@@ -112,11 +105,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
                                 // one byte past it while the sections themselves still fit.
                                 image(0x400, 0x1F400, 0x400, 0x400, 0x800),
                                 image(0x400, 0x1F401, 0x3FF, 0x3FF, 0x800)});
-  static char dir[] = "/tmp/padmender_fuzz.XXXXXX";
-  check(mkdtemp(dir) != nullptr, "a working directory can be made");
-  check(chdir(dir) == 0, "the working directory can be entered");
-  std::atexit([] { (void)std::system((std::string("rm -rf '") + dir + "'").c_str()); });
-  g_image_path = std::string(dir) + "/fw.bin";
+  static const test_support::TempDir dir{"padmender_fuzz"};
+  check(chdir(dir.path().c_str()) == 0, "the working directory can be entered");
+  g_image_path = dir.file("fw.bin");
   // The update flushes its progress after every chunk: a stream that drops its bytes without a
   // system call keeps that cheap.
   cookie_io_functions_t drop{};
@@ -143,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<std::uint8_t> image(parsed.data.begin(), parsed.data.begin() + static_cast<long>(kept));
   YesDevice device(image);
-  NoWaitClock clock;
+  touch::testing::SimClock clock;
   char program[] = "padmender", mode[] = "32", node[] = "node";
   std::string path = g_image_path;
   char* args[] = {program, mode, node, path.data(), nullptr};
