@@ -59,6 +59,12 @@ int FlashController::clampPages(int startPage, int count) const {
   return count;
 }
 
+bool FlashController::erase(int startPage, int pages) {
+  if (startPage % kSectorPages != 0) return false;
+  const int first = startPage / kSectorPages;
+  return eraseSectors(first, cutSectorCount(first, ceilDiv(pages, kSectorPages)));
+}
+
 void FlashController::out(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -221,12 +227,6 @@ int Vrm610FlashCtrlr::readFlash(std::vector<std::uint8_t>& result, int startPage
   return total;
 }
 
-bool Vrm610FlashCtrlr::erase(int startPage, int pages) {
-  if (startPage % kSectorPages != 0) return false;
-  const int first = startPage / kSectorPages;
-  return eraseSectors(first, cutSectorCount(first, ceilDiv(pages, kSectorPages)));
-}
-
 // ---- 0x255 and 0x274 ----
 
 bool SerialFlashCtrlr::waitReadyPersistently() {
@@ -304,10 +304,23 @@ int SerialFlashCtrlr::readFlash(std::vector<std::uint8_t>& result, int startPage
   return total;
 }
 
-bool SerialFlashCtrlr::erase(int startPage, int pages) {
-  if (startPage % kSectorPages != 0) return false;
-  const int first = startPage / kSectorPages;
-  return eraseSectors(first, cutSectorCount(first, ceilDiv(pages, kSectorPages)));
+bool SerialFlashCtrlr::writeEnable() {
+  sendWriteEnable();
+  for (int i = 0; i < kEnginePolls; ++i) {
+    requestStatus();
+    dev_.clock.sleep_ms(1);
+    if (accr_.readSysReg(kSerialBank, kRegFlashStatus) & kFlashWriteEnabled) return true;
+  }
+  return false;
+}
+
+bool SerialFlashCtrlr::waitReady() {
+  for (int i = 0; i < kReadyPolls; ++i) {
+    requestStatus();
+    dev_.clock.sleep_ms(1);
+    if (!(accr_.readSysReg(kSerialBank, kRegFlashStatus) & kFlashBusy)) return true;
+  }
+  return false;
 }
 
 // 0x255: op-code, length and address in registers, then a command in register 44.
@@ -330,24 +343,9 @@ bool vrq625FlashCtrlr::transfer(std::uint8_t c, std::uint8_t opcode, int length)
   return command(c);
 }
 
-bool vrq625FlashCtrlr::writeEnable() {
-  transfer(2, 0x06, 0);
-  for (int i = 0; i < kEnginePolls; ++i) {
-    transfer(8, 0x05, 1);
-    dev_.clock.sleep_ms(1);
-    if (accr_.readSysReg(kSerialBank, kRegFlashStatus) & kFlashWriteEnabled) return true;
-  }
-  return false;
-}
+void vrq625FlashCtrlr::sendWriteEnable() { transfer(2, 0x06, 0); }
 
-bool vrq625FlashCtrlr::waitReady() {
-  for (int i = 0; i < kReadyPolls; ++i) {
-    transfer(8, 0x05, 1);
-    dev_.clock.sleep_ms(1);
-    if (!(accr_.readSysReg(kSerialBank, kRegFlashStatus) & kFlashBusy)) return true;
-  }
-  return false;
-}
+void vrq625FlashCtrlr::requestStatus() { transfer(8, 0x05, 1); }
 
 void vrq625FlashCtrlr::setAddress(std::uint32_t a) {
   accr_.writeSysReg(kSerialBank, 36, static_cast<std::uint8_t>(a));
@@ -389,24 +387,9 @@ bool Vrq643FlashCtrlr::frame(std::uint8_t mode, const std::uint8_t (&bytes)[8]) 
   return execute();
 }
 
-bool Vrq643FlashCtrlr::writeEnable() {
-  frame(0, kFrameWriteEnable);
-  for (int i = 0; i < kEnginePolls; ++i) {
-    frame(1, kFrameReadStatus);
-    dev_.clock.sleep_ms(1);
-    if (accr_.readSysReg(kSerialBank, kRegFlashStatus) & kFlashWriteEnabled) return true;
-  }
-  return false;
-}
+void Vrq643FlashCtrlr::sendWriteEnable() { frame(0, kFrameWriteEnable); }
 
-bool Vrq643FlashCtrlr::waitReady() {
-  for (int i = 0; i < kReadyPolls; ++i) {
-    frame(1, kFrameReadStatus);
-    dev_.clock.sleep_ms(1);
-    if (!(accr_.readSysReg(kSerialBank, kRegFlashStatus) & kFlashBusy)) return true;
-  }
-  return false;
-}
+void Vrq643FlashCtrlr::requestStatus() { frame(1, kFrameReadStatus); }
 
 void Vrq643FlashCtrlr::setAddress(std::uint32_t a) {
   const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(a >> 8),

@@ -31,11 +31,13 @@ class FlashController {
   virtual int program(const std::uint8_t* source, int size, int startPage, bool erase) = 0;
   // Reads count pages (-1: up to the end) from startPage into out; returns the byte count.
   virtual int readFlash(std::vector<std::uint8_t>& out, int startPage, int count) = 0;
-  virtual bool erase(int startPage, int pages) = 0;
+  // Erases the sectors of pages from startPage on, which must start a sector.
+  bool erase(int startPage, int pages);
   virtual int pageCount() const = 0;
   virtual int pageSize() const = 0;
 
  protected:
+  virtual bool eraseSectors(int first, int count) = 0;
   int clampPages(int startPage, int count) const;
   void out(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -48,7 +50,6 @@ class Vrm610FlashCtrlr final : public FlashController {
   using FlashController::FlashController;
   int program(const std::uint8_t* source, int size, int startPage, bool erase) override;
   int readFlash(std::vector<std::uint8_t>& out, int startPage, int count) override;
-  bool erase(int startPage, int pages) override;
   int pageCount() const override { return kPageCount; }
   int pageSize() const override { return kPageSize; }
 
@@ -61,7 +62,7 @@ class Vrm610FlashCtrlr final : public FlashController {
   bool enableLevel1();
   bool waitDone();
   bool closeController();
-  bool eraseSectors(int first, int count);
+  bool eraseSectors(int first, int count) override;
   bool writeSram(const std::uint8_t* bytes, int length);
   bool loadSram(int first, int count);
 };
@@ -72,7 +73,6 @@ class SerialFlashCtrlr : public FlashController {
   using FlashController::FlashController;
   int program(const std::uint8_t* source, int size, int startPage, bool erase) override;
   int readFlash(std::vector<std::uint8_t>& out, int startPage, int count) override;
-  bool erase(int startPage, int pages) override;
   int pageCount() const override { return kPageCount; }
   int pageSize() const override { return kPageSize; }
 
@@ -82,15 +82,20 @@ class SerialFlashCtrlr : public FlashController {
  protected:
   // The bank of the SRAM window (registers 9, 10, 11).
   virtual std::uint8_t sramBank() const = 0;
-  virtual bool writeEnable() = 0;
-  virtual bool waitReady() = 0;
+  // Send the write-enable op-code, and the read-status op-code whose answer lands in register 28.
+  virtual void sendWriteEnable() = 0;
+  virtual void requestStatus() = 0;
   virtual void setAddress(std::uint32_t a) = 0;
   virtual void sendSectorErase() = 0;
   virtual bool sendPageProgram() = 0;
 
+  // Whether the write-enable latch is set within a few status reads.
+  bool writeEnable();
+  // Whether the flash is no longer busy within about a thousand status reads.
+  bool waitReady();
   // Repeats waitReady until it succeeds; gives up after about ten seconds of a busy or silent flash.
   bool waitReadyPersistently();
-  bool eraseSectors(int first, int count);
+  bool eraseSectors(int first, int count) override;
   void fillSram(const std::uint8_t* bytes, int length);
   bool programPage(int page);
 };
@@ -101,8 +106,8 @@ class vrq625FlashCtrlr final : public SerialFlashCtrlr {
 
  private:
   std::uint8_t sramBank() const override { return 2; }
-  bool writeEnable() override;
-  bool waitReady() override;
+  void sendWriteEnable() override;
+  void requestStatus() override;
   void setAddress(std::uint32_t a) override;
   void sendSectorErase() override;
   bool sendPageProgram() override;
@@ -116,8 +121,8 @@ class Vrq643FlashCtrlr final : public SerialFlashCtrlr {
 
  private:
   std::uint8_t sramBank() const override { return 6; }
-  bool writeEnable() override;
-  bool waitReady() override;
+  void sendWriteEnable() override;
+  void requestStatus() override;
   void setAddress(std::uint32_t a) override;
   void sendSectorErase() override;
   bool sendPageProgram() override;
