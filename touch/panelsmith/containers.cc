@@ -56,6 +56,11 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::string& path, std:
   return result;
 }
 
+// Whether a chunk of n bytes holds a whole descriptor and the payload length it names.
+bool holds_descriptor(const std::uint8_t* data, std::uint32_t n) {
+  return n >= kDescriptorSize && le32(data + 4) <= n - kDescriptorSize;
+}
+
 bool riff_header_ok(const std::uint8_t* bytes, std::size_t size, const char* form) {
   return size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && le32(bytes + 4) == size &&
          std::memcmp(bytes + 8, form, 4) == 0;
@@ -80,7 +85,7 @@ bool kszf_valid(const std::uint8_t* bytes, std::size_t size) {
   if (!riff_header_ok(bytes, size, "KSZF")) return false;
   bool valid = true;
   walk_chunks(bytes, size, kKszfHeaderEnd, [&](const std::uint8_t* fourcc, const std::uint8_t* data, std::uint32_t n) {
-    if (is_descriptor_chunk(fourcc) && (n < kDescriptorSize || le32(data + 4) > n - kDescriptorSize)) {
+    if (is_descriptor_chunk(fourcc) && !holds_descriptor(data, n)) {
       valid = false;
       return false;
     }
@@ -128,7 +133,7 @@ int image_get_chunk(const KzfImage* image, std::uint32_t kind, KzfChunk* chunk) 
                 if (std::memcmp(tag, fourcc, 4) != 0) return true;
                 // The file check has made sure of this for the chunks the tool programs; the other
                 // kinds are looked at only when they hold a whole descriptor and payload.
-                if (n < kDescriptorSize || le32(data + 4) > n - kDescriptorSize) return false;
+                if (!holds_descriptor(data, n)) return false;
                 chunk->address = le32(data);
                 chunk->length = le32(data + 4);
                 chunk->version = le32(data + 12);
