@@ -272,6 +272,12 @@ int gen_restart(PanelContext& ctx, const GenProfile& p) {
   return gen_send(ctx, p, Request(0x06, 0xCE).bytes(chip::kRestartGuard.data(), chip::kRestartGuard.size()));
 }
 
+void gen_take_params(const std::uint8_t* params, SystemInfo* info) {
+  info->phy_x = params[2];
+  info->phy_y = params[1];
+  for (int i = 0; i < 4; ++i) info->param_extra[i] = params[4 + i];
+}
+
 bool gen_range_word(std::uint32_t start, std::uint32_t end, std::uint32_t count, bool generation_c,
                     std::uint16_t* word) {
   if (start <= 0x1FFFF && end <= 0x20000) {
@@ -409,9 +415,7 @@ int ksl_k5330_identify(PanelContext& ctx, SystemInfo* info) {
   if (ctx.options.option_flags & OPT_INFO) ctx.layer().print("%s", line);
   std::uint8_t params[63] = {};
   if (ksl_k5330_query(ctx, Request(0x06, 0xB4, {0x01}), params, sizeof params)) {
-    info->phy_x = params[2];
-    info->phy_y = params[1];
-    for (int i = 0; i < 4; ++i) info->param_extra[i] = params[4 + i];
+    gen_take_params(params, info);
     info->xml_id1 = 0;
     info->xml_id2 = 0;
   }

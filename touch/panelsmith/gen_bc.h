@@ -60,6 +60,9 @@ int gen_checksum(PanelContext& ctx, const GenProfile& p, std::uint32_t* result, 
                  std::uint32_t length, std::uint16_t seed);
 int gen_register_write(PanelContext& ctx, const GenProfile& p, std::uint32_t reg, std::uint32_t value);
 int gen_restart(PanelContext& ctx, const GenProfile& p);
+// Takes the panel size and the extra parameters from the 63-byte answer to the parameters request
+// (0xB4).
+void gen_take_params(const std::uint8_t* params, SystemInfo* info);
 // The protection word of a range [start, end); 0 and false when no word covers it.
 bool gen_range_word(std::uint32_t start, std::uint32_t end, std::uint32_t count, bool generation_c,
                     std::uint16_t* word);

@@ -173,9 +173,7 @@ int ksl_k5350_identify(PanelContext& ctx, SystemInfo* info) {
   }
   std::uint8_t params[63] = {};
   if (!ksl_k5350_query(ctx, Request(0x06, 0xB4, {0x01}), params, sizeof params)) return 0;
-  info->phy_x = params[2];
-  info->phy_y = params[1];
-  for (int i = 0; i < 4; ++i) info->param_extra[i] = params[4 + i];
+  gen_take_params(params, info);
   info->xml_id2 = 0;
   std::uint8_t words[10] = {};
   if (!ksl_k5350_query(ctx, Request(0x06, 0xCD), words, sizeof words)) std::memset(words, 0, sizeof words);
