@@ -16,17 +16,14 @@
 #include <vector>
 
 #include "padmender.h"
+#include "test_support/fuzz_check.h"
 #include "test_support/fuzz_seeds.h"
 #include "test_support/temp_dir.h"
 #include "testing/sim_clock.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "property broken: %s\n", what);
-  std::abort();
-}
+using test_support::check;
 
 // Answers register reads from the image: bootloader 9, the image's major version, and the image's
 // bytes in order for the read-back register.
