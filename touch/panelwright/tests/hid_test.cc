@@ -104,7 +104,7 @@ TEST_F(HidTest, ReportSizesFromTheDescriptor) {
       0xB1, 0x02,              // Feature: 16 bytes, same id
       0x85, 0x0B,              // Report ID 11
       0x95, 0x01,              // Report Count 1
-      0xFE, 0x01, 0x00, 0x00,  // a long item, skipped
+      0xFE, 0x02, 0x00, 0x95, 0x07,  // a long item, skipped whole: its data is no Report Count
       0x91, 0x02,              // Output: 1 byte
       0xB1, 0x02,              // the last item is not evaluated
   };
