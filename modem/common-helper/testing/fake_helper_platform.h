@@ -1,5 +1,6 @@
 // A simulated modem and clock behind the helpers' platform interface. Time moves only when the code
-// sleeps or waits, or when a simulated chat run times out.
+// sleeps or waits, or when a simulated chat run fails (by chat_failure_time; a port that cannot be
+// opened fails at once).
 #ifndef MODEM_COMMON_HELPER_TESTING_FAKE_HELPER_PLATFORM_H_
 #define MODEM_COMMON_HELPER_TESTING_FAKE_HELPER_PLATFORM_H_
 
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/strings.h"
 #include "common-helper/helper_platform.h"
 
@@ -19,6 +22,9 @@ class FakeHelperPlatform : public modem::HelperPlatform {
  public:
   // chat's time-out for an expected text that never comes.
   static constexpr base::TimeDelta kChatTimeout = base::Seconds(3);
+  // Far more script runs than any helper makes: past it, a loop spins on failures that cost no
+  // time. The test fails and each further run costs an hour, so that the loop still ends.
+  static constexpr size_t kSpinningAtCalls = 10000;
 
   struct AtAnswer {
     bool ok = true;
@@ -50,6 +56,8 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   std::set<std::string> present_devices;                          // DeviceKey()s
   std::map<std::string, std::vector<std::string>> modem_ports;    // "vid:pid" -> ports
   std::set<std::string> dead_ports;                               // never answer
+  std::set<std::string> unopenable_ports;  // cannot be opened: every script fails at once
+  base::TimeDelta chat_failure_time = kChatTimeout;  // what a failing chat run costs
   std::map<std::string, AtAnswer> at_answers;                     // by FirstCommand()
   // Replaces the answer table when set.
   std::function<bool(const std::string&, const modem::AtScript&, std::string*)> at_handler;
@@ -82,9 +90,14 @@ class FakeHelperPlatform : public modem::HelperPlatform {
     return program_handler ? program_handler(argv) : 0;
   }
 
-  bool RunAtScript(const std::string& port, const modem::AtScript& script,
-                   std::string* reply) override {
+  modem::AtScriptResult TryAtScript(const std::string& port, const modem::AtScript& script,
+                                    std::string* reply) override {
     at_calls.push_back({port, script});
+    if (at_calls.size() > kSpinningAtCalls) {
+      if (at_calls.size() == kSpinningAtCalls + 1) ADD_FAILURE() << "AT scripts run in a loop";
+      now_ = now_ + base::Seconds(3600);
+    }
+    if (unopenable_ports.count(port)) return modem::AtScriptResult::kPortNotOpened;
     bool ok;
     std::string text;
     if (at_handler) {
@@ -95,11 +108,11 @@ class FakeHelperPlatform : public modem::HelperPlatform {
       if (ok) text = it->second.reply;
     }
     if (!ok) {
-      now_ = now_ + kChatTimeout;
-      return false;
+      now_ = now_ + chat_failure_time;
+      return modem::AtScriptResult::kFailed;
     }
     if (reply) *reply = text.substr(0, modem::kMaxAtReplySize);
-    return true;
+    return modem::AtScriptResult::kCompleted;
   }
 
   bool IsDevicePresent(const modem::UdevMatch& match) override {
