@@ -201,16 +201,21 @@ TEST_F(Mz905hdTest, FlashRuns) {
         {"INFO", "Running post-update commands for version 81600. 1.x.3.25.18"}}},
       {"five segments", "main:/fw/m.tar", "main:1.2.3.25.18", 0, 1, 4, {},
        {{"ERROR", "Malformed version string -- wrong number of segments"}}},
+      {"seven segments", "main:/fw/m.tar", "main:1.2.3.3.25.18.1", 0, 1, 4, {},
+       {{"ERROR", "Malformed version string -- wrong number of segments"}}},
       {"a signed segment", "main:/fw/m.tar", "main:1.2.3.+3.25.18", 0, 1, 4, {},
        {{"ERROR", "Malformed version string -- could not parse segments"}}},
       {"another version", "main:/fw/m.tar", "main:1.2.3.3.25.19", 0, 0, 1, {}, {}},
       {"a version for another type only", "main:/fw/m.tar", "oem:1.2.3.3.25.18", 0, 0, 1, {}, {}},
+      {"a main version without a main pair", "oem:/fw/o.tar", "main:1.2.3.3.25.18", 0, 0, 1, {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.at_calls.clear();
     platform_.programs.clear();
     platform_.reboots.clear();
+    platform_.waits.clear();
     platform_.program_handler = [&](const Argv&) {
       // The lock is held while the tool runs.
       EXPECT_EQ(platform_.locks_taken - platform_.locks_released, 1);
@@ -232,10 +237,13 @@ TEST_F(Mz905hdTest, FlashRuns) {
       commands.push_back(FakeHelperPlatform::FirstCommand(call.script));
     }
     EXPECT_EQ(commands, c.at_commands);
+    // Only the post-update step waits for the ports.
+    EXPECT_EQ(platform_.waits.size(), c.at_commands.empty() ? 0u : 1u);
     EXPECT_EQ(platform_.locks_taken, platform_.locks_released);
     for (const auto& [level, message] : c.log) EXPECT_TRUE(log_.Has(level, message)) << message;
   }
-  EXPECT_EQ(log_.Count("ERROR", "Malformed version string -- wrong number of segments"), 3);
+  // Five and seven segments: three attempts each.
+  EXPECT_EQ(log_.Count("ERROR", "Malformed version string -- wrong number of segments"), 6);
 }
 
 TEST_F(Mz905hdTest, PostUpdateStepNeedsTheModuleBackAndReady) {
