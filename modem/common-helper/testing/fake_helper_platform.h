@@ -4,6 +4,7 @@
 #ifndef MODEM_COMMON_HELPER_TESTING_FAKE_HELPER_PLATFORM_H_
 #define MODEM_COMMON_HELPER_TESTING_FAKE_HELPER_PLATFORM_H_
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,9 +23,9 @@ class FakeHelperPlatform : public modem::HelperPlatform {
  public:
   // chat's time-out for an expected text that never comes.
   static constexpr base::TimeDelta kChatTimeout = base::Seconds(3);
-  // Far more script runs than any helper makes: past it, a loop spins on failures that cost no
-  // time. The test fails and each further run costs an hour, so that the loop still ends.
-  static constexpr size_t kSpinningAtCalls = 10000;
+  // Far more script runs, waits and sleeps than any helper makes: past it, the code under test
+  // loops without end, and the test program stops at once rather than at its time-out.
+  static constexpr int kEndlessLoopCalls = 10000;
 
   struct AtAnswer {
     bool ok = true;
@@ -93,10 +94,7 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   modem::AtScriptResult TryAtScript(const std::string& port, const modem::AtScript& script,
                                     std::string* reply) override {
     at_calls.push_back({port, script});
-    if (at_calls.size() > kSpinningAtCalls) {
-      if (at_calls.size() == kSpinningAtCalls + 1) ADD_FAILURE() << "AT scripts run in a loop";
-      now_ = now_ + base::Seconds(3600);
-    }
+    CountCall();
     if (unopenable_ports.count(port)) return modem::AtScriptResult::kPortNotOpened;
     bool ok;
     std::string text;
@@ -122,6 +120,7 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   bool WaitForDevice(const modem::UdevMatch& match, base::TimeDelta timeout) override {
     const std::string key = DeviceKey(match);
     waits.push_back(key);
+    CountCall();
     if (Present(key)) return true;
     const auto it = appears_at.find(key);
     if (it != appears_at.end() && it->second <= Elapsed() + timeout) {
@@ -156,12 +155,20 @@ class FakeHelperPlatform : public modem::HelperPlatform {
 
   void Sleep(base::TimeDelta duration) override {
     sleeps.push_back(duration);
+    CountCall();
     now_ = now_ + duration;
   }
 
   base::TimeTicks Now() override { return now_; }
 
  private:
+  void CountCall() {
+    if (++calls_ <= kEndlessLoopCalls) return;
+    ADD_FAILURE() << "more than " << kEndlessLoopCalls
+                  << " AT scripts, waits and sleeps: an endless loop";
+    std::abort();
+  }
+
   bool Present(const std::string& key) const {
     if (present_devices.count(key)) return true;
     const auto it = appears_at.find(key);
@@ -169,6 +176,7 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   }
 
   base::TimeTicks now_;
+  int calls_ = 0;
 };
 
 }  // namespace modem_testing
