@@ -46,10 +46,10 @@ modem::AtScript CustomizationScript(const std::string& line) {
   return {"ECHO", "ON", "", line, "OK", ""};
 }
 
-// Reads the customisation file: a regular file (opened without blocking, so that a FIFO or a
-// device cannot hold the run) of at most kMaxOemFileSize bytes.
+// Reads the customisation file into `content`, which the caller passes empty: a regular file
+// (opened without blocking, so that a FIFO or a device cannot hold the run) of at most
+// kMaxOemFileSize bytes.
 bool ReadOemFile(const base::FilePath& path, std::string* content) {
-  content->clear();
   base::ScopedFD fd(HANDLE_EINTR(open(path.value().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
   struct stat st;
   if (!fd.is_valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -402,11 +402,24 @@ TEST_F(Tv227krTest, MainVersionIsCheckedAfterTheRestart) {
            return 0;
          };
        },
-       1, 3, {{"INFO", "Modem TTYs never re-enumerated"}}},
+       1, 3,
+       {{"VERBOSE1", "Waiting for modem TTYs to come back..."},
+        {"INFO", "Modem TTYs never re-enumerated"}}},
       {"ports never ready", "main:TV227KRM.01.02",
        [this] { silent_.insert("AT"); }, 1, 3,
        {{"ERROR", "Modem TTYs never became ready"}}},
+      {"versions not read after the restart", "main:TV227KRM.01.02",
+       [this] {
+         silent_.insert(kVersionFirstForm);
+         silent_.insert(kVersionSecondForm);
+       },
+       1, 3, {{"ERROR", "Cannot get version from any TTY."}}},
   };
+  // The wait for the ports is logged at verbosity 1.
+  struct VerbosityOne {
+    VerbosityOne() { logging::SetVlogLevel(1); }
+    ~VerbosityOne() { logging::SetVlogLevel(0); }
+  } verbosity;
   Image("main", "NON-HLOS.ubi");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
