@@ -21,8 +21,9 @@ using LogLines = std::vector<std::pair<std::string, std::string>>;
 // The module's answer to the version script as chat echoes it (carriage returns dropped).
 // Invented values: only the reply patterns are known, and the values follow their shape.
 std::string VersionReply(const std::string& carrier_line = "+GTCUSTPACKVER: \"235.012\"",
-                         const std::string& main_line = "+GTMCFWVER: \"81600.1.3.25.18.2\"") {
-  return "AT+GTMCFWVER?\n" + main_line + "\n\nOK\nAT+GTCFGELEMVER?\n+GTCFGELEMVER: \"1600.03\"\n\n"
+                         const std::string& main_line = "+GTMCFWVER: \"81600.1.3.25.18.2\"",
+                         const std::string& oem_line = "+GTCFGELEMVER: \"1600.03\"") {
+  return "AT+GTMCFWVER?\n" + main_line + "\n\nOK\nAT+GTCFGELEMVER?\n" + oem_line + "\n\n"
          "OK\nAT+GTCUSTPACKVER?\n" + carrier_line + "\n\nOK\nAT\nOK\n";
 }
 
@@ -77,6 +78,10 @@ TEST_F(Mz905hdTest, VersionReplies) {
         {"oem", "1600.03"}},
        1},
       {"two-digit carrier id", VersionReply("+GTCUSTPACKVER: \"16.012\""), standard, 2},
+      {"three-digit configuration element",
+       VersionReply("+GTCUSTPACKVER: \"235.012\"", "+GTMCFWVER: \"81600.1.3.25.18.2\"",
+                    "+GTCFGELEMVER: \"160.03\""),
+       standard, 2},
       {"text after the closing quote",
        VersionReply("+GTCUSTPACKVER: \"235.012\"", "+GTMCFWVER: \"81600\" extra"), standard, 2},
   };
