@@ -75,6 +75,7 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   std::vector<std::string> reboots;
   std::vector<base::TimeDelta> sleeps;
   std::vector<std::string> waits;  // DeviceKey()s
+  std::vector<base::TimeDelta> wait_timeouts;  // of each wait, in order
   int locks_taken = 0;
   int locks_released = 0;
 
@@ -120,6 +121,7 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   bool WaitForDevice(const modem::UdevMatch& match, base::TimeDelta timeout) override {
     const std::string key = DeviceKey(match);
     waits.push_back(key);
+    wait_timeouts.push_back(timeout);
     CountCall();
     if (Present(key)) return true;
     const auto it = appears_at.find(key);

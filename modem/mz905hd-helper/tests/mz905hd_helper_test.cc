@@ -256,6 +256,7 @@ TEST_F(Mz905hdTest, PostUpdateStepNeedsTheModuleBackAndReady) {
                                   "AT+XSYSTRACE=pndefault,\"proute=oct;bb_etm=-1\"", "OK", ""};
   EXPECT_TRUE(helper_.RunPostUpdateCommands("a.b.c.3.25.18"));
   EXPECT_EQ(platform_.waits, std::vector<std::string>{kTty});
+  EXPECT_EQ(platform_.wait_timeouts, std::vector<base::TimeDelta>{base::Seconds(30)});
   EXPECT_EQ(platform_.at_calls.back().script, script);
   EXPECT_EQ(platform_.at_calls.back().port, "/dev/ttyUSB0");
 

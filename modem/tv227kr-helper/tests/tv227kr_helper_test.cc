@@ -426,6 +426,7 @@ TEST_F(Tv227krTest, MainVersionIsCheckedAfterTheRestart) {
     platform_.program_handler = restart_;
     platform_.present_devices = {kUsbBootloader};
     platform_.waits.clear();
+    platform_.wait_timeouts.clear();
     platform_.at_calls.clear();
     silent_.clear();
     c.setup();
@@ -433,6 +434,7 @@ TEST_F(Tv227krTest, MainVersionIsCheckedAfterTheRestart) {
     for (const auto& [level, message] : c.log) logged_before.push_back(log_.Count(level, message));
     EXPECT_EQ(Flash("main:" + Dir("main"), c.version), c.status);
     EXPECT_EQ(platform_.waits, std::vector<std::string>(c.checks, kTtyNormal));
+    EXPECT_EQ(platform_.wait_timeouts, std::vector<base::TimeDelta>(c.checks, base::Seconds(30)));
     for (size_t i = 0; i < c.log.size(); ++i) {
       const auto& [level, message] = c.log[i];
       EXPECT_EQ(log_.Count(level, message) - logged_before[i], c.checks) << message;
