@@ -20,9 +20,16 @@ int SystemHelperPlatform::RunProgram(const std::vector<std::string>& argv) {
   return process.Run();
 }
 
-bool SystemHelperPlatform::RunAtScript(const std::string& port, const AtScript& script,
-                                       std::string* reply) {
-  return modem::RunAtScript(port, script, reply);
+bool HelperPlatform::RunAtScript(const std::string& port, const AtScript& script,
+                                 std::string* reply) {
+  const AtScriptResult result = TryAtScript(port, script, reply);
+  if (result == AtScriptResult::kPortNotOpened) LOG(ERROR) << kPortNotOpenedMessage;
+  return result == AtScriptResult::kCompleted;
+}
+
+AtScriptResult SystemHelperPlatform::TryAtScript(const std::string& port, const AtScript& script,
+                                                 std::string* reply) {
+  return modem::TryAtScript(port, script, reply);
 }
 
 bool SystemHelperPlatform::IsDevicePresent(const UdevMatch& match) {

@@ -22,8 +22,11 @@ class HelperPlatform {
   // Runs a program (argv[0] an absolute path) and waits for it. Its exit code; non-zero when it
   // could not be started or a signal ended it.
   virtual int RunProgram(const std::vector<std::string>& argv) = 0;
-  virtual bool RunAtScript(const std::string& port, const AtScript& script,
-                           std::string* reply) = 0;
+  // Runs the script on the port (modem::RunAtScript): a port that cannot be opened is logged.
+  bool RunAtScript(const std::string& port, const AtScript& script, std::string* reply);
+  // The same, telling a port that cannot be opened apart and not logging it.
+  virtual AtScriptResult TryAtScript(const std::string& port, const AtScript& script,
+                                     std::string* reply) = 0;
   virtual bool IsDevicePresent(const UdevMatch& match) = 0;
   // True when a matching device is present or appears within the time-out.
   virtual bool WaitForDevice(const UdevMatch& match, base::TimeDelta timeout) = 0;
@@ -40,7 +43,8 @@ class HelperPlatform {
 class SystemHelperPlatform : public HelperPlatform {
  public:
   int RunProgram(const std::vector<std::string>& argv) override;
-  bool RunAtScript(const std::string& port, const AtScript& script, std::string* reply) override;
+  AtScriptResult TryAtScript(const std::string& port, const AtScript& script,
+                             std::string* reply) override;
   bool IsDevicePresent(const UdevMatch& match) override;
   bool WaitForDevice(const UdevMatch& match, base::TimeDelta timeout) override;
   std::vector<std::string> FindModemTtys(const std::string& vendor_id,

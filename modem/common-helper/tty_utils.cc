@@ -22,12 +22,16 @@ namespace internal {
 
 bool RunAtScriptWith(const base::FilePath& chat, const std::string& port, const AtScript& script,
                      std::string* reply) {
+  const AtScriptResult result = TryAtScriptWith(chat, port, script, reply);
+  if (result == AtScriptResult::kPortNotOpened) LOG(ERROR) << kPortNotOpenedMessage;
+  return result == AtScriptResult::kCompleted;
+}
+
+AtScriptResult TryAtScriptWith(const base::FilePath& chat, const std::string& port,
+                               const AtScript& script, std::string* reply) {
   base::ScopedFD input(HANDLE_EINTR(open(port.c_str(), O_RDONLY)));
   base::ScopedFD output(HANDLE_EINTR(open(port.c_str(), O_WRONLY)));
-  if (!input.is_valid() || !output.is_valid()) {
-    LOG(ERROR) << "Could not open modem for AT commands";
-    return false;
-  }
+  if (!input.is_valid() || !output.is_valid()) return AtScriptResult::kPortNotOpened;
 
   vantle::ProcessImpl process;
   process.AddArg(chat.value());
@@ -36,7 +40,7 @@ bool RunAtScriptWith(const base::FilePath& chat, const std::string& port, const 
   process.BindFd(input.get(), STDIN_FILENO);
   process.BindFd(output.get(), STDOUT_FILENO);
   process.RedirectUsingPipe(STDERR_FILENO, /*is_input=*/false);
-  if (!process.Start()) return false;
+  if (!process.Start()) return AtScriptResult::kFailed;
 
   // Drain chat's standard error while it runs, so that a talkative modem cannot fill the pipe and
   // stall it; only the first kMaxAtReplySize bytes are kept.
@@ -51,20 +55,24 @@ bool RunAtScriptWith(const base::FilePath& chat, const std::string& port, const 
                       std::min(static_cast<size_t>(n), kMaxAtReplySize - received.size()));
     }
   }
-  if (process.Wait() != 0) return false;
+  if (process.Wait() != 0) return AtScriptResult::kFailed;
 
   if (reply) {
     const size_t zero = received.find('\0');
     if (zero != std::string::npos) received.resize(zero);
     *reply = std::move(received);
   }
-  return true;
+  return AtScriptResult::kCompleted;
 }
 
 }  // namespace internal
 
 bool RunAtScript(const std::string& port, const AtScript& script, std::string* reply) {
   return internal::RunAtScriptWith(base::FilePath(kChatProgram), port, script, reply);
+}
+
+AtScriptResult TryAtScript(const std::string& port, const AtScript& script, std::string* reply) {
+  return internal::TryAtScriptWith(base::FilePath(kChatProgram), port, script, reply);
 }
 
 std::optional<std::string> FindReadyTty(const std::vector<std::string>& ports) {

@@ -18,9 +18,22 @@ using AtScript = std::vector<std::string>;
 // The longest reply kept.
 inline constexpr size_t kMaxAtReplySize = 1024;
 
+// How a script run ended.
+enum class AtScriptResult {
+  kCompleted,
+  kFailed,         // chat could not be started or did not complete the script
+  kPortNotOpened,  // the port could not be opened (the module reset or left the bus)
+};
+
+// The error line for a port that cannot be opened.
+inline constexpr char kPortNotOpenedMessage[] = "Could not open modem for AT commands";
+
 // Runs the script on the port; true when chat completed it. The reply, when wanted, is the first
-// kMaxAtReplySize bytes chat wrote on its standard error, up to the first zero byte.
+// kMaxAtReplySize bytes chat wrote on its standard error, up to the first zero byte. A port that
+// cannot be opened is logged at error level (kPortNotOpenedMessage).
 bool RunAtScript(const std::string& port, const AtScript& script, std::string* reply = nullptr);
+// The same without the log line, for callers that ask again and log a missing port once.
+AtScriptResult TryAtScript(const std::string& port, const AtScript& script, std::string* reply);
 
 // The first port that answers "AT" with "OK" within 8 rounds half a second apart, or none.
 std::optional<std::string> FindReadyTty(const std::vector<std::string>& ports);
@@ -29,9 +42,11 @@ std::optional<std::string> FindReadyTty(const std::vector<std::string>& ports);
 std::vector<std::string> SplitReplyLines(const std::string& reply);
 
 namespace internal {
-// RunAtScript with the chat program given.
+// RunAtScript and TryAtScript with the chat program given.
 bool RunAtScriptWith(const base::FilePath& chat, const std::string& port, const AtScript& script,
                      std::string* reply);
+AtScriptResult TryAtScriptWith(const base::FilePath& chat, const std::string& port,
+                               const AtScript& script, std::string* reply);
 }  // namespace internal
 
 }  // namespace modem

@@ -1,6 +1,9 @@
 #include "tv227kr-helper/tv227kr_helper.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <optional>
@@ -23,6 +26,9 @@ constexpr char kFastbootProgram[] = "/usr/bin/fastboot";
 
 constexpr int kVerifyAttempts = 3;
 constexpr base::TimeDelta kOemQueryPeriod = base::Seconds(10);
+// Between two configuration-element queries on a port that cannot be opened: the port may come
+// back within the period, but a missing port fails at once and must not make the loop spin.
+constexpr base::TimeDelta kMissingPortRetryDelay = base::Milliseconds(100);
 constexpr base::TimeDelta kRebootSettleTime = base::Seconds(30);
 constexpr base::TimeDelta kDeviceWaitTimeout = base::Seconds(30);
 
@@ -38,6 +44,23 @@ const modem::AtScript kBootloaderSwitchScript = {"ECHO", "ON", "",
 
 modem::AtScript CustomizationScript(const std::string& line) {
   return {"ECHO", "ON", "", line, "OK", ""};
+}
+
+// Reads the customisation file into `content`, which the caller passes empty: a regular file
+// (opened without blocking, so that a FIFO or a device cannot hold the run) of at most
+// kMaxOemFileSize bytes.
+bool ReadOemFile(const base::FilePath& path, std::string* content) {
+  base::ScopedFD fd(HANDLE_EINTR(open(path.value().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+  struct stat st;
+  if (!fd.is_valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = HANDLE_EINTR(read(fd.get(), buffer, sizeof(buffer)));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (content->size() + static_cast<size_t>(n) > kMaxOemFileSize) return false;
+    content->append(buffer, static_cast<size_t>(n));
+  }
 }
 
 // Partitions flashed with fastboot, by firmware type, in flashing order.
@@ -176,14 +199,25 @@ bool Tv227krHelper::GetFirmwareInfo(FirmwareInfo* info) {
 
 void Tv227krHelper::ReadOemVersion(const std::string& port, FirmwareInfo* info) {
   // The module may refuse the query while it is still starting: ask again, without pause, for up
-  // to 10 s.
+  // to 10 s. A port that cannot be opened is logged once and asked again after a short pause.
   const base::TimeTicks start = platform_.Now();
   std::string reply;
-  bool answered;
-  do {
-    answered = platform_.RunAtScript(port, kOemVersionScript, &reply);
-  } while (!answered && platform_.Now() - start < kOemQueryPeriod);
-  if (!answered) {
+  bool port_missing_logged = false;
+  modem::AtScriptResult result;
+  for (;;) {
+    result = platform_.TryAtScript(port, kOemVersionScript, &reply);
+    const bool port_missing = result == modem::AtScriptResult::kPortNotOpened;
+    if (port_missing && !port_missing_logged) {
+      LOG(ERROR) << modem::kPortNotOpenedMessage;
+      port_missing_logged = true;
+    }
+    if (result == modem::AtScriptResult::kCompleted ||
+        platform_.Now() - start >= kOemQueryPeriod) {
+      break;
+    }
+    if (port_missing) platform_.Sleep(kMissingPortRetryDelay);
+  }
+  if (result != modem::AtScriptResult::kCompleted) {
     LOG(ERROR) << "Couldn't get OEM info from " << port;
     return;
   }
@@ -272,7 +306,7 @@ bool Tv227krHelper::ApplyOemCustomization(const base::FilePath& path) {
     return false;
   }
   std::string content;
-  if (!base::ReadFileToString(path, &content)) {
+  if (!ReadOemFile(path, &content)) {
     LOG(ERROR) << "Cannot read OEM customization file '" << path.value() << "'.";
     content.clear();
   }
@@ -291,7 +325,10 @@ bool Tv227krHelper::ApplyOemCustomization(const base::FilePath& path) {
     // Each command goes to chat as it stands: sending them is what the file is for.
     for (const std::string& line : lines) {
       if (!base::StartsWith(line, "AT", base::CompareCase::SENSITIVE)) continue;
-      if (!platform_.RunAtScript(port, CustomizationScript(line), nullptr)) {
+      // A zero byte would end the command where chat receives it: such a line is refused, not
+      // cut short.
+      if (line.find('\0') != std::string::npos ||
+          !platform_.RunAtScript(port, CustomizationScript(line), nullptr)) {
         LOG(ERROR) << "Couldn't set OEM configuration.";
         return false;
       }

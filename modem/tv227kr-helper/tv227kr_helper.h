@@ -14,6 +14,11 @@ namespace tv227kr {
 inline constexpr char kProgramName[] = "tv227kr-helper";
 inline constexpr char kDescription[] = "Harvix TV227-KR helper for wavelorn";
 
+// The largest OEM customisation file read: a few dozen AT commands in practice, so 1 MiB leaves
+// ample room while keeping a hostile file (or a device such as /dev/zero) from growing the helper
+// without bound.
+inline constexpr size_t kMaxOemFileSize = 1024 * 1024;
+
 struct FirmwareInfo {
   std::string main;
   std::string ap = "A02";  // kept when the module does not say

@@ -10,6 +10,7 @@ namespace {
 
 using base::JSONReader;
 using base::Value;
+using namespace std::string_literals;
 
 std::string Nested(int depth, const std::string& inner) {
   return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -42,6 +43,10 @@ TEST(JSONReaderTest, RefusesWhatIsNotStrictJson) {
       "\"\xed\xa0\x80\"",      // an encoded surrogate
       "\"\\ud800\"",           // a lone surrogate escape
       "tru",
+      "{\"a\":1}\0garbage"s,  // a zero byte ends neither the text nor the document
+      "{\"a\":1}\0{\"b\":2}"s,
+      "[1] \0"s,
+      "[\"a\0b\"]"s,
       Nested(201, ""),
       Nested(200, "{}"),
   };

@@ -1,14 +1,18 @@
 // A simulated modem and clock behind the helpers' platform interface. Time moves only when the code
-// sleeps or waits, or when a simulated chat run times out.
+// sleeps or waits, or when a simulated chat run fails (by chat_failure_time; a port that cannot be
+// opened fails at once).
 #ifndef MODEM_COMMON_HELPER_TESTING_FAKE_HELPER_PLATFORM_H_
 #define MODEM_COMMON_HELPER_TESTING_FAKE_HELPER_PLATFORM_H_
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.h"
 #include "common-helper/helper_platform.h"
@@ -19,6 +23,9 @@ class FakeHelperPlatform : public modem::HelperPlatform {
  public:
   // chat's time-out for an expected text that never comes.
   static constexpr base::TimeDelta kChatTimeout = base::Seconds(3);
+  // Far more script runs, waits and sleeps than any helper makes: past it, the code under test
+  // loops without end, and the test program stops at once rather than at its time-out.
+  static constexpr int kEndlessLoopCalls = 10000;
 
   struct AtAnswer {
     bool ok = true;
@@ -50,6 +57,8 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   std::set<std::string> present_devices;                          // DeviceKey()s
   std::map<std::string, std::vector<std::string>> modem_ports;    // "vid:pid" -> ports
   std::set<std::string> dead_ports;                               // never answer
+  std::set<std::string> unopenable_ports;  // cannot be opened: every script fails at once
+  base::TimeDelta chat_failure_time = kChatTimeout;  // what a failing chat run costs
   std::map<std::string, AtAnswer> at_answers;                     // by FirstCommand()
   // Replaces the answer table when set.
   std::function<bool(const std::string&, const modem::AtScript&, std::string*)> at_handler;
@@ -66,6 +75,7 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   std::vector<std::string> reboots;
   std::vector<base::TimeDelta> sleeps;
   std::vector<std::string> waits;  // DeviceKey()s
+  std::vector<base::TimeDelta> wait_timeouts;  // of each wait, in order
   int locks_taken = 0;
   int locks_released = 0;
 
@@ -82,9 +92,11 @@ class FakeHelperPlatform : public modem::HelperPlatform {
     return program_handler ? program_handler(argv) : 0;
   }
 
-  bool RunAtScript(const std::string& port, const modem::AtScript& script,
-                   std::string* reply) override {
+  modem::AtScriptResult TryAtScript(const std::string& port, const modem::AtScript& script,
+                                    std::string* reply) override {
     at_calls.push_back({port, script});
+    CountCall();
+    if (unopenable_ports.count(port)) return modem::AtScriptResult::kPortNotOpened;
     bool ok;
     std::string text;
     if (at_handler) {
@@ -95,11 +107,11 @@ class FakeHelperPlatform : public modem::HelperPlatform {
       if (ok) text = it->second.reply;
     }
     if (!ok) {
-      now_ = now_ + kChatTimeout;
-      return false;
+      now_ = now_ + chat_failure_time;
+      return modem::AtScriptResult::kFailed;
     }
     if (reply) *reply = text.substr(0, modem::kMaxAtReplySize);
-    return true;
+    return modem::AtScriptResult::kCompleted;
   }
 
   bool IsDevicePresent(const modem::UdevMatch& match) override {
@@ -109,6 +121,8 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   bool WaitForDevice(const modem::UdevMatch& match, base::TimeDelta timeout) override {
     const std::string key = DeviceKey(match);
     waits.push_back(key);
+    wait_timeouts.push_back(timeout);
+    CountCall();
     if (Present(key)) return true;
     const auto it = appears_at.find(key);
     if (it != appears_at.end() && it->second <= Elapsed() + timeout) {
@@ -143,12 +157,20 @@ class FakeHelperPlatform : public modem::HelperPlatform {
 
   void Sleep(base::TimeDelta duration) override {
     sleeps.push_back(duration);
+    CountCall();
     now_ = now_ + duration;
   }
 
   base::TimeTicks Now() override { return now_; }
 
  private:
+  void CountCall() {
+    if (++calls_ <= kEndlessLoopCalls) return;
+    ADD_FAILURE() << "more than " << kEndlessLoopCalls
+                  << " AT scripts, waits and sleeps: an endless loop";
+    std::abort();
+  }
+
   bool Present(const std::string& key) const {
     if (present_devices.count(key)) return true;
     const auto it = appears_at.find(key);
@@ -156,6 +178,7 @@ class FakeHelperPlatform : public modem::HelperPlatform {
   }
 
   base::TimeTicks now_;
+  int calls_ = 0;
 };
 
 }  // namespace modem_testing

@@ -11,7 +11,9 @@
 
 namespace {
 
+using modem::AtScriptResult;
 using modem::internal::RunAtScriptWith;
+using modem::internal::TryAtScriptWith;
 
 // Runs scripts through a fake chat written as a shell script.
 class RunAtScriptTest : public ::testing::Test {
@@ -73,21 +75,26 @@ TEST_F(RunAtScriptTest, FailuresGiveFalseAndNoReply) {
     std::string name;
     std::string chat_body;  // empty: no chat program at all
     std::string port;
+    AtScriptResult result;
   };
   const std::vector<Case> cases = {
-      {"chat times out", "echo partial >&2; exit 3\n", port_.value()},
-      {"chat killed by a signal", "echo partial >&2; kill -9 $$\n", port_.value()},
-      {"chat cannot be started", "", port_.value()},
-      {"port missing", "exit 0\n", dir_.path().Append("ttyUSB9").value()},
+      {"chat times out", "echo partial >&2; exit 3\n", port_.value(), AtScriptResult::kFailed},
+      {"chat killed by a signal", "echo partial >&2; kill -9 $$\n", port_.value(),
+       AtScriptResult::kFailed},
+      {"chat cannot be started", "", port_.value(), AtScriptResult::kFailed},
+      {"port missing", "exit 0\n", dir_.path().Append("ttyUSB9").value(),
+       AtScriptResult::kPortNotOpened},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const base::FilePath chat =
         c.chat_body.empty() ? dir_.path().Append("no-chat") : Chat(c.chat_body);
     std::string reply = "unchanged";
+    EXPECT_EQ(TryAtScriptWith(chat, c.port, {"ECHO", "ON"}, &reply), c.result);
     EXPECT_FALSE(RunAtScriptWith(chat, c.port, {"ECHO", "ON"}, &reply));
     EXPECT_EQ(reply, "unchanged");
   }
+  // Only RunAtScript logs a missing port.
   EXPECT_EQ(log_.Count("ERROR", "Could not open modem for AT commands"), 1);
 }
 

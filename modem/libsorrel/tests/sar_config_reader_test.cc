@@ -20,6 +20,7 @@ namespace {
 
 using libsorrel::SarConfigReader;
 using modem_testing::LogCapture;
+using namespace std::string_literals;
 
 class FakeDelegate : public SarConfigReader::Delegate {
  public:
@@ -45,7 +46,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
 
-const char kDict[] = R"({"limits": [1, 2]})";
+const std::string kDict = R"({"limits": [1, 2]})";
 
 class GetSarConfigDictTest : public ::testing::TestWithParam<Case> {};
 
@@ -82,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CellularSkipsAWifiFile", "cellular",
              {{0, "/c/sar_wifi.json"}, {3, "/c/sar_cellular.json"}},
              {{"/c/sar_cellular.json", kDict}}, "/c/sar_cellular.json", true, ""},
+        Case{"CellularTestsTheBaseNameOnly", "cellular",
+             {{0, "/lte/sar_wifi.json"}, {1, "/c/sar_cellular.json"}},
+             {{"/c/sar_cellular.json", kDict}}, "/c/sar_cellular.json", true, ""},
         Case{"LteWithADigitIsCellular", "lte1",
              {{1, "/c/wifi.json"}, {2, "/c/lte.json"}}, {{"/c/lte.json", kDict}}, "/c/lte.json",
              true, ""},
@@ -104,8 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
              "Failed to read config from /c/wifi.json"},
         Case{"ParseError", "wifi", {{0, "/c/wifi.json"}}, {{"/c/wifi.json", "{\"a\": 1,}"}},
              "/c/wifi.json", false, "Failed to parse : {\"a\": 1,}"},
+        Case{"ZeroByteAfterTheDocument", "wifi", {{0, "/c/wifi.json"}},
+             {{"/c/wifi.json", kDict + "\0{\"b\": 2}"s}}, "/c/wifi.json", false,
+             "Failed to parse : "s + kDict + "\0{\"b\": 2}"s},
         Case{"ListAtTheRoot", "wifi", {{0, "/c/wifi.json"}}, {{"/c/wifi.json", "[1, 2]"}},
-             "/c/wifi.json", false, "Failed to parse root dictionary from [1, 2]"}),
+             "/c/wifi.json", false, "Failed to parse root dictionary from [1, 2]"},
+        Case{"StringAtTheRoot", "wifi", {{0, "/c/wifi.json"}}, {{"/c/wifi.json", "\"x\""}},
+             "/c/wifi.json", false, "Failed to parse root dictionary from \"x\""},
+        Case{"NumberAtTheRoot", "wifi", {{0, "/c/wifi.json"}}, {{"/c/wifi.json", "42"}},
+             "/c/wifi.json", false, "Failed to parse root dictionary from 42"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.title); });
 
 TEST(SarConfigReaderTest, NameTests) {

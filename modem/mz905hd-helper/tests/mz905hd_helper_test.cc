@@ -21,8 +21,9 @@ using LogLines = std::vector<std::pair<std::string, std::string>>;
 // The module's answer to the version script as chat echoes it (carriage returns dropped).
 // Invented values: only the reply patterns are known, and the values follow their shape.
 std::string VersionReply(const std::string& carrier_line = "+GTCUSTPACKVER: \"235.012\"",
-                         const std::string& main_line = "+GTMCFWVER: \"81600.1.3.25.18.2\"") {
-  return "AT+GTMCFWVER?\n" + main_line + "\n\nOK\nAT+GTCFGELEMVER?\n+GTCFGELEMVER: \"1600.03\"\n\n"
+                         const std::string& main_line = "+GTMCFWVER: \"81600.1.3.25.18.2\"",
+                         const std::string& oem_line = "+GTCFGELEMVER: \"1600.03\"") {
+  return "AT+GTMCFWVER?\n" + main_line + "\n\nOK\nAT+GTCFGELEMVER?\n" + oem_line + "\n\n"
          "OK\nAT+GTCUSTPACKVER?\n" + carrier_line + "\n\nOK\nAT\nOK\n";
 }
 
@@ -77,6 +78,10 @@ TEST_F(Mz905hdTest, VersionReplies) {
         {"oem", "1600.03"}},
        1},
       {"two-digit carrier id", VersionReply("+GTCUSTPACKVER: \"16.012\""), standard, 2},
+      {"three-digit configuration element",
+       VersionReply("+GTCUSTPACKVER: \"235.012\"", "+GTMCFWVER: \"81600.1.3.25.18.2\"",
+                    "+GTCFGELEMVER: \"160.03\""),
+       standard, 2},
       {"text after the closing quote",
        VersionReply("+GTCUSTPACKVER: \"235.012\"", "+GTMCFWVER: \"81600\" extra"), standard, 2},
   };
@@ -201,16 +206,21 @@ TEST_F(Mz905hdTest, FlashRuns) {
         {"INFO", "Running post-update commands for version 81600. 1.x.3.25.18"}}},
       {"five segments", "main:/fw/m.tar", "main:1.2.3.25.18", 0, 1, 4, {},
        {{"ERROR", "Malformed version string -- wrong number of segments"}}},
+      {"seven segments", "main:/fw/m.tar", "main:1.2.3.3.25.18.1", 0, 1, 4, {},
+       {{"ERROR", "Malformed version string -- wrong number of segments"}}},
       {"a signed segment", "main:/fw/m.tar", "main:1.2.3.+3.25.18", 0, 1, 4, {},
        {{"ERROR", "Malformed version string -- could not parse segments"}}},
       {"another version", "main:/fw/m.tar", "main:1.2.3.3.25.19", 0, 0, 1, {}, {}},
       {"a version for another type only", "main:/fw/m.tar", "oem:1.2.3.3.25.18", 0, 0, 1, {}, {}},
+      {"a main version without a main pair", "oem:/fw/o.tar", "main:1.2.3.3.25.18", 0, 0, 1, {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.at_calls.clear();
     platform_.programs.clear();
     platform_.reboots.clear();
+    platform_.waits.clear();
     platform_.program_handler = [&](const Argv&) {
       // The lock is held while the tool runs.
       EXPECT_EQ(platform_.locks_taken - platform_.locks_released, 1);
@@ -232,10 +242,13 @@ TEST_F(Mz905hdTest, FlashRuns) {
       commands.push_back(FakeHelperPlatform::FirstCommand(call.script));
     }
     EXPECT_EQ(commands, c.at_commands);
+    // Only the post-update step waits for the ports.
+    EXPECT_EQ(platform_.waits.size(), c.at_commands.empty() ? 0u : 1u);
     EXPECT_EQ(platform_.locks_taken, platform_.locks_released);
     for (const auto& [level, message] : c.log) EXPECT_TRUE(log_.Has(level, message)) << message;
   }
-  EXPECT_EQ(log_.Count("ERROR", "Malformed version string -- wrong number of segments"), 3);
+  // Five and seven segments: three attempts each.
+  EXPECT_EQ(log_.Count("ERROR", "Malformed version string -- wrong number of segments"), 6);
 }
 
 TEST_F(Mz905hdTest, PostUpdateStepNeedsTheModuleBackAndReady) {
@@ -243,6 +256,7 @@ TEST_F(Mz905hdTest, PostUpdateStepNeedsTheModuleBackAndReady) {
                                   "AT+XSYSTRACE=pndefault,\"proute=oct;bb_etm=-1\"", "OK", ""};
   EXPECT_TRUE(helper_.RunPostUpdateCommands("a.b.c.3.25.18"));
   EXPECT_EQ(platform_.waits, std::vector<std::string>{kTty});
+  EXPECT_EQ(platform_.wait_timeouts, std::vector<base::TimeDelta>{base::Seconds(30)});
   EXPECT_EQ(platform_.at_calls.back().script, script);
   EXPECT_EQ(platform_.at_calls.back().port, "/dev/ttyUSB0");
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# radiotrim as a program: its help, a missing GPIO number, and one run on an exported line of a
+# radiotrim as a program: its help, a missing GPIO number, and runs on exported lines of a
 # private /sys/class/gpio.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
@@ -36,5 +36,12 @@ expect_eq "$(cat /sys/class/gpio/export)" "" "export left alone"
 expect_eq "$?" 1 "status when the line reads 0 after high"
 expect_contains "$(cat "$tmp/log")" \
   "ERROR: Could not set GPIO 12 to high (expected value 1, got 0)" "read-back message"
+
+# GPIO 0 is a valid line like any other.
+mkdir -p /sys/class/gpio/gpio0
+printf '1\n' > /sys/class/gpio/gpio0/value
+"$radiotrim" --gpio=0 >/dev/null 2>&1
+expect_eq "$?" 0 "status of --gpio=0"
+expect_eq "$(cat /sys/class/gpio/gpio0/direction)" "high" "direction of GPIO 0 written"
 
 finish

@@ -1,6 +1,7 @@
 #include "tv227kr-helper/tv227kr_helper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 namespace {
 
 using modem_testing::FakeHelperPlatform;
+using namespace std::string_literals;
 using Argv = std::vector<std::string>;
 using LogLines = std::vector<std::pair<std::string, std::string>>;
 
@@ -127,8 +129,15 @@ TEST_F(Tv227krTest, VersionReplies) {
     modem::FirmwareInfoLines lines;
     std::vector<std::string> keys;  // the scripts run, in order
     LogLines log;
+    int pauses = 0;  // 100 ms sleeps
   };
   const std::string main = "TV227KRM.01.02";
+  // The scripts of a read on the first port with the configuration element asked for n times.
+  const auto oem_queries = [](int n) {
+    std::vector<std::string> keys = {"AT", kVersionFirstForm};
+    keys.insert(keys.end(), n, kOemQuery);
+    return keys;
+  };
   const std::vector<Case> cases = {
       {"first form",
        [] {},
@@ -167,6 +176,35 @@ TEST_F(Tv227krTest, VersionReplies) {
        {{"main", main}, {"oem", ""}, {"ap", " \"A34\""}},
        {"AT", kVersionFirstForm, kOemQuery, kOemQuery, kOemQuery, kOemQuery},
        {{"ERROR", "Couldn't get OEM info from /dev/ttyUSB0"}}},
+      {"configuration element refused, 1 s a refusal: asked until 10 s have passed",
+       [this] {
+         silent_.insert(kOemQuery);
+         platform_.chat_failure_time = base::Seconds(1);
+       },
+       true,
+       {{"main", main}, {"oem", ""}, {"ap", " \"A34\""}},
+       oem_queries(10),
+       {{"ERROR", "Couldn't get OEM info from /dev/ttyUSB0"}}},
+      {"port gone after the version reply: asked every 100 ms for 10 s, logged once",
+       [this] {
+         on_script_ = [this](const std::string& key) {
+           if (key == kVersionFirstForm) platform_.unopenable_ports.insert("/dev/ttyUSB0");
+         };
+       },
+       true,
+       {{"main", main}, {"oem", ""}, {"ap", " \"A34\""}},
+       oem_queries(101),
+       {{"ERROR", "Couldn't get OEM info from /dev/ttyUSB0"}},
+       100},
+      {"two configuration-element lines: the last one wins",
+       [this] {
+         answers_[kOemQuery] =
+             "at+GTCFGELEMVER?\n+GTCFGELEMVER: 160x.0003\n+GTCFGELEMVER: 1601.0004\nOK\n";
+       },
+       true,
+       {{"main", main}, {"oem", "1601.0004"}, {"ap", " \"A34\""}},
+       oem_queries(1),
+       {}},
       {"probe and versions failing",
        [this] {
          silent_.insert("/dev/ttyUSB0 AT");
@@ -183,6 +221,10 @@ TEST_F(Tv227krTest, VersionReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.at_calls.clear();
+    platform_.sleeps.clear();
+    platform_.unopenable_ports.clear();
+    platform_.chat_failure_time = FakeHelperPlatform::kChatTimeout;
+    on_script_ = nullptr;
     answers_[kVersionSecondForm] = PackageReply("TV227KR_A05");
     answers_[kOemQuery] = kOemReply;
     silent_.clear();
@@ -192,9 +234,11 @@ TEST_F(Tv227krTest, VersionReplies) {
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(Keys(), c.keys);
     for (const auto& [level, message] : c.log) EXPECT_TRUE(log_.Has(level, message)) << message;
+    // A refused query is asked again without pause; only a missing port makes the loop wait.
+    EXPECT_EQ(platform_.sleeps, std::vector<base::TimeDelta>(c.pauses, base::Milliseconds(100)));
   }
-  // The configuration element is asked for again without pause.
-  EXPECT_TRUE(platform_.sleeps.empty());
+  // The missing port was logged once, not on each of its 101 passes.
+  EXPECT_EQ(log_.Count("ERROR", "Could not open modem for AT commands"), 1);
 }
 
 TEST_F(Tv227krTest, FlashModeIsTheBootloaderAndClearAttachApnDoesNothing) {
@@ -276,6 +320,12 @@ TEST_F(Tv227krTest, RunningModuleIsSwitchedToItsBootloaderOverAt) {
        {kOpen, kSimLockQuery, kSimBackup},
        {},
        {{"ERROR", "SIM backup failed"}}},
+      {"switch failing on the first port, done on the second",
+       [this] { silent_.insert("/dev/ttyUSB0 " + std::string(kBootloaderSwitch)); },
+       0,
+       {kOpen, kSimLockQuery, kBootloaderSwitch, kOpen, kSimLockQuery, kBootloaderSwitch},
+       {base::Seconds(30)},
+       {}},
       {"first port not opening, switch failing",
        [this] {
          silent_.insert("/dev/ttyUSB0 " + std::string(kOpen));
@@ -305,8 +355,8 @@ TEST_F(Tv227krTest, RunningModuleIsSwitchedToItsBootloaderOverAt) {
     EXPECT_EQ(platform_.sleeps, c.sleeps);
     for (const auto& [level, message] : c.log) EXPECT_TRUE(log_.Has(level, message)) << message;
   }
-  EXPECT_EQ(platform_.locks_taken, 4);
-  EXPECT_EQ(platform_.locks_released, 4);
+  EXPECT_EQ(platform_.locks_taken, 5);
+  EXPECT_EQ(platform_.locks_released, 5);
 }
 
 TEST_F(Tv227krTest, FastbootFailureEndsTheRunAndReleasesTheLock) {
@@ -343,6 +393,8 @@ TEST_F(Tv227krTest, MainVersionIsCheckedAfterTheRestart) {
       {"reported", "main:TV227KRM.01.02", [] {}, 0, 1, {}},
       {"another version reported", "main:TV227KRM.09.09", [] {}, 1, 3,
        {{"ERROR", "Post-update verification failed, wrong version"}}},
+      {"a prefix of the reported version", "main:TV227KRM.01", [] {}, 1, 3,
+       {{"ERROR", "Post-update verification failed, wrong version"}}},
       {"ports never back", "main:TV227KRM.01.02",
        [this] {
          platform_.program_handler = [this](const Argv& argv) {
@@ -350,24 +402,42 @@ TEST_F(Tv227krTest, MainVersionIsCheckedAfterTheRestart) {
            return 0;
          };
        },
-       1, 3, {{"INFO", "Modem TTYs never re-enumerated"}}},
+       1, 3,
+       {{"VERBOSE1", "Waiting for modem TTYs to come back..."},
+        {"INFO", "Modem TTYs never re-enumerated"}}},
       {"ports never ready", "main:TV227KRM.01.02",
        [this] { silent_.insert("AT"); }, 1, 3,
        {{"ERROR", "Modem TTYs never became ready"}}},
+      {"versions not read after the restart", "main:TV227KRM.01.02",
+       [this] {
+         silent_.insert(kVersionFirstForm);
+         silent_.insert(kVersionSecondForm);
+       },
+       1, 3, {{"ERROR", "Cannot get version from any TTY."}}},
   };
+  // The wait for the ports is logged at verbosity 1.
+  struct VerbosityOne {
+    VerbosityOne() { logging::SetVlogLevel(1); }
+    ~VerbosityOne() { logging::SetVlogLevel(0); }
+  } verbosity;
   Image("main", "NON-HLOS.ubi");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.program_handler = restart_;
     platform_.present_devices = {kUsbBootloader};
     platform_.waits.clear();
+    platform_.wait_timeouts.clear();
     platform_.at_calls.clear();
     silent_.clear();
     c.setup();
+    std::vector<int> logged_before;
+    for (const auto& [level, message] : c.log) logged_before.push_back(log_.Count(level, message));
     EXPECT_EQ(Flash("main:" + Dir("main"), c.version), c.status);
     EXPECT_EQ(platform_.waits, std::vector<std::string>(c.checks, kTtyNormal));
-    for (const auto& [level, message] : c.log) {
-      EXPECT_EQ(log_.Count(level, message), c.checks) << message;
+    EXPECT_EQ(platform_.wait_timeouts, std::vector<base::TimeDelta>(c.checks, base::Seconds(30)));
+    for (size_t i = 0; i < c.log.size(); ++i) {
+      const auto& [level, message] = c.log[i];
+      EXPECT_EQ(log_.Count(level, message) - logged_before[i], c.checks) << message;
     }
   }
 }
@@ -386,6 +456,12 @@ TEST_F(Tv227krTest, OemCustomizationAloneSendsItsCommandLines) {
             (modem::AtScript{"ECHO", "ON", "", "AT+TWO=\"x y\"", "OK", ""}));
   EXPECT_TRUE(log_.Has("INFO", "Performing post-update for 'oem' firmware"));
   EXPECT_EQ(platform_.locks_released, 1);
+
+  // A file of the largest size read is still applied.
+  const std::string largest = "AT+ONE=1" + std::string(tv227kr::kMaxOemFileSize - 8, '\n');
+  platform_.at_calls.clear();
+  EXPECT_EQ(Flash("oem:" + dir_.Make("largest.txt", largest).value()), 0);
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"AT", "AT+ONE=1"}));
 }
 
 TEST_F(Tv227krTest, OemCustomizationFailures) {
@@ -398,6 +474,17 @@ TEST_F(Tv227krTest, OemCustomizationFailures) {
   const std::string missing = Dir("missing.txt");
   const std::string empty = dir_.Make("empty.txt", "\r\n\n").value();
   const std::string commands = dir_.Make("commands.txt", "AT+ONE=1\nAT+TWO\n").value();
+  const std::string fifo = Dir("oem.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string too_large =
+      dir_.Make("large.txt", "AT+ONE=1" + std::string(tv227kr::kMaxOemFileSize - 7, '\n'))
+          .value();
+  const std::string zero_byte =
+      dir_.Make("zero.txt", "AT+ONE=1\nAT+SAFE\0;AT+CFUN=0\nAT+TWO\n"s).value();
+  const auto unreadable = [](const std::string& path) {
+    return LogLines{{"ERROR", "Cannot read OEM customization file '" + path + "'."},
+                    {"ERROR", "Cannot read OEM config file " + path}};
+  };
   const std::vector<Case> cases = {
       {"missing file", missing, [] {},
        {{"INFO", "Invalid OEM file path:" + missing}}},
@@ -408,15 +495,29 @@ TEST_F(Tv227krTest, OemCustomizationFailures) {
        {{"ERROR", "Couldn't set OEM configuration."}}},
       {"no port answering", commands, [this] { silent_.insert("AT"); },
        {{"ERROR", "Couldn't get TTY port from /dev/ttyUSB2"}}},
+      // Only a regular file is read, and only up to the bound: nothing blocks or grows the run.
+      {"a FIFO", fifo, [] {}, unreadable(fifo)},
+      {"a device", "/dev/zero", [] {}, unreadable("/dev/zero")},
+      {"one byte over the bound", too_large, [] {}, unreadable(too_large)},
+      // A zero byte would cut the command short where chat receives it.
+      {"a command line holding a zero byte", zero_byte,
+       [this] {
+         answers_["AT+ONE=1"] = "OK\n";
+         answers_["AT+SAFE\0;AT+CFUN=0"s] = "OK\n";
+         answers_["AT+TWO"] = "OK\n";
+       },
+       {{"ERROR", "Couldn't set OEM configuration."}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     silent_.clear();
+    platform_.at_calls.clear();
     c.setup();
     EXPECT_EQ(Flash("oem:" + c.file), 1);
     for (const auto& [level, message] : c.log) EXPECT_TRUE(log_.Has(level, message)) << message;
+    for (const std::string& key : Keys()) EXPECT_EQ(key.find('\0'), std::string::npos) << key;
   }
-  EXPECT_EQ(platform_.locks_released, 4);
+  EXPECT_EQ(platform_.locks_released, 8);
 }
 
 TEST_F(Tv227krTest, RunEndsEarlyWithoutAListOrALock) {

@@ -87,6 +87,9 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::optional<Value> JSONReader::Read(std::string_view json, int /*options*/) {
+  // The parser takes a zero byte for the end of the input, which would make "{}\0junk" a
+  // document; no valid document holds one (not even inside a string, where it must be escaped).
+  if (json.find('\0') != std::string_view::npos) return std::nullopt;
   ValueBuilder builder;
   const bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &builder,
                                             nlohmann::json::input_format_t::json,
