@@ -43,3 +43,18 @@ second_run_events() {
 
 t_second_run_tablet() { second_run_events tablet 1; }
 t_second_run_lid() { second_run_events lid 0; }
+
+# A device that has switches, but not the one asked for, is passed over.
+t_other_switch_passed_over() {
+	load_input
+	switchpoke --code=tablet --value=0 --create_dev --dev_lifetime=3 || fail "create: status $?"
+	expect_eq "$(device_name event1)" "inject voltaird" "event1"
+	status=0
+	out=$(switchpoke --code=lid --value=1 2>&1) || status=$?
+	expect_eq "$status" 1 "status of lid on the tablet device"
+	case $out in
+	*"No supported input device, try --create_dev"*) ;;
+	*) fail "lid on the tablet device: $out" ;;
+	esac
+	wait_for 50 '[ ! -e /sys/class/input/event1 ]' || fail "the device outlived its lifetime"
+}
