@@ -53,6 +53,9 @@ run_census() {
 ext_csd 0 "$(hex_bytes 512 231=55 181=00)"
 ext_csd 1 "$(hex_bytes 512 231=00 181=01)"
 ext_csd 10 "$(hex_bytes 512 231=ff 181=ff)"
+ext_csd 11 "$(hex_bytes 512 231=40 181=00)"
+ext_csd 12 "$(hex_bytes 512 231=10 181=01)"
+ext_csd 13 "$(hex_bytes 512 231=01 181=01)"
 ext_csd 2 "$(hex_bytes 231)"
 ext_csd 3 "$(hex_bytes 512)0"
 ext_csd 4 ""
@@ -65,6 +68,9 @@ done <<'TABLE'
 /dev/mmcblk0|0|0 1011 1021 1031 1042
 /dev/mmcblk1|0|0 1012 1022 1032 1041
 /dev/mmcblk10|0|0 1011 1021 1031 1041
+/dev/mmcblk11|0|0 1012 1022 1031 1042
+/dev/mmcblk12|0|0 1012 1021 1032 1041
+/dev/mmcblk13|0|0 1011 1022 1032 1041
 /dev/mmcblk2|255|
 /dev/mmcblk3|255|
 /dev/mmcblk4|255|
@@ -113,11 +119,21 @@ expect_eq "$status" 255 "status when id-ns fails"
 expect_eq "$samples" "" "samples when id-ns fails"
 expect_contains "$log" "Failed to run nvme cli: namespace query failed" "nvme failure message"
 
-nvme_data 01 09
-head -c 265 "$FAKE_NVME_DIR/id-ctrl.bin" > "$work/short" && mv "$work/short" "$FAKE_NVME_DIR/id-ctrl.bin"
-run_census /dev/nvme0n1
-expect_eq "$status/$samples" "255/" "short controller data"
-expect_contains "$log" "nvme id-ctrl data is too short: 265 bytes" "short controller message"
+# Identify data too short for the byte a sample reads: nothing is sent.
+# command | bytes it gives
+while IFS='|' read -r command length; do
+  nvme_data 01 09
+  head -c "$length" "$FAKE_NVME_DIR/$command.bin" > "$work/short"
+  mv "$work/short" "$FAKE_NVME_DIR/$command.bin"
+  run_census /dev/nvme0n1
+  expect_eq "$status/$samples" "255/" "$length bytes of $command"
+  expect_contains "$log" "nvme $command data is too short: $length bytes" "$length bytes of $command"
+done <<'TABLE'
+id-ctrl|265
+id-ctrl|0
+id-ns|33
+id-ns|10
+TABLE
 
 # The third kind sends 0 alone; an unknown kind and a failing sysdisk send nothing.
 run_census /dev/sda
