@@ -279,8 +279,8 @@ TEST(HolderKiller, InitIsRefusedInEveryPass) {
 
 TEST(HolderKiller, LogsTargetsAndSurvivors) {
   FakeManager::Process survivor =
-      Holder(40, false, {"/home/ulmet/user/x", "/tmp/other"},
-             {"/dev/mapper/dmcrypt-t", "/dev/sdb1"});
+      Holder(40, false, {"/home/ulmet/user/x", "/tmp/other", "/data/y"},
+             {"/dev/mapper/dmcrypt-t", "/dev/sdb1", "/dev/mapper/dmcrypt-u"});
   survivor.record.comm = "stuck";
   survivor.record.mounts[0].source = base::FilePath("/u");
   survivor.record.mounts[0].target = base::FilePath("/home/chronos/user");
@@ -292,8 +292,10 @@ TEST(HolderKiller, LogsTargetsAndSurvivors) {
       "Process: 40; Comm: stuck\n"
       "INFO: Matching process Mounts: (Source, Target, Device)\n"
       "INFO: >> /u /home/chronos/user /dev/mapper/dmcrypt-t\n"
+      "INFO: >> / /m /dev/mapper/dmcrypt-u\n"
       "INFO: Matching open files: (Path)\n"
-      "INFO: >> /home/ulmet/user/x\n";
+      "INFO: >> /home/ulmet/user/x\n"
+      "INFO: >> /data/y\n";
   EXPECT_THAT(run.log, HasSubstr("INFO: Sending SIGTERM\nINFO: " + target));
   EXPECT_THAT(run.log, HasSubstr("INFO: Sending SIGKILL\nINFO: " + target));
   EXPECT_THAT(run.log, HasSubstr("INFO: Processes still active:\nINFO: " + target));
