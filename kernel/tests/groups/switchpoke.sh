@@ -1,5 +1,6 @@
 # switchpoke against the kernel's evdev and uinput: a device it creates (event1, past the
-# keyboard's event0), found again by a second run, and the events a reader of it gets.
+# keyboard's event0) and the child that keeps it, found again by a second run, and the events a
+# reader of it gets; a device without the asked switch, and the last node the search covers.
 # timeout: 180
 
 load_input() {
