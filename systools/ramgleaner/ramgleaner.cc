@@ -1,4 +1,7 @@
 // Prints the kernel log that the virtual machine's guest left in its persistent RAM file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,15 +118,37 @@ bool DumpBuffer(std::string_view pstore, size_t offset, const char* not_found) {
   return true;
 }
 
+// Reads a regular file, at most one byte more than a valid .pstore file holds; size is the file's
+// size (past that byte, as the file system reports it). Opened without blocking, so that a FIFO in
+// its place cannot stall the run before it is refused.
+bool ReadPstore(const base::FilePath& path, std::string* data, size_t* size) {
+  base::ScopedFD fd(HANDLE_EINTR(open(path.value().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+  struct stat st;
+  if (!fd.is_valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  data->resize(kPstoreSize + 1);
+  size_t done = 0;
+  while (done < data->size()) {
+    const ssize_t n = HANDLE_EINTR(read(fd.get(), data->data() + done, data->size() - done));
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  data->resize(done);
+  *size = done;
+  if (done > kPstoreSize) *size = std::max(done, static_cast<size_t>(st.st_size));
+  return true;
+}
+
 bool Dump(const base::FilePath& path, bool dmesg) {
   std::string pstore;
-  if (!base::ReadFileToString(path, &pstore)) {
+  size_t size = 0;
+  if (!ReadPstore(path, &pstore, &size)) {
     LOG(ERROR) << "Failed to read file: " << path.value();
     return false;
   }
-  if (pstore.size() != kPstoreSize) {
+  if (size != kPstoreSize) {
     LOG(ERROR) << kFormatError << "The expected file size is " << kPstoreSize
-               << " bytes but the actual size is " << pstore.size() << " bytes.";
+               << " bytes but the actual size is " << size << " bytes.";
     LOG(ERROR) << (dmesg ? kDmesgNotFound : kConsoleNotFound);
     return false;
   }
@@ -135,6 +160,8 @@ bool Dump(const base::FilePath& path, bool dmesg) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A reader that quits early makes the write fail with EPIPE, reported like any write failure.
+  signal(SIGPIPE, SIG_IGN);
   DEFINE_string(file, "", "path to a .pstore file  (default: KELPVM's .pstore)");
   DEFINE_bool(dmesg, false,
               "dumps the ring buffers for dmesg instead of the ring buffer for console");

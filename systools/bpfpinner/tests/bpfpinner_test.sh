@@ -68,5 +68,23 @@ run
 expect_eq "$status" 0 "status of a second run"
 expect_contains "$log" "INFO: Skip since eBPF mount path already created" "second run skips"
 
+# Failures of the steps around the load, each with its message and status 1: the directory (a
+# file in its way), the mount (without CAP_SYS_ADMIN) and the pin (failing as on a read-only
+# BPF file system, through a preloaded stand-in of libbpf's pin call).
+pin_fails="env ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 LD_PRELOAD=$TEST_BIN_DIR/libbpfpinner_pin_fails.so"
+# set-up | wrapper | log line
+while IFS='|' read -r setup wrapper message; do
+  clear_run
+  eval "$setup"
+  eval "run $wrapper"
+  expect_eq "$status" 1 "status: $message"
+  expect_contains "$log" "$message" "$setup|$wrapper"
+done <<'TABLE'
+touch /run/meshgate||ERROR: Failed to create /run/meshgate/bpf: File exists
+:|setpriv --bounding-set -sys_admin|ERROR: Failed to mount bpffs to /run/meshgate/bpf: Operation not permitted
+:|$pin_fails|ERROR: Failed to pin program match_dtls_srtp at /run/meshgate/bpf/match_dtls_srtp
+TABLE
+[ -e "$pin" ] && fail "a pin left after its failure"
+
 clear_run
 finish

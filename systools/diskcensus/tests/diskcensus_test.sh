@@ -53,6 +53,9 @@ run_census() {
 ext_csd 0 "$(hex_bytes 512 231=55 181=00)"
 ext_csd 1 "$(hex_bytes 512 231=00 181=01)"
 ext_csd 10 "$(hex_bytes 512 231=ff 181=ff)"
+ext_csd 11 "$(hex_bytes 512 231=40 181=00)"
+ext_csd 12 "$(hex_bytes 512 231=10 181=01)"
+ext_csd 13 "$(hex_bytes 512 231=01 181=01)"
 ext_csd 2 "$(hex_bytes 231)"
 ext_csd 3 "$(hex_bytes 512)0"
 ext_csd 4 ""
@@ -65,11 +68,15 @@ done <<'TABLE'
 /dev/mmcblk0|0|0 1011 1021 1031 1042
 /dev/mmcblk1|0|0 1012 1022 1032 1041
 /dev/mmcblk10|0|0 1011 1021 1031 1041
+/dev/mmcblk11|0|0 1012 1022 1031 1042
+/dev/mmcblk12|0|0 1012 1021 1032 1041
+/dev/mmcblk13|0|0 1011 1022 1032 1041
 /dev/mmcblk2|255|
 /dev/mmcblk3|255|
 /dev/mmcblk4|255|
 /dev/mmcblk5|255|
 /dev/mmcblk|255|
+/dev/mmcblk0p1|255|
 TABLE
 run_census /dev/mmcblk0
 expect_contains "$log" "Sending capability to QSM: 1042" "send message"
@@ -81,8 +88,10 @@ run_census /dev/mmcblk4
 expect_contains "$log" "Can not convert hex string: " "empty ext_csd message"
 run_census /dev/mmcblk5
 expect_contains "$log" "Can not read ext_csd: No such file or directory" "missing ext_csd"
-run_census /dev/mmcblk
-expect_contains "$log" "Malformed sysdisk: /dev/mmcblk" "no controller index"
+for device in /dev/mmcblk /dev/mmcblk0p1; do
+  run_census "$device"
+  expect_contains "$log" "Malformed sysdisk: $device" "no controller index in $device"
+done
 
 # NVMe: identify data of 4096 bytes; byte 265 of the controller, byte 33 of the namespace.
 nvme_data() {  # <controller byte 265> <namespace byte 33>
@@ -112,12 +121,42 @@ run_census /dev/nvme0n1
 expect_eq "$status" 255 "status when id-ns fails"
 expect_eq "$samples" "" "samples when id-ns fails"
 expect_contains "$log" "Failed to run nvme cli: namespace query failed" "nvme failure message"
+expect_not_contains "$log" "too short" "no data taken from a failed run"
 
-nvme_data 01 09
-head -c 265 "$FAKE_NVME_DIR/id-ctrl.bin" > "$work/short" && mv "$work/short" "$FAKE_NVME_DIR/id-ctrl.bin"
-run_census /dev/nvme0n1
-expect_eq "$status/$samples" "255/" "short controller data"
-expect_contains "$log" "nvme id-ctrl data is too short: 265 bytes" "short controller message"
+# Identify data too short for the byte a sample reads: nothing is sent.
+# command | bytes it gives
+while IFS='|' read -r command length; do
+  nvme_data 01 09
+  head -c "$length" "$FAKE_NVME_DIR/$command.bin" > "$work/short"
+  mv "$work/short" "$FAKE_NVME_DIR/$command.bin"
+  run_census /dev/nvme0n1
+  expect_eq "$status/$samples" "255/" "$length bytes of $command"
+  expect_contains "$log" "nvme $command data is too short: $length bytes" "$length bytes of $command"
+done <<'TABLE'
+id-ctrl|265
+id-ctrl|0
+id-ns|33
+id-ns|10
+TABLE
+
+# Without the test hook: the root disk as sysfs shows it (a tmpfs over /sys/dev). Root's device is
+# a device-mapper device over a partition of mmcblk0; the tool asks for the disk beneath both.
+root_device=$(mountpoint -d /)
+if [ "${root_device%%:*}" = 0 ]; then
+  echo "note: / is on no block device; the sysfs lookup is not tested"
+else
+  mount -t tmpfs tmpfs /sys/dev || skip "cannot mount tmpfs over /sys/dev"
+  mkdir -p /sys/dev/block /sys/dev/devices/dm-0/slaves /sys/dev/devices/mmcblk0/mmcblk0p2
+  : > /sys/dev/devices/mmcblk0/mmcblk0p2/partition
+  ln -s ../../mmcblk0/mmcblk0p2 /sys/dev/devices/dm-0/slaves/mmcblk0p2
+  ln -s ../devices/dm-0 "/sys/dev/block/$root_device"
+  rm -f "$work/events"
+  log=$(env -u PLATFORM_SYSDISK_DEVICE PLATFORM_METRICS_FILE="$work/events" "$BIN_DIR/diskcensus" 2>&1)
+  expect_eq "$?" 0 "status with the root disk from sysfs"
+  expect_eq "$(sed -n 's/^sparse Platform\.StorageCapabilities //p' "$work/events" | tr '\n' ' ')" \
+    "0 1011 1021 1031 1042 " "samples of the root disk from sysfs"
+  umount /sys/dev
+fi
 
 # The third kind sends 0 alone; an unknown kind and a failing sysdisk send nothing.
 run_census /dev/sda

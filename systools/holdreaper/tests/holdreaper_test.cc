@@ -205,6 +205,7 @@ std::vector<std::pair<int, int>> Term(int pid) { return {{pid, SIGTERM}}; }
 
 TEST(HolderKiller, Targets) {
   const int self = getpid();
+  const std::string kHex = "0123456789abcdefABCDEF0123456789abcdef01";  // 40 digits
   FakeManager::Process stubborn = Holder(14, true, {"/data/x"});
   stubborn.ignores_term = true;
   const struct Case {
@@ -217,19 +218,30 @@ TEST(HolderKiller, Targets) {
       {"session file", true, false, true, false,
        {Holder(10, true, {"/home/ulmet/user/x"}), Holder(11, true, {"/var/log/x", "/tmp/y"})},
        Term(10), 1},
+      {"every session path, anchored at the start", true, false, true, false,
+       {Holder(40, true, {"/data/x"}), Holder(41, true, {"/home/.shadow/" + kHex + "/mount/f"}),
+        Holder(42, true, {"/home/ulmet/u-" + kHex + "/f"}), Holder(43, true, {"/home/root/" + kHex}),
+        Holder(44, true, {"/home/user/" + kHex + "/f"}), Holder(45, true, {"/run/daemon-store/x"}),
+        Holder(46, true, {"/srv/data/x"}), Holder(47, true, {"/home/user/" + kHex.substr(1)}),
+        Holder(48, true, {"/home/.shadow/" + kHex + "/vault"})},
+       {{40, SIGTERM}, {41, SIGTERM}, {42, SIGTERM}, {43, SIGTERM}, {44, SIGTERM}, {45, SIGTERM}},
+       1},
       {"shutdown prefix without separator", false, true, true, false,
        {Holder(12, true, {"/variable"}), Holder(13, true, {"/homework"}),
-        Holder(15, true, {"/data/x"})},
-       {{12, SIGTERM}, {13, SIGTERM}}, 1},
+        Holder(15, true, {"/data/x"}), Holder(16, true, {"/mnt/stateful_partition/x"}),
+        Holder(17, true, {"/mnt/other"})},
+       {{12, SIGTERM}, {13, SIGTERM}, {16, SIGTERM}}, 1},
       {"files not asked for", true, true, false, true, {Holder(10, false, {"/data/x"})}, {}, 0},
       {"session device outside init's namespace", true, false, false, true,
        {Holder(20, false, {}, {"/dev/mapper/dmcrypt-t"}), Holder(21, true, {}, {"/dev/mapper/dmcrypt-t"}),
-        Holder(22, false, {}, {"/dev/sda1"})},
-       Term(20), 1},
+        Holder(22, false, {}, {"/dev/sda1"}), Holder(23, false, {}, {"x/dev/mapper/dmcrypt-t"})},
+       {{20, SIGTERM}, {23, SIGTERM}}, 1},
       {"shutdown devices", false, true, false, true,
        {Holder(22, false, {}, {"/dev/sda1"}), Holder(23, false, {}, {"/dev/nvme0n1p1"}),
-        Holder(24, false, {}, {"/dev/mapper/dmcrypt-t"}), Holder(25, true, {}, {"/dev/sda1"})},
-       {{22, SIGTERM}, {23, SIGTERM}}, 1},
+        Holder(24, false, {}, {"/dev/mapper/dmcrypt-t"}), Holder(25, true, {}, {"/dev/sda1"}),
+        Holder(26, false, {}, {"/dev/mapper/encstateful"}), Holder(27, false, {}, {"/dev/mmcblk0p1"}),
+        Holder(28, false, {}, {"/dev/sda2", "/dev/mmcblk0p2"})},
+       {{22, SIGTERM}, {23, SIGTERM}, {26, SIGTERM}, {27, SIGTERM}}, 1},
       {"no pattern: every holder", false, false, true, true,
        {Holder(30, true, {"/anything"}), Holder(31, true, {}), Holder(32, false, {}, {"tmpfs"}),
         Holder(33, true, {}, {"tmpfs"})},
@@ -267,8 +279,8 @@ TEST(HolderKiller, InitIsRefusedInEveryPass) {
 
 TEST(HolderKiller, LogsTargetsAndSurvivors) {
   FakeManager::Process survivor =
-      Holder(40, false, {"/home/ulmet/user/x", "/tmp/other"},
-             {"/dev/mapper/dmcrypt-t", "/dev/sdb1"});
+      Holder(40, false, {"/home/ulmet/user/x", "/tmp/other", "/data/y"},
+             {"/dev/mapper/dmcrypt-t", "/dev/sdb1", "/dev/mapper/dmcrypt-u"});
   survivor.record.comm = "stuck";
   survivor.record.mounts[0].source = base::FilePath("/u");
   survivor.record.mounts[0].target = base::FilePath("/home/chronos/user");
@@ -280,8 +292,10 @@ TEST(HolderKiller, LogsTargetsAndSurvivors) {
       "Process: 40; Comm: stuck\n"
       "INFO: Matching process Mounts: (Source, Target, Device)\n"
       "INFO: >> /u /home/chronos/user /dev/mapper/dmcrypt-t\n"
+      "INFO: >> / /m /dev/mapper/dmcrypt-u\n"
       "INFO: Matching open files: (Path)\n"
-      "INFO: >> /home/ulmet/user/x\n";
+      "INFO: >> /home/ulmet/user/x\n"
+      "INFO: >> /data/y\n";
   EXPECT_THAT(run.log, HasSubstr("INFO: Sending SIGTERM\nINFO: " + target));
   EXPECT_THAT(run.log, HasSubstr("INFO: Sending SIGKILL\nINFO: " + target));
   EXPECT_THAT(run.log, HasSubstr("INFO: Processes still active:\nINFO: " + target));

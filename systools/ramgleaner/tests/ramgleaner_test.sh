@@ -32,8 +32,8 @@ new_pstore() {  # <file> [<size>]
   truncate -s "${2:-1048576}" "$1"
 }
 
-run() {  # runs ramgleaner with the arguments; sets status, out and err
-  "$ramgleaner" "$@" >"$work/out" 2>"$work/err"
+run() {  # runs ramgleaner with the arguments (for at most 20 s); sets status, out and err
+  timeout 20 "$ramgleaner" "$@" >"$work/out" 2>"$work/err"
   status=$?
   out=$(cat "$work/out")
   err=$(cat "$work/err")
@@ -50,6 +50,15 @@ expect_eq "$status/$out" "0/hello" "console ring"
 expect_eq "$?" 1 "status on a full standard output"
 expect_contains "$(cat "$work/err")" "Failed to write data to stdout: No space left on device" \
   "write failure message"
+# A reader that has gone before the write (a pipe without a reader): the write fails, no signal
+# ends the run, even when SIGPIPE has its default action.
+mkfifo "$work/pipe"
+exec 4<>"$work/pipe" 5>"$work/pipe" 4<&-
+env --default-signal=PIPE "$ramgleaner" --file="$f" >&5 2>"$work/err"
+expect_eq "$?" 1 "status on a pipe without a reader"
+expect_contains "$(cat "$work/err")" "Failed to write data to stdout: Broken pipe" \
+  "message on a pipe without a reader"
+exec 5>&-
 
 # A wrapped ring: the part after start first.
 new_pstore "$f"
@@ -84,18 +93,42 @@ expect_eq "$status/$out" "1/first" "bad second dmesg signature"
 expect_contains "$err" "The pstore file doesn't follow the expected format. The ring buffer doesn't have the expected signature." "signature message"
 expect_contains "$err" "The persistent_ram_buffer for dmesg is not found." "dmesg not found"
 
-# Format errors.
-run --file="$f"
-expect_eq "$status/$out" "1/" "bad console signature"
-expect_contains "$err" "The persistent_ram_buffer for console is not found." "console not found"
-new_pstore "$f" 1048575
-run --file="$f"
-expect_eq "$status" 1 "status of a short file"
-expect_contains "$err" "The pstore file doesn't follow the expected format. The expected file size is 1048576 bytes but the actual size is 1048575 bytes." "size message"
-expect_contains "$err" "The persistent_ram_buffer for console is not found." "size then not found"
-run --file="$work/missing"
-expect_eq "$status" 1 "status of a missing file"
-expect_contains "$err" "Failed to read file: $work/missing" "missing file message"
+# Refused files: a ring without its signature, a wrong size (the read stops one byte past the
+# valid size; the size named is the file's), and no regular file (refused without blocking).
+# @ stands for the scratch directory.
+nofirst=$work/nofirst
+new_pstore "$nofirst"
+ring "$nofirst" "$second_dmesg" 6 6
+put "$nofirst" $((second_dmesg + 12)) second
+new_pstore "$work/short" 1048575
+new_pstore "$work/long" 1048577
+new_pstore "$work/huge" $((1 << 40))  # sparse
+mkfifo "$work/fifo"
+signature="The pstore file doesn't follow the expected format. The ring buffer doesn't have the expected signature."
+size="The pstore file doesn't follow the expected format. The expected file size is 1048576 bytes but the actual size is"
+console_not_found="The persistent_ram_buffer for console is not found."
+dmesg_not_found="The persistent_ram_buffer for dmesg is not found."
+# file | arguments | status | log lines (separated by ";")
+while IFS='|' read -r file args expected_status messages; do
+  file=${file//@/$work}
+  run --file="$file" $args
+  expect_eq "$status/$out" "$expected_status/" "status and output for $file $args"
+  IFS=';' read -r -a lines <<< "${messages//@/$work}"
+  for line in "${lines[@]}"; do
+    eval "line=\"$line\""
+    expect_contains "$err" "$line" "$file $args"
+  done
+done <<'TABLE'
+@/pstore||1|$signature;$console_not_found
+@/nofirst|--dmesg|1|$signature;$dmesg_not_found
+@/short||1|$size 1048575 bytes.;$console_not_found
+@/long||1|$size 1048577 bytes.;$console_not_found
+@/huge|--dmesg|1|$size 1099511627776 bytes.;$dmesg_not_found
+/dev/zero||1|Failed to read file: /dev/zero
+@/fifo||1|Failed to read file: @/fifo
+@|--dmesg|1|Failed to read file: @
+@/missing||1|Failed to read file: @/missing
+TABLE
 
 # The file of the signed-in user, found through the session manager.
 mount -t tmpfs tmpfs /run || skip "cannot mount tmpfs over /run"
