@@ -215,6 +215,37 @@ TEST_F(FlashTest, AWriteEnableThatNeverLatchesFailsThePage) {
   }
 }
 
+TEST_F(FlashTest, SerialProgramStopsOnAFailedEraseAndNamesAFailedLastPage) {
+  struct Case {
+    int ic;
+    int refusedWriteEnables;
+    int badPage;
+    int result;
+    std::string out;
+    std::vector<Range> programs;
+  };
+  const std::string badErase = "Failed to erase(0, 1).\n";
+  const std::string badLastPage = "Failed to program, index: 256, writeSize: 44, startWritePage: 1\n";
+  const Case cases[] = {
+      {0x255, 1, -1, -3, badErase, {}},
+      {0x274, 1, -1, -3, badErase, {}},
+      {0x255, 0, 1, -4, badLastPage, {Range{0, 256}}},
+      {0x274, 0, 1, -4, badLastPage, {Range{0, 256}}},
+  };
+  for (const auto& c : cases) {
+    use(c.ic);
+    sim->faults.refused_write_enables = c.refusedWriteEnables;
+    sim->faults.bad_page = c.badPage;
+    const auto data = pattern(300);
+    CapturedStreams fresh;
+    dev->out = fresh.out();
+    EXPECT_EQ(flash->program(data.data(), 300, 0, true), c.result) << std::hex << c.ic;
+    EXPECT_EQ(fresh.out_text(), c.out) << std::hex << c.ic;
+    EXPECT_EQ(sim->programs, c.programs) << std::hex << c.ic;
+    EXPECT_EQ(sim->programs_without_latch, 0) << std::hex << c.ic;
+  }
+}
+
 TEST_F(FlashTest, ReadFlashOf0x239LoadsTheSramAndReadsItBack) {
   use(0x239);
   sim->flash = pattern(sim->flash.size(), 4);
