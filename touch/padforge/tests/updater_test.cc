@@ -117,6 +117,7 @@ TEST_F(UpdaterTest, RegularModeResetOf0x239ChecksItsFlagsInOrder) {
       {0x00, false, "HwReady flag bit is not set.\n"},
       {0x09, false, "FwCodePass flag bit is not set.\n"},
       {0x03, false, "IfbCheckSumPass flag bit is not set.\n"},
+      {0x13, false, "IfbCheckSumPass flag bit is not set.\n"},
       {0x1B, false, "WDog flag bit is not clear.\n"},
   };
   for (const auto& c : cases) {
@@ -208,6 +209,40 @@ TEST_F(UpdaterTest, UpgradeLeavesEachImageAtItsPages) {
     EXPECT_TRUE(flashHolds(u.hid, c.hidAt)) << std::hex << c.ic;
   }
   EXPECT_THAT(out(), HasSubstr("writeFirmware() result: 1, writeParameter() result: 1\n"));
+}
+
+TEST_F(UpdaterTest, UpgradeOf0x274ErasesPageZeroBeforeTheParameters) {
+  using Range = std::pair<std::size_t, std::size_t>;
+  use(0x274);
+  sim->set_sys(6, 112, 0x01);
+  vrq643->firmware = pattern(0x1000, 1);
+  vrq643->parameter = pattern(0x100, 2);
+  EXPECT_TRUE(vrq643->upgrade());
+  EXPECT_EQ(sim->erases, (std::vector<Range>{{0, 4096}, {224 * 256, 4096}, {0, 4096}}));
+
+  // An erase that fails there stops the upgrade before anything is written.
+  use(0x274);
+  sim->faults.refused_write_enables = 1;
+  vrq643->firmware = pattern(0x1000, 1);
+  vrq643->parameter = pattern(0x100, 2);
+  EXPECT_FALSE(vrq643->upgrade());
+  EXPECT_EQ(out(), "writeFirmware() result: 1, writeParameter() result: 1\nErase firmware failed.");
+  EXPECT_TRUE(sim->erases.empty());
+  EXPECT_TRUE(sim->programs.empty());
+}
+
+TEST_F(UpdaterTest, UpgradeOf0x255Pauses100MsBetweenFirmwareAndParameters) {
+  use(0x255);
+  sim->set_sys(6, 112, 0x01);
+  vrq625->firmware = pattern(0x100, 1);
+  vrq625->parameter = pattern(0x100, 2);
+  EXPECT_TRUE(vrq625->upgrade());
+  char entry[2][16];
+  std::snprintf(entry[0], sizeof entry[0], "w 1:44=%02X", values::kFlashModeEntry[0]);
+  std::snprintf(entry[1], sizeof entry[1], "w 1:45=%02X", values::kFlashModeEntry[1]);
+  const auto s = script();
+  EXPECT_TRUE(containsRun(s, {"r 6:112", "sleep 100", entry[0], entry[1]}));
+  EXPECT_EQ(std::count(s.begin(), s.end(), "sleep 100"), 1);
 }
 
 TEST_F(UpdaterTest, UpgradeOf0x239WithAnEmptyImageTouchesNothing) {
