@@ -308,6 +308,10 @@ TEST_F(UpdaterTest, AFrameOfTwoDriveAndOneSenseLinePrintsTwoRowsOfThreeValues) {
     const int b = ic == 0x255 ? 2 : 6;
     const auto lines = script();
     EXPECT_TRUE(containsRun(lines, writes(b, "14=2 15=1 8=0 9=5 10=0"))) << ic;
+    // The frame's own clear of (4,28) and (4,29), then the read page's, then one burst read.
+    auto read = writes(4, "28=0 29=0 28=0 29=0");
+    read.insert(read.end(), {"r " + std::to_string(b) + ":11", "bget 256", "w " + std::to_string(b) + ":10=01"});
+    EXPECT_TRUE(containsRun(lines, read)) << ic;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "usleep 10"), 1);
     EXPECT_EQ(lines.front(), "uw 2:7=10");
   }
