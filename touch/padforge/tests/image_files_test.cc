@@ -156,7 +156,7 @@ TEST_F(FilesTest, EveryFailingTextReadLeavesItsImageEmpty) {
   struct Case {
     const char* name;
     bool hid;
-    const char* text;  // or one of the three kinds of path above
+    std::string text;  // or one of the three kinds of path above
   };
   const Case cases[] = {
       {"missing HID file", true, kMissing},
@@ -174,6 +174,7 @@ TEST_F(FilesTest, EveryFailingTextReadLeavesItsImageEmpty) {
       {"negative row", false, "-1, 5, 1\n"},
       {"field without a number", false, "a, 1, 2\n"},
       {"missing third field", false, "1, 2,\n"},
+      {"text beyond 1 MiB, even of blank lines", true, std::string((1 << 20) + 1, '\n')},
   };
   for (const auto& c : cases) {
     bool ok;
@@ -193,6 +194,7 @@ TEST_F(FilesTest, EveryFailingTextReadLeavesItsImageEmpty) {
   EXPECT_THAT(err(), HasSubstr(dir + ": Is a directory\n"));
   EXPECT_THAT(err(), HasSubstr("/dev/null: Invalid argument\n"));
   EXPECT_THAT(out(), HasSubstr("Length does not matched.Prepare header failed, please check."));
+  EXPECT_THAT(out(), HasSubstr("File size too large. (1048577 > 1048576)\n"));
 }
 
 TEST_F(FilesTest, AFifoIsRefusedWithoutWaitingForAWriter) {
