@@ -138,6 +138,14 @@ TEST_F(FilesTest, ParameterLinesLandAtRowTimes128PlusColumn) {
   EXPECT_THAT(out(), HasSubstr("...Found Parameter number: 2\n"));
 }
 
+TEST_F(FilesTest, AnEmptyTextFileGivesAnImageOfNoData) {
+  ASSERT_TRUE(readHid(""));
+  EXPECT_EQ(hid, imageHeader(0, 0xFFFFFFFF, 0));
+  ASSERT_TRUE(readParameters(""));
+  ASSERT_EQ(parameter.size(), 16u + 1024u);
+  EXPECT_EQ(Image(parameter.begin() + 16, parameter.end()), Image(1024, 0));
+}
+
 TEST_F(FilesTest, AChecksumCommentMustMatch) {
   Image data(1024, 0);
   data[5] = 9;
