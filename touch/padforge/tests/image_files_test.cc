@@ -135,7 +135,8 @@ TEST_F(FilesTest, ParameterLinesLandAtRowTimes128PlusColumn) {
   unsigned total = 0;
   for (auto b : head) total += b;
   EXPECT_EQ(parameter[15], static_cast<std::uint8_t>(-total));
-  EXPECT_THAT(out(), HasSubstr("...Found Parameter number: 2\n"));
+  EXPECT_THAT(out(), HasSubstr("Comment line: # Version: 1.0.0.0\n...Found version (0x10000).\n"
+                               "Comment line: # Number of parameters: 2\n...Found Parameter number: 2\n"));
 }
 
 TEST_F(FilesTest, AnEmptyTextFileGivesAnImageOfNoData) {
@@ -152,6 +153,7 @@ TEST_F(FilesTest, AChecksumCommentMustMatch) {
   char good[64];
   std::snprintf(good, sizeof good, "# Checksum: 0x%x\n", fletcher32(data.data(), data.size()));
   EXPECT_TRUE(readParameters(std::string(good) + "0, 5, 9\n"));
+  EXPECT_THAT(out(), HasSubstr(std::string("Comment line: ") + good + "...Found check sum: 0x"));
   EXPECT_FALSE(readParameters(std::string(good) + "0, 5, 8\n"));
   EXPECT_TRUE(parameter.empty());
   EXPECT_THAT(out(), HasSubstr("CRC does not matched.Prepare header failed, please check."));
@@ -252,6 +254,24 @@ TEST_F(FilesTest, RawFirmwareIsTheWholeFileUpToTheFlashSize) {
                        "File size too large. (61441 > 61440)\n" + "Binary path: " + dir + "/none.bin\n" +
                        "Binary path: " + dir + "\n");
   EXPECT_EQ(err(), dir + "/none.bin: No such file or directory\n" + dir + ": Is a directory\n");
+}
+
+TEST_F(FilesTest, AFileThatEndsBeforeItsSizeIsAFailedRead) {
+  // A sysfs attribute claims 4096 bytes and holds a few.
+  const std::string path = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 4096) GTEST_SKIP() << "no " << path;
+  Image firmware = {1};
+  EXPECT_FALSE(readRawFirmware(path.c_str(), firmware, streams.out(), streams.err()));
+  EXPECT_TRUE(firmware.empty());
+  UpgradeImages images{{1}, {2}, {3}};
+  EXPECT_FALSE(readUpgradeFile(0x274, path.c_str(), images, streams.out(), streams.err()));
+  EXPECT_TRUE(images.firmware.empty());
+  Image parameter = {1};
+  EXPECT_FALSE(readParameterFile(path.c_str(), parameter, streams.out(), streams.err()));
+  EXPECT_TRUE(parameter.empty());
+  const std::string line = path + ": Input/output error\n";
+  EXPECT_EQ(err(), line + line + line);
 }
 
 TEST_F(FilesTest, UpgradeFilesSplitPerIcType) {
