@@ -140,6 +140,8 @@ const CommandCase kCommandCases[] = {
      {"uw 0:130=08", "uw 0:130=10"}},
     {"CrcIsSilentOn0x239", 0x239, {"sim-node", "get_crc", "1", "get_fwver"}, none,
      "IC Type: 0239\nFirmware Version: 5678\n", 1, {}},
+    {"CrcOnAnUnknownIcContinues", 0x0300, {"sim-node", "get_crc", "1", "get_pid"}, none,
+     "IC Type: 0300\n=== Not support 0300 ===\n=== Not support 0300 ===\n", 1, {}},
     {"CrcWithoutKind", 0x255, {"sim-node", "get_crc"}, none,
      "IC Type: 0255\nPlease provide which crc parameter you want.\n", 1, {}},
     {"HidUpdateOn0x255IsNotSupported", 0x255, {"sim-node", "update_hid", "x.txt"}, none,
@@ -175,6 +177,18 @@ const CommandCase kCommandCases[] = {
      "$DIR: Is a directory\n"},
     {"ResetsWithTheirLines", 0x255, {"sim-node", "reset_hw", "reset_re"}, none,
      "IC Type: 0255\n=== Reset to HW Test Mode + ===\n", 1, {"w 1:44=A5", "w 1:45=01"}},
+    {"ResetToRegularMode", 0x255, {"sim-node", "reset_re", "get_fwver"}, none,
+     "IC Type: 0255\n=== Reset to Regular Mode + ===\n", 1, {"w 1:44=A5", "w 1:45=00"}},
+    {"BatchOnAnUnknownIc", 0x0300, {"sim-node", "read_sys_bank_batch", "1", "2", "0", "read_sys_bank", "0", "120"}, none,
+     "IC Type: 0300\n=== Not support 0300 ===\n=== Not support 0300 ===\n", 1, {}},
+    {"ParameterUpdateOn0x274IsNotSupported", 0x274, {"sim-node", "update_param", "p.txt"}, none,
+     "IC Type: 0274\n=== Not support 0274 ===\n", 1, {}},
+    {"FirmwareUpdateWithoutPath", 0x239, {"sim-node", "update_fw"}, none,
+     "IC Type: 0239\nPlease provide firmware path.\n", 1, {}},
+    {"HidUpdateWithoutPath", 0x239, {"sim-node", "update_hid"}, none,
+     "IC Type: 0239\nPlease provide hid descriptor file path.\n", 1, {}},
+    {"ParameterUpdateWithoutPath", 0x239, {"sim-node", "update_param"}, none,
+     "IC Type: 0239\nPlease provide parameter file path.\n", 1, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, CommandLineTest, ::testing::ValuesIn(kCommandCases),
@@ -313,6 +327,17 @@ TEST_F(CommandLineTest, FirmwareHidAndParameterUpdatesOf0x239) {
   r = run({"sim-node", "update_param", file("bad.txt", "0, 3,\n")});
   EXPECT_THAT(r.out, HasSubstr("Read parameter file, res = 0\n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("writeParameter()")));
+}
+
+TEST_F(CommandLineTest, FirmwareUpdateOf0x274ErasesFirst) {
+  make(0x274);
+  sim->set_sys(6, 112, 0x01);
+  sim->flash.assign(sim->flash.size(), 0x00);
+  const auto fw = pattern(0x1100, 4);
+  const RunResult r = run({"sim-node", "update_fw", file("fw.bin", bytesOf(fw))});
+  EXPECT_EQ(r.out, std::string(kBanner) + "IC Type: 0274\nBinary path: " + dir +
+                       "/fw.bin\nRead firmware file, res = 1\nwriteFirmware() result: 1\n");
+  EXPECT_TRUE(std::equal(fw.begin(), fw.end(), sim->flash.begin()));
 }
 
 TEST_F(CommandLineTest, BatchReadLoopsForAnyLoopValueButZero) {
