@@ -278,8 +278,13 @@ int SerialFlashCtrlr::program(const std::uint8_t* source, int size, int startPag
   if (startPage % kSectorPages != 0) return kBadStartPage;
   accr_.writeSysReg(1, 13, 2);
   if (erase) {
+    // Pages written over flash whose erase stopped early would not hold the data.
     const int first = startPage / kSectorPages;
-    eraseSectors(first, cutSectorCount(first, ceilDiv(size, kSectorSize)));
+    const int count = cutSectorCount(first, ceilDiv(size, kSectorSize));
+    if (!eraseSectors(first, count)) {
+      out("Failed to erase(%d, %d).\n", first, count);
+      return kEraseFailed;
+    }
   }
   int page = startPage;
   for (int index = 0; index < size; index += kPageSize, ++page) {

@@ -1,12 +1,15 @@
 #include "image_files.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "flash_controller.h"
 
@@ -15,6 +18,10 @@ namespace {
 
 constexpr long kUpgradeSize239 = 0xE000;
 constexpr long kUpgradeSize = 0xF000;
+// Far more than any HID-descriptor or parameter text; a larger file is refused unread.
+constexpr long kTextFileLimit = 1L << 20;
+// The HID-descriptor image of 0x239, header included, fills at most pages 192 to 239.
+constexpr std::size_t kHidImageRoom = std::size_t{kPageCount - 192} * kPageSize;
 
 const RE2& versionPattern() {
   static const RE2 re(R"(Version:\s*(\d+).(\d+).(\d+).(\d+))");
@@ -45,19 +52,81 @@ std::optional<long> leadingNumber(const char* text, int base) {
   return value;
 }
 
-// File size from the end position; -1 when the file cannot be opened.
-long fileSize(std::ifstream& in) {
-  if (!in) return -1;
-  in.seekg(0, std::ios::end);
-  const long size = static_cast<long>(in.tellg());
-  in.seekg(0, std::ios::beg);
-  return size;
+// A file opened for reading. Only a regular file opens: the open does not block on a FIFO or a
+// device, and a directory fails with EISDIR, anything else that is no regular file with EINVAL.
+class InputFile {
+ public:
+  explicit InputFile(const char* path) {
+    fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      fail(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    } else {
+      size_ = static_cast<long>(st.st_size);
+    }
+  }
+  ~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // The size; -1 when the file did not open (errno tells why).
+  long size() const { return size_; }
+
+  // Reads the next count bytes into to; false with errno set on a read error, or EIO when the file
+  // ends first.
+  bool read(std::uint8_t* to, long count) {
+    while (count > 0) {
+      const ssize_t n = ::read(fd_, to, static_cast<std::size_t>(count));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      to += n;
+      count -= n;
+    }
+    return true;
+  }
+
+ private:
+  void fail(int e) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = e;
+  }
+
+  int fd_ = -1;
+  long size_ = -1;
+};
+
+bool readBytes(InputFile& in, Image& image, long count) {
+  image.assign(static_cast<std::size_t>(count), 0);
+  return in.read(image.data(), count);
 }
 
-bool readBytes(std::ifstream& in, Image& image, long count) {
-  image.assign(static_cast<std::size_t>(count), 0);
-  in.read(reinterpret_cast<char*>(image.data()), count);
-  return in.gcount() == count;
+// The whole of a text file; nothing (with the reason printed) when it does not open, is larger than
+// any valid text or cannot be read.
+std::optional<std::string> readText(const char* path, std::FILE* out, std::FILE* err) {
+  InputFile in(path);
+  if (in.size() < 0) {
+    perrorTo(err, path);
+    return std::nullopt;
+  }
+  if (in.size() > kTextFileLimit) {
+    std::fprintf(out, "File size too large. (%ld > %ld)\n", in.size(), kTextFileLimit);
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(in.size()), '\0');
+  if (!in.read(reinterpret_cast<std::uint8_t*>(text.data()), in.size())) {
+    perrorTo(err, path);
+    return std::nullopt;
+  }
+  return text;
 }
 
 bool parseVersion(const std::string& line, std::uint32_t* version) {
@@ -108,8 +177,8 @@ std::vector<std::uint8_t> imageHeader(std::uint16_t length, std::uint32_t checks
 bool readRawFirmware(const char* path, Image& firmware, std::FILE* out, std::FILE* err) {
   std::fprintf(out, "Binary path: %s\n", path);
   firmware.clear();
-  std::ifstream in(path, std::ios::binary);
-  const long size = fileSize(in);
+  InputFile in(path);
+  const long size = in.size();
   if (size < 0) {
     perrorTo(err, path);
     return false;
@@ -120,6 +189,7 @@ bool readRawFirmware(const char* path, Image& firmware, std::FILE* out, std::FIL
     return false;
   }
   if (!readBytes(in, firmware, size)) {
+    perrorTo(err, path);
     firmware.clear();
     return false;
   }
@@ -129,8 +199,10 @@ bool readRawFirmware(const char* path, Image& firmware, std::FILE* out, std::FIL
 bool readUpgradeFile(int icType, const char* path, UpgradeImages& images, std::FILE* out, std::FILE* err) {
   std::fprintf(out, "Upgrade file path: %s\n", path);
   images = UpgradeImages{};
-  std::ifstream in(path, std::ios::binary);
-  const long size = fileSize(in);
+  InputFile in(path);
+  const long size = in.size();
+  // Whether the sizes were right and then the read failed.
+  bool sized = false;
   bool ok = false;
   if (icType == 0x239) {
     if (size < kUpgradeSize239) {
@@ -138,6 +210,7 @@ bool readUpgradeFile(int icType, const char* path, UpgradeImages& images, std::F
     } else if (size > kUpgradeSize239) {
       std::fprintf(out, "File size too large. (%ld > %ld)\n", size, kUpgradeSize239);
     } else {
+      sized = true;
       ok = readBytes(in, images.firmware, 0xB000) && readBytes(in, images.parameter, 0x1000) &&
            readBytes(in, images.hid, 0x2000);
     }
@@ -147,6 +220,7 @@ bool readUpgradeFile(int icType, const char* path, UpgradeImages& images, std::F
     } else if (size < kUpgradeSize) {
       std::fprintf(out, "File size too small. (%ld > %ld)\n", size, kUpgradeSize);
     } else {
+      sized = true;
       ok = readBytes(in, images.firmware, 0xE000) && readBytes(in, images.parameter, 0x1000);
     }
   } else if (icType == 0x274) {
@@ -156,9 +230,11 @@ bool readUpgradeFile(int icType, const char* path, UpgradeImages& images, std::F
       std::fprintf(out, "File size too large. (%ld > %ld)\n", size, kUpgradeSize);
     } else {
       const long firmware = std::min(size, 0xE000L);
+      sized = true;
       ok = readBytes(in, images.firmware, firmware) && readBytes(in, images.parameter, size - firmware);
     }
   }
+  if (sized && !ok) perrorTo(err, path);
   if (!ok) images = UpgradeImages{};
   return ok;
 }
@@ -168,11 +244,9 @@ bool readHidDescriptorFile(const char* path, Image& hid, std::FILE* out, std::FI
   static const RE2 crcPattern(R"(CRC:\s*0x([0-9|a-f]+))");
   std::fprintf(out, "HID Descriptor file path: %s\n", path);
   hid.clear();
-  std::ifstream in(path);
-  if (!in) {
-    perrorTo(err, path);
-    return false;
-  }
+  const auto text = readText(path, out, err);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::uint32_t version = 0;
   std::optional<unsigned long> length;
   std::optional<unsigned long> crc;
@@ -203,6 +277,10 @@ bool readHidDescriptorFile(const char* path, Image& hid, std::FILE* out, std::FI
       data.push_back(static_cast<std::uint8_t>(*value));
     }
   }
+  if (kHeaderSize + data.size() > kHidImageRoom) {
+    std::fprintf(out, "HID descriptor too large. (%zu > %zu)\n", kHeaderSize + data.size(), kHidImageRoom);
+    return false;
+  }
   const std::uint32_t checksum = fletcher32(data.data(), data.size());
   bool ok = true;
   if (length && *length != data.size()) {
@@ -227,11 +305,9 @@ bool readParameterFile(const char* path, Image& parameter, std::FILE* out, std::
   static const RE2 rowPattern(R"(^\s*(?:(\S+)\s*,\s*(\S+)\s*,\s*(\w+)?)\s*(?:#.*)?$)");
   std::fprintf(out, "Parameter file path: %s\n", path);
   parameter.clear();
-  std::ifstream in(path);
-  if (!in) {
-    perrorTo(err, path);
-    return false;
-  }
+  const auto text = readText(path, out, err);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::uint32_t version = 0;
   std::optional<unsigned long> expected;
   Image data(kParameterSize, 0);

@@ -2,7 +2,8 @@
 // The files padforge writes to the flash: a raw firmware file, a combined upgrade file per IC type,
 // and (0x239) a HID-descriptor text file and a parameter text file, which become images behind a
 // 16-byte header of length, Fletcher-32 checksum and version. A reader that fails leaves its images
-// empty, so the write that follows writes nothing.
+// empty, so the write that follows writes nothing. Only regular files are read: a directory, a FIFO
+// or a device is refused like a file that does not open.
 
 #include <cstddef>
 #include <cstdint>

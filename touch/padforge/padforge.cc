@@ -281,8 +281,7 @@ Next Context::writeReg(RegSpace space, const char* bankArg, const char* addrArg,
 
 Next Context::batchRead(RegSpace space, const char* bankArg, const char* countArg, const char* loopArg) {
   if (serial()) {
-    serial()->batchRead(space, static_cast<std::uint8_t>(std::atoi(bankArg)), std::atoi(countArg),
-                        std::atoi(loopArg) != 0);
+    serial()->batchRead(space, std::atoi(bankArg), std::atoi(countArg), std::atoi(loopArg) != 0);
   } else if (ic_ == kIc239) {
     doesntSupport();
   } else {

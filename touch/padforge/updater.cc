@@ -192,15 +192,16 @@ bool SerialUpdater::writeParameter() {
   return ok;
 }
 
-void SerialUpdater::batchRead(RegSpace space, std::uint8_t bank, int count, bool loop) {
+void SerialUpdater::batchRead(RegSpace space, int bank, int count, bool loop) {
   if (count < 0) count = 0;
+  const auto b = static_cast<std::uint8_t>(bank);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(count));
   for (int pass = 1;; ++pass) {
     if (space == RegSpace::kSystem) {
-      accr_.readSysRegs(buffer.data(), bank, 0, count);
+      accr_.readSysRegs(buffer.data(), b, 0, count);
       out("sysbank=%d", bank);
     } else {
-      accr_.readUserRegs(buffer.data(), bank, 0, count);
+      accr_.readUserRegs(buffer.data(), b, 0, count);
       out("userbank=%d", bank);
     }
     for (auto b : buffer) out(",%d", b);

@@ -78,7 +78,8 @@ class SerialUpdater : public UpdaterBase {
   bool reset(int mode);
   bool writeFirmware(bool erase);
   bool writeParameter();
-  void batchRead(RegSpace space, std::uint8_t bank, int count, bool loop);
+  // Reads registers 0 .. count-1 of the bank (cut to 8 bits) and prints the bank as given.
+  void batchRead(RegSpace space, int bank, int count, bool loop);
   void dumpFrames();
 
  protected:

@@ -104,7 +104,11 @@ bool SimController::run_serial(std::uint8_t opcode, std::uint32_t address) {
   const bool busy = faults.flash_busy || stuck_busy_;
   switch (opcode) {
     case 0x06:
-      if (!faults.no_write_enable) latch_ = true;
+      if (faults.refused_write_enables > 0) {
+        --faults.refused_write_enables;
+      } else if (!faults.no_write_enable) {
+        latch_ = true;
+      }
       break;
     case 0x05:
       sys_[4][28] = static_cast<std::uint8_t>((busy ? 0x01 : 0) | (latch_ ? 0x02 : 0));
@@ -165,6 +169,7 @@ std::uint8_t SimController::read_sys(int bank, int addr) {
     const int status = (status_ | faults.status_set) & ~faults.status_clear;
     return static_cast<std::uint8_t>(addr == 39 ? status : status >> 8);
   }
+  if (ic_ == 0x239 && bank == 0 && addr == 2 && faults.cpu_runs) return 0;
   return sys_[bank][addr];
 }
 

@@ -55,6 +55,8 @@ struct SimFaults {
   // The serial flash stays busy; the write-enable latch never sets; the engine never finishes.
   bool flash_busy = false;
   bool no_write_enable = false;
+  // The next this many write enables leave the latch clear.
+  int refused_write_enables = 0;
   bool engine_stuck = false;
   // 0x239: status bits always set, and bits never set.
   int status_set = 0;
@@ -64,6 +66,8 @@ struct SimFaults {
   int bad_page = -1;
   // User register (0,130) keeps its busy bit 0x01 (the CRC report never finishes).
   bool crc_busy = false;
+  // 0x239: the CPU keeps running, so system register (0,2) never reads back the halt value.
+  bool cpu_runs = false;
   bool fail_raw_info = false;
   bool fail_descriptor_size = false;
   bool fail_descriptor = false;

@@ -80,6 +80,11 @@ TEST_P(CommandLineTest, PrintsSendsAndEndsSo) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(registerWrites(), c.writes);
   EXPECT_EQ(r.err, expand(c.err));
+  // A run that opened the node closes it last.
+  if (r.status == 1) {
+    ASSERT_FALSE(transcript.empty());
+    EXPECT_EQ(transcript.back().kind, touch::testing::Event::Kind::kClose);
+  }
 }
 
 std::string bytesOf(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -130,8 +135,13 @@ const CommandCase kCommandCases[] = {
      "IC Type: 0255\nThe FW CRC content is : 0x       0\nThe DEFAULT PARAM CRC content is : 0x       0\n"
      "Firmware Version: 1234\n",
      1, {"uw 0:130=02", "uw 0:130=20"}},
+    {"CrcKindsOneAndTwo", 0x255, {"sim-node", "get_crc", "1", "get_crc", "2"}, none,
+     "IC Type: 0255\nThe PARAM CRC content is : 0x       0\nThe DEFAULT FW CRC content is : 0x       0\n", 1,
+     {"uw 0:130=08", "uw 0:130=10"}},
     {"CrcIsSilentOn0x239", 0x239, {"sim-node", "get_crc", "1", "get_fwver"}, none,
      "IC Type: 0239\nFirmware Version: 5678\n", 1, {}},
+    {"CrcOnAnUnknownIcContinues", 0x0300, {"sim-node", "get_crc", "1", "get_pid"}, none,
+     "IC Type: 0300\n=== Not support 0300 ===\n=== Not support 0300 ===\n", 1, {}},
     {"CrcWithoutKind", 0x255, {"sim-node", "get_crc"}, none,
      "IC Type: 0255\nPlease provide which crc parameter you want.\n", 1, {}},
     {"HidUpdateOn0x255IsNotSupported", 0x255, {"sim-node", "update_hid", "x.txt"}, none,
@@ -144,6 +154,8 @@ const CommandCase kCommandCases[] = {
      "IC Type: 0239\n=== 0239 doesn't support this command===\nFirmware Version: 5678\n", 1, {}},
     {"BatchWithoutLoopContinues", 0x255, {"sim-node", "read_sys_bank_batch", "1", "8", "0", "get_fwver"}, none,
      "IC Type: 0255\nsysbank=1,0,0,0,0,0,0,0,33Firmware Version: 1234\n", 1, {}},
+    {"BatchPrintsTheBankAsTypedAndReadsItCutToEightBits", 0x255, {"sim-node", "read_sys_bank_batch", "300", "2", "0"},
+     [](SimController& s, const std::string&) { s.set_sys(44, 1, 7); }, "IC Type: 0255\nsysbank=300,0,7", 1, {}},
     {"NegativeBatchCountReadsNothing", 0x255, {"sim-node", "read_user_bank_batch", "1", "-3", "0"}, none,
      "IC Type: 0255\nuserbank=1", 1, {}},
     {"UpWithoutPath", 0x255, {"sim-node", "up"}, none, "IC Type: 0255\nPlease provide firmware file path.\n", 1, {}},
@@ -157,8 +169,26 @@ const CommandCase kCommandCases[] = {
      "IC Type: 0239\nBinary path: $DIR/none.bin\nRead firmware file, res = 0\n", 1,
      {"w 4:24=00", "w 6:125=01", "w 1:32=55", "w 1:33=AA", "w 0:124=AA", "w 0:0=02", "w 0:4=00"},
      "$DIR/none.bin: No such file or directory\n"},
+    {"HidUpdateFromADirectoryWritesNothing", 0x239, {"sim-node", "update_hid", "$DIR"}, none,
+     "IC Type: 0239\nHID Descriptor file path: $DIR\nRead firmware file, res = 0\n", 1, {},
+     "$DIR: Is a directory\n"},
+    {"ParameterUpdateFromADirectoryWritesNothing", 0x239, {"sim-node", "update_param", "$DIR"}, none,
+     "IC Type: 0239\nParameter file path: $DIR\nRead parameter file, res = 0\n", 1, {},
+     "$DIR: Is a directory\n"},
     {"ResetsWithTheirLines", 0x255, {"sim-node", "reset_hw", "reset_re"}, none,
      "IC Type: 0255\n=== Reset to HW Test Mode + ===\n", 1, {"w 1:44=A5", "w 1:45=01"}},
+    {"ResetToRegularMode", 0x255, {"sim-node", "reset_re", "get_fwver"}, none,
+     "IC Type: 0255\n=== Reset to Regular Mode + ===\n", 1, {"w 1:44=A5", "w 1:45=00"}},
+    {"BatchOnAnUnknownIc", 0x0300, {"sim-node", "read_sys_bank_batch", "1", "2", "0", "read_sys_bank", "0", "120"}, none,
+     "IC Type: 0300\n=== Not support 0300 ===\n=== Not support 0300 ===\n", 1, {}},
+    {"ParameterUpdateOn0x274IsNotSupported", 0x274, {"sim-node", "update_param", "p.txt"}, none,
+     "IC Type: 0274\n=== Not support 0274 ===\n", 1, {}},
+    {"FirmwareUpdateWithoutPath", 0x239, {"sim-node", "update_fw"}, none,
+     "IC Type: 0239\nPlease provide firmware path.\n", 1, {}},
+    {"HidUpdateWithoutPath", 0x239, {"sim-node", "update_hid"}, none,
+     "IC Type: 0239\nPlease provide hid descriptor file path.\n", 1, {}},
+    {"ParameterUpdateWithoutPath", 0x239, {"sim-node", "update_param"}, none,
+     "IC Type: 0239\nPlease provide parameter file path.\n", 1, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, CommandLineTest, ::testing::ValuesIn(kCommandCases),
@@ -251,6 +281,22 @@ TEST_F(UpTest, UpgradeOf0x239LeavesAllThreeImagesInTheFlash) {
                                "=== Reset to Regular Mode ===\n"));
 }
 
+TEST_F(UpTest, ACpuThatDoesNotHaltStopsBeforeTheFlashIsTouched) {
+  ready(0x239);
+  sim->faults.cpu_runs = true;
+  const RunResult r = run({"sim-node", "up", file("fw.bin", bytesOf(pattern(0xE000))), "get_fwver"});
+  EXPECT_EQ(r.out, std::string(kBanner) +
+                       "IC Type: 0239\n"
+                       "=== Start upgrade ===\n"
+                       "Upgrade file path: " + dir + "/fw.bin\n"
+                       "Read upgrade file, res = 1\n"
+                       "=== Reset to HW Mode ===\n"
+                       "Failed to disable CPU\tReset failed.\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(sim->erases.empty());
+  EXPECT_TRUE(sim->programs.empty());
+}
+
 TEST_F(UpTest, AFailedFinalResetStops) {
   ready(0x274);
   sim->set_sys(6, 112, 0);
@@ -281,6 +327,25 @@ TEST_F(CommandLineTest, FirmwareHidAndParameterUpdatesOf0x239) {
   r = run({"sim-node", "update_param", file("bad.txt", "0, 3,\n")});
   EXPECT_THAT(r.out, HasSubstr("Read parameter file, res = 0\n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("writeParameter()")));
+}
+
+TEST_F(CommandLineTest, FirmwareUpdateOf0x274ErasesFirst) {
+  make(0x274);
+  sim->set_sys(6, 112, 0x01);
+  sim->flash.assign(sim->flash.size(), 0x00);
+  const auto fw = pattern(0x1100, 4);
+  const RunResult r = run({"sim-node", "update_fw", file("fw.bin", bytesOf(fw))});
+  EXPECT_EQ(r.out, std::string(kBanner) + "IC Type: 0274\nBinary path: " + dir +
+                       "/fw.bin\nRead firmware file, res = 1\nwriteFirmware() result: 1\n");
+  EXPECT_TRUE(std::equal(fw.begin(), fw.end(), sim->flash.begin()));
+}
+
+TEST_F(CommandLineTest, BatchReadLoopsForAnyLoopValueButZero) {
+  make(0x255);
+  sim->set_sys(6, 16, 0x0B);
+  sim->set_user(1, 1, 9);
+  const RunResult r = run({"sim-node", "read_user_bank_batch", "1", "2", "5", "read_sys_bank_batch", "1", "1", "-1"}, 2);
+  EXPECT_EQ(r.out, std::string(kBanner) + "IC Type: 0255\nuserbank=1,0,9userbank=1,0,9sysbank=1,0sysbank=1,0");
 }
 
 TEST_F(CommandLineTest, FrameDumpRunsUntilStopped) {

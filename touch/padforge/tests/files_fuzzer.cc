@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lumetra::Image image;
   if (which == 1) {
     lumetra::readHidDescriptorFile(path.c_str(), image, sink, sink);
+    if (image.size() > 48 * 256) __builtin_trap();  // beyond pages 192 to 239
   } else {
     lumetra::readParameterFile(path.c_str(), image, sink, sink);
     if (!image.empty() && image.size() != 16 + 1024) __builtin_trap();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "controller_values.h"
 #include "flash_controller.h"
 #include "test_support.h"
 
@@ -55,9 +56,14 @@ TEST_F(FlashTest, ProgramOf0xB000BytesOn0x239ErasesElevenSectorsAndRunsTwoChunks
   EXPECT_THAT(sim->erases, ElementsAre(Range{0, 11 * 4096}));
   EXPECT_THAT(sim->programs, ElementsAre(Range{0, 40960}, Range{40960, 4096}));
   EXPECT_TRUE(flashHolds(data, 0));
-  // Program and verify: first sector and count - 1 of each chunk.
+  // Program and verify: the status registers of bank 4 cleared, both levels unlocked, then first
+  // sector and count - 1 of each chunk.
+  char level0[16], level1[16];
+  std::snprintf(level0, sizeof level0, "w 6:32=%02X", values::kLevel0Unlock);
+  std::snprintf(level1, sizeof level1, "w 6:34=%02X", values::kLevel1Unlock);
   const auto s = script();
-  EXPECT_TRUE(containsRun(s, {"w 6:33=01", "w 6:35=00", "w 6:36=09", "w 6:37=33"}));
+  EXPECT_TRUE(containsRun(s, {"w 4:28=00", "w 4:29=00", level0, "r 6:39", "r 6:40", level1, "r 6:39", "r 6:40",
+                              "w 6:33=01", "w 6:35=00", "w 6:36=09", "w 6:37=33"}));
   EXPECT_TRUE(containsRun(s, {"w 6:33=01", "w 6:35=0A", "w 6:36=00", "w 6:37=33"}));
   EXPECT_EQ(out(), "");
 }
@@ -121,6 +127,11 @@ TEST_F(FlashTest, ThreeHundredBytesOn0x255AreTwoPagesTheSecondFilledWithFF) {
                               "w 4:32=02", "w 4:34=00", "w 4:35=01", "w 4:44=81"}));
   EXPECT_TRUE(containsRun(s, {"w 2:9=08", "w 2:10=00", "r 2:11", "burst 256", "w 2:10=01"}));
   EXPECT_EQ(s.front(), "w 1:13=02");
+  // Write enable (command 2, op-code 06h), then the status (command 8, op-code 05h, one byte) is
+  // polled a millisecond after the command finished.
+  EXPECT_TRUE(containsRun(s, {"w 4:44=00", "w 4:32=06", "w 4:34=00", "w 4:35=00", "w 4:44=02", "sleep 1", "r 4:44",
+                              "w 4:44=00", "w 4:32=05", "w 4:34=01", "w 4:35=00", "w 4:44=08", "sleep 1", "r 4:44",
+                              "sleep 1", "r 4:28"}));
 }
 
 TEST_F(FlashTest, Programs0x274ThroughCommandFrames) {
@@ -135,16 +146,29 @@ TEST_F(FlashTest, Programs0x274ThroughCommandFrames) {
                               "w 4:44=84", "w 4:64=02", "w 4:65=25", "w 4:66=00", "w 4:67=01", "w 4:68=00",
                               "w 4:69=01", "w 4:70=00", "w 4:71=00", "w 4:86=01"}));
   EXPECT_TRUE(containsRun(s, {"w 4:44=00", "w 4:64=20", "w 4:65=25"}));
+  // Write enable with mode 0, then the read-status frame with mode 1, a millisecond before its answer.
+  EXPECT_TRUE(containsRun(s, {"w 4:44=00", "w 4:64=06", "w 4:65=01", "w 4:66=00", "w 4:67=00", "w 4:68=00",
+                              "w 4:69=00", "w 4:70=00", "w 4:71=00", "w 4:86=01", "sleep 1", "r 4:86",
+                              "w 4:44=01", "w 4:64=05", "w 4:65=01", "w 4:66=00", "w 4:67=01", "w 4:68=01",
+                              "w 4:69=00", "w 4:70=00", "w 4:71=00", "w 4:86=01", "sleep 1", "r 4:86",
+                              "sleep 1", "r 4:28"}));
   EXPECT_TRUE(containsRun(s, {"w 6:9=08", "w 6:10=00", "r 6:11", "burst 256", "w 6:10=01"}));
 }
 
-TEST_F(FlashTest, EveryProgramLeavesTheModelEqualToTheSource) {
+TEST_F(FlashTest, EveryProgramLeavesTheModelEqualToTheSourceAndTheSectorsAfterItAlone) {
   for (int ic : {0x239, 0x255, 0x274}) {
-    use(ic);
-    sim->flash = pattern(sim->flash.size(), 9);
-    const auto data = pattern(5000, 2);
-    EXPECT_EQ(flash->program(data.data(), 5000, 32, true), 1);
-    EXPECT_TRUE(flashHolds(data, 32 * 256)) << std::hex << ic;
+    for (std::size_t size : {5000, 40960}) {  // the second fills one SRAM chunk of 0x239 exactly
+      use(ic);
+      const auto before = pattern(sim->flash.size(), 9);
+      sim->flash = before;
+      const auto data = pattern(size, 2);
+      EXPECT_EQ(flash->program(data.data(), static_cast<int>(size), 32, true), 1);
+      EXPECT_TRUE(flashHolds(data, 32 * 256)) << std::hex << ic << std::dec << " " << size;
+      const std::size_t end = 32 * 256 + (size + 4095) / 4096 * 4096;
+      EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(end), before.end(),
+                             sim->flash.begin() + static_cast<long>(end)))
+          << std::hex << ic << std::dec << " " << size;
+    }
   }
 }
 
@@ -153,6 +177,7 @@ TEST_F(FlashTest, UnlockAndCloseFailuresOn0x239) {
     int set, clear;
     int result;
     std::string out;
+    bool erase = true;
   };
   const Case cases[] = {
       {0, 0x20, -3, "Cannot enable level 0 flash control.\nFailed to erase(0, 1).\n"},
@@ -160,6 +185,8 @@ TEST_F(FlashTest, UnlockAndCloseFailuresOn0x239) {
       {0x60, 0, -3, "Cannot disable flash controller.\nFailed to erase(0, 1).\n"},
       {0x02, 0, -4, "SRAM access overflow.\nFailed to writeSram, index: 0, writeSize: 100, startSector: 0, sectorCount: 1\n"},
       {0x04, 0, -4, "Program access overflow.\nFailed to program, index: 0, writeSize: 100, startSector: 0, sectorCount: 1\n"},
+      {0, 0x40, -4, "Cannot enable level 1 flash control.\nFailed to program, index: 0, writeSize: 100, startSector: 0, sectorCount: 1\n",
+       false},
   };
   for (const auto& c : cases) {
     use(0x239);
@@ -168,7 +195,7 @@ TEST_F(FlashTest, UnlockAndCloseFailuresOn0x239) {
     const auto data = pattern(100);
     CapturedStreams fresh;
     dev->out = fresh.out();
-    EXPECT_EQ(flash->program(data.data(), 100, 0, true), c.result);
+    EXPECT_EQ(flash->program(data.data(), 100, 0, c.erase), c.result);
     EXPECT_EQ(fresh.out_text(), c.out);
   }
 }
@@ -212,6 +239,37 @@ TEST_F(FlashTest, AWriteEnableThatNeverLatchesFailsThePage) {
     EXPECT_FALSE(flash->erase(0, 1));
     EXPECT_EQ(flash->program(data.data(), 10, 0, false), -4);
     EXPECT_EQ(sim->programs_without_latch, 0);
+  }
+}
+
+TEST_F(FlashTest, SerialProgramStopsOnAFailedEraseAndNamesAFailedLastPage) {
+  struct Case {
+    int ic;
+    int refusedWriteEnables;
+    int badPage;
+    int result;
+    std::string out;
+    std::vector<Range> programs;
+  };
+  const std::string badErase = "Failed to erase(0, 1).\n";
+  const std::string badLastPage = "Failed to program, index: 256, writeSize: 44, startWritePage: 1\n";
+  const Case cases[] = {
+      {0x255, 1, -1, -3, badErase, {}},
+      {0x274, 1, -1, -3, badErase, {}},
+      {0x255, 0, 1, -4, badLastPage, {Range{0, 256}}},
+      {0x274, 0, 1, -4, badLastPage, {Range{0, 256}}},
+  };
+  for (const auto& c : cases) {
+    use(c.ic);
+    sim->faults.refused_write_enables = c.refusedWriteEnables;
+    sim->faults.bad_page = c.badPage;
+    const auto data = pattern(300);
+    CapturedStreams fresh;
+    dev->out = fresh.out();
+    EXPECT_EQ(flash->program(data.data(), 300, 0, true), c.result) << std::hex << c.ic;
+    EXPECT_EQ(fresh.out_text(), c.out) << std::hex << c.ic;
+    EXPECT_EQ(sim->programs, c.programs) << std::hex << c.ic;
+    EXPECT_EQ(sim->programs_without_latch, 0) << std::hex << c.ic;
   }
 }
 

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <numeric>
 
 #include "image_files.h"
@@ -111,12 +117,14 @@ TEST_F(FilesTest, ParameterLinesLandAtRowTimes128PlusColumn) {
                              "2, 0x10, 255   # comment\n"
                              "0,0,0x7F\n"
                              "not a parameter line\n"
-                             "7 , 127 , 1\n"));
+                             "7 , 127 , 1\n"
+                             "0, 200, 5\n"));
   ASSERT_EQ(parameter.size(), 16u + 1024u);
   Image data(1024, 0);
   data[272] = 0xFF;
   data[0] = 0x7F;
   data[1023] = 1;
+  data[200] = 5;  // a column past 127 runs on into the next row
   EXPECT_EQ(Image(parameter.begin() + 16, parameter.end()), data);
   const std::uint32_t sum = fletcher32(data.data(), data.size());
   EXPECT_EQ(Image(parameter.begin(), parameter.begin() + 16), imageHeader(0x0400, sum, 0x10000));
@@ -127,7 +135,16 @@ TEST_F(FilesTest, ParameterLinesLandAtRowTimes128PlusColumn) {
   unsigned total = 0;
   for (auto b : head) total += b;
   EXPECT_EQ(parameter[15], static_cast<std::uint8_t>(-total));
-  EXPECT_THAT(out(), HasSubstr("...Found Parameter number: 2\n"));
+  EXPECT_THAT(out(), HasSubstr("Comment line: # Version: 1.0.0.0\n...Found version (0x10000).\n"
+                               "Comment line: # Number of parameters: 2\n...Found Parameter number: 2\n"));
+}
+
+TEST_F(FilesTest, AnEmptyTextFileGivesAnImageOfNoData) {
+  ASSERT_TRUE(readHid(""));
+  EXPECT_EQ(hid, imageHeader(0, 0xFFFFFFFF, 0));
+  ASSERT_TRUE(readParameters(""));
+  ASSERT_EQ(parameter.size(), 16u + 1024u);
+  EXPECT_EQ(Image(parameter.begin() + 16, parameter.end()), Image(1024, 0));
 }
 
 TEST_F(FilesTest, AChecksumCommentMustMatch) {
@@ -136,21 +153,30 @@ TEST_F(FilesTest, AChecksumCommentMustMatch) {
   char good[64];
   std::snprintf(good, sizeof good, "# Checksum: 0x%x\n", fletcher32(data.data(), data.size()));
   EXPECT_TRUE(readParameters(std::string(good) + "0, 5, 9\n"));
+  EXPECT_THAT(out(), HasSubstr(std::string("Comment line: ") + good + "...Found check sum: 0x"));
   EXPECT_FALSE(readParameters(std::string(good) + "0, 5, 8\n"));
   EXPECT_TRUE(parameter.empty());
   EXPECT_THAT(out(), HasSubstr("CRC does not matched.Prepare header failed, please check."));
 }
 
 TEST_F(FilesTest, EveryFailingTextReadLeavesItsImageEmpty) {
+  const char* kMissing = "(no such file)";
+  const char* kDirectory = "(a directory)";
+  const char* kDevice = "(a device)";
   struct Case {
     const char* name;
     bool hid;
-    const char* text;  // nullptr: the file does not exist
+    std::string text;  // or one of the three kinds of path above
   };
   const Case cases[] = {
-      {"missing HID file", true, nullptr},
-      {"missing parameter file", false, nullptr},
+      {"missing HID file", true, kMissing},
+      {"missing parameter file", false, kMissing},
+      {"HID path is a directory", true, kDirectory},
+      {"parameter path is a directory", false, kDirectory},
+      {"HID path is a device", true, kDevice},
+      {"parameter path is a device", false, kDevice},
       {"length differs", true, "# Length: 0x2 (2)\n0x01\n"},
+      {"length differs, a CRC comment after it agrees", true, "# Length: 0x2 (2)\n# CRC: 0x10001\n0x01\n"},
       {"CRC differs", true, "# CRC: 0x1234\n0x01\n"},
       {"data line without a number", true, "0x01\nzz\n"},
       {"row beyond the table", false, "8, 0, 1\n"},
@@ -158,13 +184,14 @@ TEST_F(FilesTest, EveryFailingTextReadLeavesItsImageEmpty) {
       {"negative row", false, "-1, 5, 1\n"},
       {"field without a number", false, "a, 1, 2\n"},
       {"missing third field", false, "1, 2,\n"},
+      {"text beyond 1 MiB, even of blank lines", true, std::string((1 << 20) + 1, '\n')},
   };
   for (const auto& c : cases) {
     bool ok;
-    if (c.text == nullptr) {
+    if (c.text == kMissing || c.text == kDirectory || c.text == kDevice) {
       Image& image = c.hid ? hid : parameter;
       image = {1, 2, 3};
-      const std::string path = dir + "/none.txt";
+      const std::string path = c.text == kMissing ? dir + "/none.txt" : c.text == kDevice ? "/dev/null" : dir;
       ok = c.hid ? readHidDescriptorFile(path.c_str(), image, streams.out(), streams.err())
                  : readParameterFile(path.c_str(), image, streams.out(), streams.err());
     } else {
@@ -174,7 +201,39 @@ TEST_F(FilesTest, EveryFailingTextReadLeavesItsImageEmpty) {
     EXPECT_TRUE((c.hid ? hid : parameter).empty()) << c.name;
   }
   EXPECT_THAT(err(), HasSubstr("none.txt: No such file or directory\n"));
+  EXPECT_THAT(err(), HasSubstr(dir + ": Is a directory\n"));
+  EXPECT_THAT(err(), HasSubstr("/dev/null: Invalid argument\n"));
   EXPECT_THAT(out(), HasSubstr("Length does not matched.Prepare header failed, please check."));
+  EXPECT_THAT(out(), HasSubstr("File size too large. (1048577 > 1048576)\n"));
+}
+
+TEST_F(FilesTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Image image = {1};
+  auto read = std::async(std::launch::async, [&] {
+    return readParameterFile(fifo.c_str(), image, streams.out(), streams.err());
+  });
+  if (read.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    // Let the stuck read go on by writing nothing, so that the test ends.
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+    ADD_FAILURE() << "the read waited for a writer";
+  }
+  EXPECT_FALSE(read.get());
+  EXPECT_TRUE(image.empty());
+  EXPECT_EQ(err(), fifo + ": Invalid argument\n");
+}
+
+TEST_F(FilesTest, AnHidImageBeyondPage239IsRefused) {
+  // Pages 192 to 239 hold 12288 bytes: the 16-byte header and 12272 data bytes.
+  std::string lines;
+  for (int i = 0; i < 12272; ++i) lines += "0x5A\n";
+  EXPECT_TRUE(readHid(lines));
+  EXPECT_EQ(hid.size(), 12288u);
+  EXPECT_FALSE(readHid(lines + "0x5A\n"));
+  EXPECT_TRUE(hid.empty());
+  EXPECT_THAT(out(), HasSubstr("HID descriptor too large. (12289 > 12288)\n"));
 }
 
 TEST_F(FilesTest, RawFirmwareIsTheWholeFileUpToTheFlashSize) {
@@ -188,14 +247,37 @@ TEST_F(FilesTest, RawFirmwareIsTheWholeFileUpToTheFlashSize) {
   firmware = {1};
   EXPECT_FALSE(readRawFirmware((dir + "/none.bin").c_str(), firmware, streams.out(), streams.err()));
   EXPECT_TRUE(firmware.empty());
+  firmware = {1};
+  EXPECT_FALSE(readRawFirmware(dir.c_str(), firmware, streams.out(), streams.err()));
+  EXPECT_TRUE(firmware.empty());
   EXPECT_EQ(out(), "Binary path: " + dir + "/fw.bin\n" + "Binary path: " + dir + "/big.bin\n" +
-                       "File size too large. (61441 > 61440)\n" + "Binary path: " + dir + "/none.bin\n");
+                       "File size too large. (61441 > 61440)\n" + "Binary path: " + dir + "/none.bin\n" +
+                       "Binary path: " + dir + "\n");
+  EXPECT_EQ(err(), dir + "/none.bin: No such file or directory\n" + dir + ": Is a directory\n");
+}
+
+TEST_F(FilesTest, AFileThatEndsBeforeItsSizeIsAFailedRead) {
+  // A sysfs attribute claims 4096 bytes and holds a few.
+  const std::string path = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 4096) GTEST_SKIP() << "no " << path;
+  Image firmware = {1};
+  EXPECT_FALSE(readRawFirmware(path.c_str(), firmware, streams.out(), streams.err()));
+  EXPECT_TRUE(firmware.empty());
+  UpgradeImages images{{1}, {2}, {3}};
+  EXPECT_FALSE(readUpgradeFile(0x274, path.c_str(), images, streams.out(), streams.err()));
+  EXPECT_TRUE(images.firmware.empty());
+  Image parameter = {1};
+  EXPECT_FALSE(readParameterFile(path.c_str(), parameter, streams.out(), streams.err()));
+  EXPECT_TRUE(parameter.empty());
+  const std::string line = path + ": Input/output error\n";
+  EXPECT_EQ(err(), line + line + line);
 }
 
 TEST_F(FilesTest, UpgradeFilesSplitPerIcType) {
   struct Case {
     int ic;
-    long size;  // -1: no file
+    long size;  // -1: no file, -2: a directory
     bool ok;
     std::size_t firmware, parameter, hid;
     const char* message;
@@ -205,18 +287,21 @@ TEST_F(FilesTest, UpgradeFilesSplitPerIcType) {
       {0x239, 57343, false, 0, 0, 0, "File size too small. (57343)\n"},
       {0x239, 0xE001, false, 0, 0, 0, "File size too large. (57345 > 57344)\n"},
       {0x239, -1, false, 0, 0, 0, "File size too small. (-1)\n"},
+      {0x239, -2, false, 0, 0, 0, "File size too small. (-1)\n"},
       {0x255, 0xF000, true, 0xE000, 0x1000, 0, ""},
       {0x255, 0xEFFF, false, 0, 0, 0, "File size too small. (61439 > 61440)\n"},
       {0x255, 0xF001, false, 0, 0, 0, "File size too large. (61441 > 61440)\n"},
+      {0x255, -2, false, 0, 0, 0, "File size too small. (-1 > 61440)\n"},
       {0x274, 0xF000, true, 0xE000, 0x1000, 0, ""},
       {0x274, 0xE800, true, 0xE000, 0x800, 0, ""},
       {0x274, 0x100, true, 0x100, 0, 0, ""},
       {0x274, 0xF001, false, 0, 0, 0, "File size too large. (61441 > 61440)\n"},
       {0x274, -1, false, 0, 0, 0, ""},
+      {0x274, -2, false, 0, 0, 0, ""},
   };
   for (const auto& c : cases) {
     const auto bytes = pattern(c.size < 0 ? 0 : static_cast<std::size_t>(c.size), 3);
-    const std::string path = c.size < 0 ? dir + "/none.bin" : file("up.bin", bytesOf(bytes));
+    const std::string path = c.size == -1 ? dir + "/none.bin" : c.size == -2 ? dir : file("up.bin", bytesOf(bytes));
     UpgradeImages images{{1}, {2}, {3}};
     CapturedStreams s;
     EXPECT_EQ(readUpgradeFile(c.ic, path.c_str(), images, s.out(), s.err()), c.ok) << c.ic << " " << c.size;

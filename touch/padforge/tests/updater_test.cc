@@ -117,6 +117,7 @@ TEST_F(UpdaterTest, RegularModeResetOf0x239ChecksItsFlagsInOrder) {
       {0x00, false, "HwReady flag bit is not set.\n"},
       {0x09, false, "FwCodePass flag bit is not set.\n"},
       {0x03, false, "IfbCheckSumPass flag bit is not set.\n"},
+      {0x13, false, "IfbCheckSumPass flag bit is not set.\n"},
       {0x1B, false, "WDog flag bit is not clear.\n"},
   };
   for (const auto& c : cases) {
@@ -210,27 +211,94 @@ TEST_F(UpdaterTest, UpgradeLeavesEachImageAtItsPages) {
   EXPECT_THAT(out(), HasSubstr("writeFirmware() result: 1, writeParameter() result: 1\n"));
 }
 
-TEST_F(UpdaterTest, UpgradeOf0x239WithAnEmptyImageTouchesNothing) {
-  use(0x239);
-  vrm610->firmware = pattern(0xB000);
-  vrm610->parameter = pattern(0x1000);
-  EXPECT_FALSE(vrm610->upgrade());
-  EXPECT_TRUE(transcript.empty());
+TEST_F(UpdaterTest, UpgradeOf0x274ErasesPageZeroBeforeTheParameters) {
+  using Range = std::pair<std::size_t, std::size_t>;
+  use(0x274);
+  sim->set_sys(6, 112, 0x01);
+  vrq643->firmware = pattern(0x1000, 1);
+  vrq643->parameter = pattern(0x100, 2);
+  EXPECT_TRUE(vrq643->upgrade());
+  EXPECT_EQ(sim->erases, (std::vector<Range>{{0, 4096}, {224 * 256, 4096}, {0, 4096}}));
+  // It leaves the flash mode itself once the images are in.
+  const auto s = script();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "sleep 500"), 1);
+  EXPECT_EQ(s.back(), "r 6:112");
+
+  // An erase that fails there stops the upgrade before anything is written.
+  use(0x274);
+  sim->faults.refused_write_enables = 1;
+  vrq643->firmware = pattern(0x1000, 1);
+  vrq643->parameter = pattern(0x100, 2);
+  EXPECT_FALSE(vrq643->upgrade());
+  EXPECT_EQ(out(), "writeFirmware() result: 1, writeParameter() result: 1\nErase firmware failed.");
+  EXPECT_TRUE(sim->erases.empty());
+  EXPECT_TRUE(sim->programs.empty());
+}
+
+TEST_F(UpdaterTest, UpgradeOf0x255Pauses100MsBetweenFirmwareAndParameters) {
+  use(0x255);
+  sim->set_sys(6, 112, 0x01);
+  vrq625->firmware = pattern(0x100, 1);
+  vrq625->parameter = pattern(0x100, 2);
+  EXPECT_TRUE(vrq625->upgrade());
+  char entry[2][16];
+  std::snprintf(entry[0], sizeof entry[0], "w 1:44=%02X", values::kFlashModeEntry[0]);
+  std::snprintf(entry[1], sizeof entry[1], "w 1:45=%02X", values::kFlashModeEntry[1]);
+  const auto s = script();
+  EXPECT_TRUE(containsRun(s, {"r 6:112", "sleep 100", entry[0], entry[1]}));
+  EXPECT_EQ(std::count(s.begin(), s.end(), "sleep 100"), 1);
+}
+
+TEST_F(UpdaterTest, UpgradeWithoutAnImageItNeedsTouchesNothing) {
+  struct Case {
+    int ic;
+    std::size_t firmware, parameter, hid;
+  };
+  const Case cases[] = {
+      {0x239, 0xB000, 0x1000, 0},
+      {0x255, 0, 0x1000, 0},
+      {0x274, 0xE000, 0, 0},  // an upgrade file of 0xE000 bytes or less
+      {0x274, 0, 0x1000, 0},
+  };
+  for (const auto& c : cases) {
+    use(c.ic);
+    UpdaterBase& u = base(c.ic);
+    u.firmware = pattern(c.firmware);
+    u.parameter = pattern(c.parameter);
+    u.hid = pattern(c.hid);
+    EXPECT_FALSE(upgrade(c.ic)) << std::hex << c.ic;
+    EXPECT_TRUE(transcript.empty()) << std::hex << c.ic;
+  }
 }
 
 TEST_F(UpdaterTest, AFailedPageFailsTheUpgrade) {
   // The firmware goes last on 0x239 and 0x274, so its bad first page fails the upgrade after the
-  // other images were written.
-  for (int ic : {0x239, 0x255, 0x274}) {
-    use(ic);
+  // other images were written; a bad parameter page fails it although the firmware went in.
+  struct Case {
+    int ic;
+    int badPage;
+    const char* result;
+  };
+  const Case cases[] = {
+      {0x239, 0, "writeFirmware() result: -4"},
+      {0x255, 0, "writeFirmware() result: -4"},
+      {0x274, 0, "writeFirmware() result: -4"},
+      {0x239, 176, "writeParameter() result: -4"},
+      {0x255, 224, "writeParameter() result: -4"},
+      {0x274, 224, "writeParameter() result: -4"},
+  };
+  for (const auto& c : cases) {
+    use(c.ic);
     sim->set_sys(6, 112, 0x01);
-    UpdaterBase& u = base(ic);
+    UpdaterBase& u = base(c.ic);
     u.firmware = pattern(0x1000);
     u.parameter = pattern(0x100);
     u.hid = pattern(0x100);
-    sim->faults.bad_page = 0;
-    EXPECT_FALSE(upgrade(ic)) << std::hex << ic;
-    EXPECT_THAT(out(), HasSubstr("writeFirmware() result: -4"));
+    sim->faults.bad_page = c.badPage;
+    CapturedStreams s;
+    dev->out = s.out();
+    EXPECT_FALSE(upgrade(c.ic)) << std::hex << c.ic << std::dec << " " << c.badPage;
+    EXPECT_THAT(s.out_text(), HasSubstr(c.result)) << std::hex << c.ic << std::dec << " " << c.badPage;
   }
 }
 
@@ -273,6 +341,10 @@ TEST_F(UpdaterTest, AFrameOfTwoDriveAndOneSenseLinePrintsTwoRowsOfThreeValues) {
     const int b = ic == 0x255 ? 2 : 6;
     const auto lines = script();
     EXPECT_TRUE(containsRun(lines, writes(b, "14=2 15=1 8=0 9=5 10=0"))) << ic;
+    // The frame's own clear of (4,28) and (4,29), then the read page's, then one burst read.
+    auto read = writes(4, "28=0 29=0 28=0 29=0");
+    read.insert(read.end(), {"r " + std::to_string(b) + ":11", "bget 256", "w " + std::to_string(b) + ":10=01"});
+    EXPECT_TRUE(containsRun(lines, read)) << ic;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "usleep 10"), 1);
     EXPECT_EQ(lines.front(), "uw 2:7=10");
   }
