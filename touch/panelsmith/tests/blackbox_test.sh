@@ -17,7 +17,10 @@ if grep -q "umockdev" "$WORK/err" && [ ! -s "$WORK/report.txt" ]; then
   skip "umockdev cannot run here: $(head -n 1 "$WORK/err")"
 fi
 sed 's/^/    /' "$WORK/out"
+# The simulator exits with the program's status; 1 is also the sanitizers' status, so their
+# reports (of either process) are looked for on standard error.
 expect_eq "$status" 1 "exit status of the update"
+expect_eq "$(cat "$WORK/err")" "" "standard error"
 expect_eq "$(cat "$WORK/report.txt")" "exit 1
 firmware written
 config written
