@@ -1,7 +1,12 @@
 // The program's command line, dispatch, rebind and reports, run in-process on the simulated bus.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -194,6 +199,42 @@ TEST_F(CliTest, ExtInfoSelectsBlockProgramming) {
 TEST_F(CliTest, ContainerReport) {
   EXPECT_EQ(run({"-w", firmware_file(gen_a_container())}), 1);
   EXPECT_EQ(captured.out_text(), "Kessle Update Utility V0.9.14\nFW id: 0x00003124\nConfig id: 0x2222\n");
+}
+
+// A FIFO given as the container is refused at once, for the report and for the update of either
+// container form; a run still blocked after 2 s fails, and is then freed by opening the FIFO's
+// other end.
+TEST_F(CliTest, FifoAsContainerIsRefusedWithoutBlocking) {
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    bool generation_c;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-w", fifo}, false, nullptr},
+      {{"-d", "i2c-7", "-u", fifo}, false, "Load KZF failed !\n"},
+      {{"-d", "i2c-7", "-u", fifo}, true, "Operation done!\n"},
+  };
+  SimGenA a;
+  SimGenC gc;
+  for (const Case& c : cases) {
+    touch::testing::SimI2cDevice* device = nullptr;
+    if (c.args[0] != "-w") device = c.generation_c ? static_cast<touch::testing::SimI2cDevice*>(&gc) : &a;
+    const std::size_t before = captured.out_text().size();
+    auto result = std::async(std::launch::async, [&] { return run(c.args, device); });
+    if (result.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) {
+      ADD_FAILURE() << c.args[c.args.size() - 2] << (c.generation_c ? " (generation C)" : "") << " blocks on the FIFO";
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      result.wait();
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_EQ(result.get(), 0) << c.line;
+    if (c.line) {
+      EXPECT_NE(captured.out_text().find(c.line, before), std::string::npos) << captured.out_text();
+    }
+  }
 }
 
 }  // namespace
