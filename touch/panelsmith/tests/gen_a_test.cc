@@ -63,11 +63,24 @@ TEST_F(GenATest, WaitsFollowTheProtocolVersion) {
   EXPECT_EQ(transcript[1].kind, touch::testing::Event::Kind::kSleep);
   EXPECT_EQ(transcript[1].ms, 500u);
 
+  // A checksum waits 4 ms for each KiB begun.
+  const std::pair<std::uint32_t, unsigned> checksum_waits[] = {{1000, 4}, {1024, 4}, {1025, 8}};
+  for (const auto& [length, ms] : checksum_waits) {
+    transcript.clear();
+    std::uint32_t sum = 0;
+    ASSERT_EQ(ksl_k5315_flash_checksum(ctx, &sum, 0x2000, length, 0), 1);
+    EXPECT_EQ(sleeps(), std::vector<unsigned>{ms}) << length;
+  }
+
+  // The status read goes to 0x2C whatever the controller's address.
+  ctx.bus.i2c_addr = 0x3C;
+  bus.attach(0x3C, &sim);
   transcript.clear();
   ctx.sysinfo.gen_a.protocol_version = 0x01000006;
   ksl_k5315_command(ctx, CMD_ERASE_4K, 0x3000);
   // A 10 ms sleep, then the 3-byte status read from 0x2C says the command ended.
   ASSERT_EQ(transcript.size(), 3u);
+  EXPECT_EQ(transcript[0].addr, 0x3C);
   EXPECT_EQ(transcript[1].ms, 10u);
   EXPECT_EQ(transcript[2].kind, touch::testing::Event::Kind::kI2cRead);
   EXPECT_EQ(transcript[2].addr, 0x2C);

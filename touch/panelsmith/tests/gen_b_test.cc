@@ -61,6 +61,16 @@ TEST_F(GenBTest, SectorProgrammingWritesThePayload) {
   EXPECT_EQ(sim.mode, chip::kUnlockMode);  // the update's restart switches back
 }
 
+TEST_F(GenBTest, ThreeFailedTriesFailTheChunkAndLockTheFlash) {
+  sim.wrong_checksums = 3;
+  EXPECT_EQ(ctx.ops.program_chunk(ctx, chunk(0x10000, pattern(4096)), PROG_CHUNK), 0);
+  EXPECT_NE(output().find("checksum failed (3): "), std::string::npos) << output();
+  EXPECT_NE(output().find("***** retry failed *****\nstop 4k chunk program : fail \n"), std::string::npos);
+  ASSERT_FALSE(sim.protections.empty());
+  EXPECT_EQ(sim.protections.back(), chip::kLockAll);
+  EXPECT_EQ(sim.erases.size(), 3u);
+}
+
 TEST_F(GenBTest, ChunkAt0x7F000FailsBeforeAnyErase) {
   sim.erases.clear();
   EXPECT_EQ(ctx.ops.program_chunk(ctx, chunk(0x7F000, pattern(256)), PROG_CHUNK), 0);
@@ -118,7 +128,10 @@ TEST_F(GenBTest, ModeChangeTimesOut) {
 
 TEST_F(GenBTest, BusyWaitTimesOut) {
   sim.busy_polls = 100000;
+  transcript.clear();
   EXPECT_EQ(ksl_k5330_command(ctx, CMD_ERASE_4K, 0x3000), 0);
+  // 5000 ms in polls 5 ms apart.
+  EXPECT_EQ(sleeps(), std::vector<unsigned>(1000, 5));
   EXPECT_NE(output().find("ksl_k5330_dev_wait_cmd_end: timeout occured (0)!\n"
                           "ksl_k5330_dev_flash_erase: addr: 3000, size: 1000\n"),
             std::string::npos);

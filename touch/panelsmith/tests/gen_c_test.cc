@@ -120,6 +120,36 @@ TEST_F(GenCTest, UnprotectRanges) {
   }
 }
 
+TEST_F(GenCTest, EraseCoversEverySectorItsRangeTouches) {
+  ASSERT_EQ(identify(sim), 1);
+  struct Case {
+    std::uint32_t address;
+    std::uint32_t length;
+    std::pair<std::uint8_t, std::uint8_t> request;  // first sector, count
+  };
+  const Case cases[] = {
+      {0x3000, 0x1000, {3, 1}}, {0x3800, 0x1000, {3, 2}}, {0x3FFF, 1, {3, 1}},
+      {0x3FFF, 2, {3, 2}},      {0x10000, 0x20000, {0x10, 0x20}},
+  };
+  for (const Case& c : cases) {
+    sim.erases.clear();
+    EXPECT_EQ(ksl_k5350_erase_range(ctx, c.address, c.length), 1) << std::hex << c.address;
+    EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{c.request})) << std::hex << c.address;
+  }
+}
+
+TEST_F(GenCTest, EraseWaitsSixSecondsInPollsTenMillisecondsApart) {
+  ASSERT_EQ(identify(sim), 1);
+  sim.busy_polls = 100000;
+  transcript.clear();
+  EXPECT_EQ(ksl_k5350_erase_range(ctx, 0x3000, 0x1000), 0);
+  EXPECT_EQ(sleeps(), std::vector<unsigned>(600, 10));
+  EXPECT_NE(output().find("ksl_k5350_dev_wait_cmd_end: timeout occured (0)!\n"
+                          "ksl_k5350_dev_flash_erase: addr: 3000, size: 1000\n"),
+            std::string::npos)
+      << output();
+}
+
 TEST_F(GenCTest, WritesSkipAllFFSegmentsAndSumWithASeed) {
   ASSERT_EQ(identify(sim), 1);
   ksl_k5350_command(ctx, CMD_UNPROTECT, 0x00000010);

@@ -111,6 +111,16 @@ TEST_P(GenAUpdateTest, DecidesWhatToWrite) {
   if (!c.firmware && !c.config) {
     EXPECT_EQ(sim.flash, before);
   }
+  // The address table in the first sector survives every update.
+  EXPECT_TRUE(std::equal(before.begin() + 0x90, before.begin() + 0xA0, sim.flash.begin() + 0x90));
+  if (c.config && !(c.flags & OPT_BLOCK)) {
+    // The configuration's sector programming first erases the firmware's first sector.
+    using Erase = std::pair<std::uint8_t, std::uint32_t>;
+    const auto own = std::find(sim.erases.begin(), sim.erases.end(), Erase{0x03, 0x6000});
+    ASSERT_NE(own, sim.erases.begin()) << output();
+    ASSERT_NE(own, sim.erases.end());
+    EXPECT_EQ(*(own - 1), (Erase{0x03, c.container.fw_address}));
+  }
   EXPECT_EQ(sim.resets, c.resets);
   if (c.line) {
     EXPECT_NE(output().find(c.line), std::string::npos) << output();
