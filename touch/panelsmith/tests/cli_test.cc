@@ -127,6 +127,26 @@ TEST_F(CliTest, ShortValuesOnGenerationsAAndB) {
   SimGenB b;
   EXPECT_EQ(run({"-d", "/dev/i2c-7", "-c", "-v"}, &b), 1);
   EXPECT_EQ(captured.out_text(), "3123\n1235_0000beef\n");
+  // Blanks before the node's name are skipped.
+  EXPECT_EQ(run({"-d", " \ti2c-7", "-i"}, &a), 1);
+  EXPECT_EQ(captured.out_text(), "3123\n1235_0000beef\n01017402\n");
+}
+
+// A controller found through the vendor's own driver: its adapter is not in the adapter class (the
+// scan covers i2c-0 only), so the driver scans find 7-002c under kqt53xx_i2c.
+TEST_F(CliTest, ControllerOnTheVendorsDriver) {
+  tree.driver("kqt53xx_i2c", "7-002c");
+  SimGenA sim;
+  EXPECT_EQ(run({"-i", "-v", "-c"}, &sim), 1);
+  // Vendor and product id, and the two configuration ids of the parameter block.
+  EXPECT_EQ(captured.out_text(), "2b4a5a01_3123_11111111\n");
+
+  const std::size_t before = captured.out_text().size();
+  EXPECT_EQ(run({"-u", firmware_file(gen_a_container())}, &sim), 0);
+  EXPECT_NE(captured.out_text().find("Not support legacy FW update !\nIt takes ", before), std::string::npos)
+      << captured.out_text();
+  EXPECT_TRUE(sim.erases.empty());
+  EXPECT_TRUE(attribute_writes().empty());
 }
 
 TEST_F(CliTest, IspDeviceReportsNothing) {
@@ -155,6 +175,21 @@ TEST_F(CliTest, ListingOfGenerationA) {
   EXPECT_NE(text.find("Platform_ID: 0x42(TC)\nXmlId1: 1111   XmlId2: 1111\n"), std::string::npos) << text;
   EXPECT_NE(text.find("boot_partition: Primary\n\nfastboot_addr: 0x0\nlibrary_addr: 0x1000\n"
                       "firmware_image_addr: 0x2000\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(CliTest, ListingOfASecondaryBootPartition) {
+  SimGenA sim;
+  sim.set_protocol_version(0x01010000);
+  sim.info[30] = 0xB2;
+  const std::uint8_t secondary[] = {0x61, 0x00, 0x51, 0x00};  // parameters 0x6100, clone 0x5100
+  std::copy(std::begin(secondary), std::end(secondary), sim.flash.begin() + 0x1F0);
+  EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
+  const std::string text = captured.out_text();
+  EXPECT_NE(text.find("boot_partition: Secondary\n\nfastboot_addr: 0x0\nlibrary_addr: 0x1000\n"
+                      "firmware_image_addr: 0x4000\nparameter_addr: 0x6100\nate_firmware_addr: 0x7000\n"
+                      "recovery_addr: 0x7800\nparam_clone_addr: 0x5100\n"),
             std::string::npos)
       << text;
 }

@@ -68,6 +68,14 @@ TEST_F(GenCTest, ExtendedSectionOfSizeZeroKeepsThePrimaryChecksum) {
   const std::uint16_t primary = kzf_signature(0, with_extended.primary.data(), with_extended.primary.size());
   EXPECT_EQ(ctx.sysinfo.xml_id1,
             kzf_signature(primary, with_extended.extended.data(), with_extended.extended.size()));
+
+  // A size of 0xFFFFFF means no section.
+  SimGenC no_size;
+  no_size.has_extended = true;
+  no_size.extended = parameter_section(SimGenC::pattern_bytes(30));
+  no_size.extended_size = 0xFFFFFF;
+  ASSERT_EQ(identify(no_size), 1);
+  EXPECT_EQ(ctx.sysinfo.xml_id1, kzf_signature(0, no_size.primary.data(), no_size.primary.size()));
 }
 
 TEST_F(GenCTest, BrokenSectionsAreReportedNeverReadPast) {

@@ -232,6 +232,20 @@ TEST_F(Kzf2UpdateTest, ChecksumMismatchFailsAfterTheRestart) {
   EXPECT_TRUE(holds(sim.flash, 0x20000, second_payload));
 }
 
+TEST_F(Kzf2UpdateTest, StuckEraseFailsAndProtectsTheFlashAgain) {
+  SimGenC sim;
+  sim.busy_polls = 100000;
+  EXPECT_EQ(update(sim, container()), 0);
+  // The first range opened, its erase never ended, and the lock-all word followed.
+  ASSERT_EQ(sim.protections.size(), 2u) << output();
+  EXPECT_NE(sim.protections[0], chip::kLockAll);
+  EXPECT_EQ(sim.protections[1], chip::kLockAll);
+  EXPECT_EQ(sim.erases.size(), 1u);
+  EXPECT_EQ(sim.segments, 0);
+  EXPECT_EQ(sim.restarts, 0);
+  EXPECT_NE(output().find("ksl_k5350_dev_flash_erase: addr: 10000, size: 2000\n"), std::string::npos);
+}
+
 TEST_F(Kzf2UpdateTest, MalformedContainerErasesNothing) {
   SimGenC sim;
   Bytes file = container();
