@@ -49,6 +49,7 @@ class SimI2cBus final : public I2cDevIo {
   // Fault injection.
   bool fail_funcs = false;    // I2C_FUNCS fails with EIO
   int fail_transfers = 0;     // this many transfers fail with EIO before reaching any device
+  int short_writes = 0;       // this many attribute writes write one byte less than they were given
 
   int open_count() const { return static_cast<int>(open_nodes_.size()); }
 
@@ -79,6 +80,10 @@ class SimI2cBus final : public I2cDevIo {
     if (it == files_.end()) {
       errno = EBADF;
       return -1;
+    }
+    if (short_writes > 0 && len > 0) {
+      --short_writes;
+      --len;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buf);
     log(Event{Event::Kind::kAttrWrite, {bytes, bytes + len}, 0, it->second});

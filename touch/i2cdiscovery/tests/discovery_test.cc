@@ -349,6 +349,19 @@ TEST_F(RebindTest, KslFailingUnbindStopsBeforeTheBind) {
             "failed to unbind HID device /sys/bus/i2c/drivers/i2c_hid_gone/unbind i2c-KSLE2001:00\n");
 }
 
+TEST_F(RebindTest, KslShortUnbindWriteStopsBeforeTheBind) {
+  tree.controller();
+  bus.short_writes = 1;
+  KslTransport t(layer);
+  t.vendor_id = 0x2B4A;
+  t.product_id = 0x5A01;
+  EXPECT_EQ(ksl_rebind_driver(t), 0);
+  EXPECT_EQ(script(), (std::vector<std::string>{"/sys/bus/i2c/drivers/i2c_hid_acpi/unbind=i2c-KSLE2001:0"}));
+  EXPECT_EQ(output(),
+            "Start to rebind driver !\n"
+            "failed to unbind HID device /sys/bus/i2c/drivers/i2c_hid_acpi/unbind i2c-KSLE2001:00\n");
+}
+
 TEST_F(RebindTest, OrvUsesTheFirstI2cHidDriverDirectory) {
   tree.controller();
   tree.driver("i2c_hid_of");
