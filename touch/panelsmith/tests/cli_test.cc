@@ -170,9 +170,16 @@ TEST_F(CliTest, ListingOfGenerationB) {
 
 TEST_F(CliTest, ListingOfGenerationA) {
   SimGenA sim;
+  const std::uint8_t fields[] = {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0x0A, 0x00, 0x44, 0x33, 0x22, 0x11};
+  std::copy(std::begin(fields), std::end(fields), sim.info.begin() + 16);
   EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
   const std::string text = captured.out_text();
   EXPECT_NE(text.find("Platform_ID: 0x42(TC)\nXmlId1: 1111   XmlId2: 1111\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprotocol_version 0x1000006\nfirmware_id 0x30003123\nconfig_size 0x1234\n"
+                      "parameter_map_sum 0x5678\nfirmware_revision 0x9abc\nmax_points 0xa\nbytes_per_point 0xa\n"
+                      "customer_config_id 0x11223344\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("boot_partition: Primary\n\nfastboot_addr: 0x0\nlibrary_addr: 0x1000\n"
                       "firmware_image_addr: 0x2000\n"),
             std::string::npos)
