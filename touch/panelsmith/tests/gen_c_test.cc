@@ -144,6 +144,10 @@ TEST_F(GenCTest, EraseCoversEverySectorItsRangeTouches) {
     EXPECT_EQ(ksl_k5350_erase_range(ctx, c.address, c.length), 1) << std::hex << c.address;
     EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{c.request})) << std::hex << c.address;
   }
+  // With -x, how long the erase kept the controller busy (two polls).
+  layer.verbose = true;
+  EXPECT_EQ(ksl_k5350_erase_range(ctx, 0x3000, 0x1000), 1);
+  EXPECT_NE(output().find("leave ksl_k5350_dev_wait_cmd_end : 20ms\n"), std::string::npos) << output();
 }
 
 TEST_F(GenCTest, EraseWaitsSixSecondsInPollsTenMillisecondsApart) {

@@ -162,6 +162,7 @@ TEST_F(UpdateTest, GenerationBDeviceTypeFollowsTheModel) {
       {kSig5330B, 0x31000000, 1},
       {kSig5330B, 0x32000000, 0},
       {kSig5332A, 0x31000000, 0},
+      {kSig5332A, 0x32000000, 1},
   };
   for (const Case& c : cases) {
     SimGenB sim;
