@@ -168,6 +168,25 @@ TEST_F(CliTest, ListingOfGenerationB) {
       << text;
 }
 
+TEST_F(CliTest, ListingOfGenerationC) {
+  SimGenC sim;
+  sim.f2[15] = 0x02;
+  sim.f2[16] = 0x03;
+  EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
+  EXPECT_NE(captured.out_text().find(
+                "Param: phy_x 128, phy_y 64\n\nMaxTouches 0xA\nFirmwareRevisionExt 0x7\nPartition 0x2\n"
+                "PartitionFormatRevision 0x3\nPartNumber KQT5350-PN-00001\nRomSignature AB85C0E82B20E811\n"
+                "ProgramFourcc KQTF\n"),
+            std::string::npos)
+      << captured.out_text();
+
+  std::fill_n(sim.f2.begin() + 17, 16, 0xFF);
+  const std::size_t before = captured.out_text().size();
+  EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
+  EXPECT_NE(captured.out_text().find("PartNumber all 0xFF \nRomSignature ", before), std::string::npos)
+      << captured.out_text();
+}
+
 TEST_F(CliTest, ListingOfGenerationA) {
   SimGenA sim;
   const std::uint8_t fields[] = {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0x0A, 0x00, 0x44, 0x33, 0x22, 0x11};

@@ -32,6 +32,13 @@ TEST_F(GenCTest, IdentifiesAndSumsThePrimarySection) {
   EXPECT_EQ(sim.section_checksums, 0);
 }
 
+TEST_F(GenCTest, SecondRomSignature) {
+  options.option_flags = OPT_INFO;
+  sim.set_rom({0xe2, 0x82, 0xeb, 0x48, 0x34, 0xdb, 0xdb, 0x7b});
+  ASSERT_EQ(identify(sim), 1) << output();
+  EXPECT_EQ(output(), "It is KQT5350 !\nKQT5350_VerB\n");
+}
+
 TEST_F(GenCTest, IspLoaderIdentifiesWithoutModeChanges) {
   sim.set_fourcc("ISP ");
   ASSERT_EQ(identify(sim), 1);
@@ -90,6 +97,11 @@ TEST_F(GenCTest, BrokenSectionsAreReportedNeverReadPast) {
   bad_payload[20] ^= 1;
   Bytes long_length = parameter_section(SimGenC::pattern_bytes(20));
   long_length[4] = 21;
+  // A length beyond the data under a header checksum that fits it.
+  Bytes past_the_data = long_length;
+  const std::uint16_t header = kzf_signature(0, past_the_data.data() + 4, 12);
+  past_the_data[2] = static_cast<std::uint8_t>(header);
+  past_the_data[3] = static_cast<std::uint8_t>(header >> 8);
   const Case cases[] = {
       {"shorter than its header", Bytes(10, 0x44), "Invalid section length. \nInvalid primary parameter section.\n"},
       {"header", bad_header,
@@ -99,6 +111,7 @@ TEST_F(GenCTest, BrokenSectionsAreReportedNeverReadPast) {
       {"length", long_length,
        "Primary parameter section header checksum failed.\nInvalid section header. \n"
        "Invalid primary parameter section.\n"},
+      {"length past the data", past_the_data, "Invalid section length. \nInvalid primary parameter section.\n"},
   };
   for (const Case& c : cases) {
     SimGenC device;
@@ -143,6 +156,14 @@ TEST_F(GenCTest, EraseCoversEverySectorItsRangeTouches) {
     sim.erases.clear();
     EXPECT_EQ(ksl_k5350_erase_range(ctx, c.address, c.length), 1) << std::hex << c.address;
     EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{c.request})) << std::hex << c.address;
+  }
+  // The erase commands of 64 and 32 KiB.
+  const std::pair<int, std::pair<std::uint8_t, std::uint8_t>> commands[] = {
+      {CMD_ERASE_4K, {0x10, 1}}, {CMD_ERASE_64K, {0x10, 16}}, {CMD_ERASE_32K, {0x10, 8}}};
+  for (const auto& [number, request] : commands) {
+    sim.erases.clear();
+    EXPECT_EQ(ksl_k5350_command(ctx, number, 0x10000), 1) << number;
+    EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{request})) << number;
   }
   // With -x, how long the erase kept the controller busy (two polls).
   layer.verbose = true;
