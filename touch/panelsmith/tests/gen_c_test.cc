@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "chip_constants.h"
@@ -61,6 +62,30 @@ TEST_F(GenCTest, SectionWithZeroChecksumWordsIsCheckedByTheController) {
   EXPECT_EQ(sim.section_checksums, 1);
   EXPECT_EQ(ctx.sysinfo.xml_id1, kzf_signature(0, sim.primary.data(), sim.primary.size()));
   EXPECT_EQ(output(), "");
+  EXPECT_EQ(std::count(sim.set_reports.begin(), sim.set_reports.end(), Bytes{0x06, 0xC7, 0x02, 0, 0, 0, 0, 0, 0, 0}),
+            1);
+
+  // A section of its header alone, with checksum words, is checked here.
+  SimGenC header_only;
+  header_only.primary = parameter_section({});
+  ASSERT_EQ(identify(header_only), 1) << output();
+  EXPECT_EQ(header_only.section_checksums, 0);
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(GenCTest, BlockDataComesIn63ByteReports) {
+  const std::pair<std::size_t, long> cases[] = {{126, 2}, {127, 3}};
+  for (const auto& [size, reports] : cases) {
+    SimGenC device;
+    device.primary = parameter_section(SimGenC::pattern_bytes(size - 16));
+    transcript.clear();
+    ASSERT_EQ(identify(device), 1) << output();
+    const Bytes block_data_request = {0x22, 0x00, 0x3B, 0x02, 0x23, 0x00};
+    EXPECT_EQ(std::count_if(transcript.begin(), transcript.end(),
+                            [&](const touch::testing::Event& e) { return e.bytes == block_data_request; }),
+              reports)
+        << size;
+  }
 }
 
 TEST_F(GenCTest, ExtendedSectionOfSizeZeroKeepsThePrimaryChecksum) {
@@ -102,6 +127,11 @@ TEST_F(GenCTest, BrokenSectionsAreReportedNeverReadPast) {
   const std::uint16_t header = kzf_signature(0, past_the_data.data() + 4, 12);
   past_the_data[2] = static_cast<std::uint8_t>(header);
   past_the_data[3] = static_cast<std::uint8_t>(header >> 8);
+  // A payload checksum word of 0 beside a header checksum: still checked here.
+  Bytes payload_word_zero = parameter_section(SimGenC::pattern_bytes(20));
+  payload_word_zero[0] = payload_word_zero[1] = 0;
+  Bytes header_only_broken = parameter_section({});
+  header_only_broken[8] ^= 1;
   const Case cases[] = {
       {"shorter than its header", Bytes(10, 0x44), "Invalid section length. \nInvalid primary parameter section.\n"},
       {"header", bad_header,
@@ -112,6 +142,10 @@ TEST_F(GenCTest, BrokenSectionsAreReportedNeverReadPast) {
        "Primary parameter section header checksum failed.\nInvalid section header. \n"
        "Invalid primary parameter section.\n"},
       {"length past the data", past_the_data, "Invalid section length. \nInvalid primary parameter section.\n"},
+      {"payload word 0", payload_word_zero, "Payload checksum error.\nInvalid primary parameter section.\n"},
+      {"header only", header_only_broken,
+       "Primary parameter section header checksum failed.\nInvalid section header. \n"
+       "Invalid primary parameter section.\n"},
   };
   for (const Case& c : cases) {
     SimGenC device;
