@@ -199,6 +199,7 @@ TEST_F(KzfInfoTest, KszfPrintsTheFirmwareAndConfigurationIds) {
             1);
   EXPECT_EQ(report(kszf({{"CNFG", descriptor(0x3000, pattern(8), 0x77, 1)}})), 1);
   EXPECT_EQ(report(kszf({})), 1);
+  EXPECT_EQ(report({}), 1);  // an empty file reads, and holds nothing
   EXPECT_EQ(captured.out_text(), "FW id: 0x00003123\nConfig id: 0x77\nConfig id: 0x0\n");
   EXPECT_FALSE(ctx.image);
 }
