@@ -50,6 +50,8 @@ class SimI2cBus final : public I2cDevIo {
   bool fail_funcs = false;    // I2C_FUNCS fails with EIO
   int fail_transfers = 0;     // this many transfers fail with EIO before reaching any device
   int short_writes = 0;       // this many attribute writes write one byte less than they were given
+  int failing_writes = 0;     // this many attribute writes fail with write_errno, writing nothing
+  int write_errno = EIO;
 
   int open_count() const { return static_cast<int>(open_nodes_.size()); }
 
@@ -79,6 +81,11 @@ class SimI2cBus final : public I2cDevIo {
     auto it = files_.find(fd);
     if (it == files_.end()) {
       errno = EBADF;
+      return -1;
+    }
+    if (failing_writes > 0) {
+      --failing_writes;
+      errno = write_errno;
       return -1;
     }
     if (short_writes > 0 && len > 0) {
