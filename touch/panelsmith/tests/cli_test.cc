@@ -132,8 +132,8 @@ TEST_F(CliTest, ShortValuesOnGenerationsAAndB) {
   EXPECT_EQ(captured.out_text(), "3123\n1235_0000beef\n01017402\n");
 }
 
-// A controller found through the vendor's own driver: its adapter is not in the adapter class (the
-// scan covers i2c-0 only), so the driver scans find 7-002c under kqt53xx_i2c.
+// A controller found through the vendor's own driver: the adapter class counts one adapter, so the
+// adapter scan looks at i2c-0 alone, and the driver scans find 7-002c under kqt53xx_i2c.
 TEST_F(CliTest, ControllerOnTheVendorsDriver) {
   tree.driver("kqt53xx_i2c", "7-002c");
   SimGenA sim;
