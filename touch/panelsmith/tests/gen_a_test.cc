@@ -50,10 +50,16 @@ TEST_F(GenATest, PagesEndOnPageBoundaries) {
   EXPECT_EQ(output().substr(before), "");
   EXPECT_TRUE(flash_holds(0x10F0, payload));
 
-  // A page of 120 bytes goes out in two data reports.
+  // A page of 120 bytes goes out in two data reports, each followed by 100 µs.
   const std::size_t reports = sim.set_reports.size();
+  transcript.clear();
   ASSERT_EQ(ksl_k5315_write_flash(ctx, payload.data(), 0x4000, 120), 1);
   EXPECT_EQ(sim.set_reports.size() - reports, 3u);  // the address, then 60 and 60 bytes
+  std::vector<unsigned> waits_us;
+  for (const touch::testing::Event& e : transcript) {
+    if (e.kind == touch::testing::Event::Kind::kSleepUs) waits_us.push_back(e.us);
+  }
+  EXPECT_EQ(waits_us, (std::vector<unsigned>{100, 100}));
 
   EXPECT_EQ(ksl_k5315_write_flash(ctx, payload.data(), 0x3000, 258), 0);  // not a multiple of 4
   EXPECT_NE(output().find("base addr: 0x3000\n"), std::string::npos);
