@@ -1,9 +1,11 @@
 #include "containers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -14,6 +16,8 @@ constexpr std::size_t kKszfHeaderEnd = 40;
 constexpr std::size_t kKzf2ChunksStart = 12;
 constexpr std::size_t kSpareBytes = 32;
 constexpr std::size_t kDescriptorSize = 24;
+// A RIFF length is 32 bits and must equal the file's size.
+constexpr std::uint64_t kLargestContainer = 0xFFFFFFFF;
 
 const char* kind_fourcc(std::uint32_t kind) {
   switch (kind) {
@@ -35,24 +39,31 @@ bool is_descriptor_chunk(const std::uint8_t* fourcc) {
          std::memcmp(fourcc, "BTXE", 4) == 0;
 }
 
-// Reads a whole file; nothing when it cannot be opened or read whole.
+// Reads a whole regular file; nothing when it cannot be opened or read whole, or is anything else
+// (a FIFO or a device must not block the tool, a directory has no size to read) or larger than a
+// RIFF length can name.
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t spare) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::nullopt;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> result;
   struct stat st {};
-  // A directory opens too, but has no size to read.
-  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && std::fseek(file, 0, SEEK_END) == 0) {
-    const long size = std::ftell(file);
-    if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + spare);
-      if (std::fread(bytes.data(), 1, static_cast<std::size_t>(size), file) == static_cast<std::size_t>(size)) {
-        bytes.resize(static_cast<std::size_t>(size));
-        result = std::move(bytes);
-      }
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kLargestContainer) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::vector<std::uint8_t> bytes(size + spare);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = read(fd, bytes.data() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == size) {
+      bytes.resize(size);
+      result = std::move(bytes);
     }
   }
-  std::fclose(file);
+  close(fd);
   return result;
 }
 

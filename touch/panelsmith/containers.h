@@ -47,8 +47,9 @@ struct KzfImage {
   bool valid = false;               // "RIFF", length, "KSZF" and every chunk descriptor check out
 };
 
-// Reads a file whole; nothing when it cannot be opened or read. A file that fails the checks still
-// loads, but no chunk is found in it.
+// Reads a regular file whole; nothing when it cannot be opened or read, or is no regular file (a
+// FIFO or device is refused without blocking). A file that fails the checks still loads, but no
+// chunk is found in it.
 std::unique_ptr<KzfImage> image_open(const std::string& path);
 // The same from bytes already read.
 std::unique_ptr<KzfImage> image_from_bytes(std::vector<std::uint8_t> bytes);

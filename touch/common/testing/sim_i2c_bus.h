@@ -49,6 +49,9 @@ class SimI2cBus final : public I2cDevIo {
   // Fault injection.
   bool fail_funcs = false;    // I2C_FUNCS fails with EIO
   int fail_transfers = 0;     // this many transfers fail with EIO before reaching any device
+  int short_writes = 0;       // this many attribute writes write one byte less than they were given
+  int failing_writes = 0;     // this many attribute writes fail with write_errno, writing nothing
+  int write_errno = EIO;
 
   int open_count() const { return static_cast<int>(open_nodes_.size()); }
 
@@ -79,6 +82,15 @@ class SimI2cBus final : public I2cDevIo {
     if (it == files_.end()) {
       errno = EBADF;
       return -1;
+    }
+    if (failing_writes > 0) {
+      --failing_writes;
+      errno = write_errno;
+      return -1;
+    }
+    if (short_writes > 0 && len > 0) {
+      --short_writes;
+      --len;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buf);
     log(Event{Event::Kind::kAttrWrite, {bytes, bytes + len}, 0, it->second});

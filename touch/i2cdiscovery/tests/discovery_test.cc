@@ -207,6 +207,12 @@ const OrvCase kOrvCases[] = {
      nullptr, "/dev/i2c-9",
      "Scan I2C device in adapter path...\nscan /sys/bus/i2c/devices/i2c-4\n"
      "scan /sys/bus/i2c/devices/i2c-9\nfind device on /dev/i2c-9\n"},
+    {"ClientOnAdapter0",
+     [](const SysfsTree& t) {
+       t.adapter(0);
+       t.client(0, "i2c-ORV0001:00");
+     },
+     nullptr, "/dev/i2c-0", nullptr},
     {"AdaptersAbove15AreNotScanned",
      [](const SysfsTree& t) {
        t.adapter(16);
@@ -347,6 +353,46 @@ TEST_F(RebindTest, KslFailingUnbindStopsBeforeTheBind) {
   EXPECT_EQ(output(),
             "Start to rebind driver !\nwrite_devname_to_sys_attr: open file error !"
             "failed to unbind HID device /sys/bus/i2c/drivers/i2c_hid_gone/unbind i2c-KSLE2001:00\n");
+}
+
+TEST_F(RebindTest, KslShortUnbindWriteStopsBeforeTheBind) {
+  tree.controller();
+  bus.short_writes = 1;
+  KslTransport t(layer);
+  t.vendor_id = 0x2B4A;
+  t.product_id = 0x5A01;
+  EXPECT_EQ(ksl_rebind_driver(t), 0);
+  EXPECT_EQ(script(), (std::vector<std::string>{"/sys/bus/i2c/drivers/i2c_hid_acpi/unbind=i2c-KSLE2001:0"}));
+  EXPECT_EQ(output(),
+            "Start to rebind driver !\n"
+            "failed to unbind HID device /sys/bus/i2c/drivers/i2c_hid_acpi/unbind i2c-KSLE2001:00\n");
+}
+
+TEST_F(RebindTest, AttributeWriteIsRepeatedOnlyWhenInterrupted) {
+  tree.controller();
+  tree.file("/sys/bus/i2c/drivers/i2c_hid_acpi/unbind");
+  bus.failing_writes = 1;
+  bus.write_errno = EINTR;
+  EXPECT_EQ(write_devname_to_sys_attr(layer, "/sys/bus/i2c/drivers/i2c_hid_acpi/unbind", "i2c-KSLE2001:00"), 1);
+  EXPECT_EQ(tree.read("/sys/bus/i2c/drivers/i2c_hid_acpi/unbind"), "i2c-KSLE2001:00");
+
+  tree.file("/sys/bus/i2c/drivers/i2c_hid_acpi/unbind");
+  bus.failing_writes = 1;
+  bus.write_errno = ENODEV;
+  EXPECT_EQ(write_devname_to_sys_attr(layer, "/sys/bus/i2c/drivers/i2c_hid_acpi/unbind", "i2c-KSLE2001:00"), 0);
+  EXPECT_EQ(tree.read("/sys/bus/i2c/drivers/i2c_hid_acpi/unbind"), "");
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(RebindTest, KslHidDeviceOfNoI2cDevice) {
+  tree.controller();
+  tree.hid_device("/sys/devices/orphan", "0018:2B4A:5A02.0001");
+  KslTransport t(layer);
+  t.vendor_id = 0x2B4A;
+  t.product_id = 0x5A02;
+  EXPECT_EQ(ksl_rebind_driver(t), 0);
+  EXPECT_TRUE(transcript.empty());
+  EXPECT_EQ(output(), "Start to rebind driver !\nfind device name failed 0018:2B4A:5A02.0001\n");
 }
 
 TEST_F(RebindTest, OrvUsesTheFirstI2cHidDriverDirectory) {

@@ -53,6 +53,8 @@ class SimGenA : public SimHidDevice {
   // Faults.
   int zero_firmware_ids = 0;     // this many 0xF2 replies carry a zero firmware id
   int bad_sums = 0;              // this many 0x07 replies carry a wrong sum
+  int wrong_reply_ids = 0;       // this many 0x07 replies carry report id 0x08
+  bool refuse_protect = false;   // the write protection command is refused
   int wrong_checksums = 0;       // this many checksum results are off by one
   bool stuck_mode = false;       // set mode has no effect
   std::uint32_t failing_read_at = 0xFFFFFFFF;  // a flash read at this address is refused
@@ -89,6 +91,7 @@ class SimGenA : public SimHidDevice {
       for (std::size_t i = 4; i < 64; ++i) sum += r[i];
       if (bad_sums > 0) --bad_sums, ++sum;
       put(r, 2, sum, 2);
+      if (wrong_reply_ids > 0) --wrong_reply_ids, r[0] = 0x08;
       return r;
     }
     return {id};
@@ -177,6 +180,7 @@ class SimGenA : public SimHidDevice {
         mode = 1;
         return true;
       case 0x00:
+        if (refuse_protect) return false;
         if (d.size() == 2 && d[1] == chip::kGenALockGuard) protect = true;
         return true;
       case 0x01:

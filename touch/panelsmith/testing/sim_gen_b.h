@@ -66,6 +66,7 @@ class SimGenB : public SimHidDevice {
   // Faults.
   bool stuck_mode = false;
   int wrong_checksums = 0;
+  bool refuse_writes = false;  // write data requests are refused
 
   // What happened.
   std::vector<std::pair<std::uint8_t, std::uint8_t>> erases;  // (first sector, count)
@@ -130,7 +131,7 @@ class SimGenB : public SimHidDevice {
       }
       case 0xD3: {
         const std::size_t n = r[2];
-        if (n > 61) return false;
+        if (n > 61 || refuse_writes) return false;
         ++segments;
         if (writable()) {
           for (std::size_t i = 0; i < n; ++i) flash[(address_ + i) % kFlashSize] &= r[3 + i];

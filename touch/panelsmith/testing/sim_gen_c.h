@@ -50,6 +50,7 @@ class SimGenC : public SimGenB {
   Bytes primary;   // block 8
   Bytes extended;  // block 9 (empty: size 0)
   bool has_extended = false;
+  std::int64_t extended_size = -1;  // the size block access 9 answers; -1: that of `extended`
   int section_checksums = 0;
 
   static Bytes pattern_bytes(std::size_t n) {
@@ -72,7 +73,8 @@ class SimGenC : public SimGenB {
         offset_ = 0;
         const Bytes& b = block_ == 8 ? primary : extended;
         answer_ = {block_};
-        put(answer_, 1, static_cast<std::uint32_t>(b.size()), 3);
+        const bool size_given = block_ == 9 && extended_size >= 0;
+        put(answer_, 1, static_cast<std::uint32_t>(size_given ? extended_size : b.size()), 3);
         return true;
       }
       case 0xE3: {

@@ -17,7 +17,10 @@ if grep -q "umockdev" "$WORK/err" && [ ! -s "$WORK/report.txt" ]; then
   skip "umockdev cannot run here: $(head -n 1 "$WORK/err")"
 fi
 sed 's/^/    /' "$WORK/out"
+# The simulator exits with the program's status; 1 is also the sanitizers' status, so their
+# reports (of either process) are looked for on standard error.
 expect_eq "$status" 1 "exit status of the update"
+expect_eq "$(cat "$WORK/err")" "" "standard error"
 expect_eq "$(cat "$WORK/report.txt")" "exit 1
 firmware written
 config written
@@ -27,4 +30,18 @@ bind i2c-KSLE2001:00" "the controller and the driver after the run"
 out=$(cat "$WORK/out")
 expect_contains "$out" "Rebind driver is done !" "rebind line"
 expect_contains "$out" "It takes " "timing line"
+
+# A FIFO as the container, after a good identification: refused at once, status 0, nothing written.
+mkdir "$WORK/fifo_run"
+mkfifo "$WORK/fifo"
+status=0
+timeout 20 "$I2CSIM" --out "$WORK/fifo_run" --container "$WORK/fifo_run/fw.bin" -- \
+  "$PANELSMITH" -d i2c-7 -u "$WORK/fifo" >"$WORK/fifo_run/out" 2>"$WORK/fifo_run/err" || status=$?
+: <>"$WORK/fifo"  # frees a program still blocked in opening it
+expect_eq "$status" 0 "exit status with a FIFO as the container"
+expect_eq "$(cat "$WORK/fifo_run/err")" "" "standard error with a FIFO as the container"
+expect_contains "$(cat "$WORK/fifo_run/out")" "Load KZF failed !" "the container is refused"
+expect_eq "$(head -n 3 "$WORK/fifo_run/report.txt")" "exit 0
+firmware not written
+config not written" "the controller after the FIFO run"
 finish

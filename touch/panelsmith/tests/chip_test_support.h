@@ -31,6 +31,14 @@ class ChipTest : public ::testing::Test {
   }
 
   std::string output() { return captured.out_text(); }
+  // The simulated sleeps of the transcript, in ms.
+  std::vector<unsigned> sleeps() const {
+    std::vector<unsigned> ms;
+    for (const touch::testing::Event& e : transcript) {
+      if (e.kind == touch::testing::Event::Kind::kSleep) ms.push_back(e.ms);
+    }
+    return ms;
+  }
 
   touch::testing::Transcript transcript;
   touch::testing::SimI2cBus bus{&transcript};

@@ -1,7 +1,12 @@
 // The program's command line, dispatch, rebind and reports, run in-process on the simulated bus.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -122,6 +127,26 @@ TEST_F(CliTest, ShortValuesOnGenerationsAAndB) {
   SimGenB b;
   EXPECT_EQ(run({"-d", "/dev/i2c-7", "-c", "-v"}, &b), 1);
   EXPECT_EQ(captured.out_text(), "3123\n1235_0000beef\n");
+  // Blanks before the node's name are skipped.
+  EXPECT_EQ(run({"-d", " \ti2c-7", "-i"}, &a), 1);
+  EXPECT_EQ(captured.out_text(), "3123\n1235_0000beef\n01017402\n");
+}
+
+// A controller found through the vendor's own driver: the adapter class counts one adapter, so the
+// adapter scan looks at i2c-0 alone, and the driver scans find 7-002c under kqt53xx_i2c.
+TEST_F(CliTest, ControllerOnTheVendorsDriver) {
+  tree.driver("kqt53xx_i2c", "7-002c");
+  SimGenA sim;
+  EXPECT_EQ(run({"-i", "-v", "-c"}, &sim), 1);
+  // Vendor and product id, and the two configuration ids of the parameter block.
+  EXPECT_EQ(captured.out_text(), "2b4a5a01_3123_11111111\n");
+
+  const std::size_t before = captured.out_text().size();
+  EXPECT_EQ(run({"-u", firmware_file(gen_a_container())}, &sim), 0);
+  EXPECT_NE(captured.out_text().find("Not support legacy FW update !\nIt takes ", before), std::string::npos)
+      << captured.out_text();
+  EXPECT_TRUE(sim.erases.empty());
+  EXPECT_TRUE(attribute_writes().empty());
 }
 
 TEST_F(CliTest, IspDeviceReportsNothing) {
@@ -143,13 +168,54 @@ TEST_F(CliTest, ListingOfGenerationB) {
       << text;
 }
 
+TEST_F(CliTest, ListingOfGenerationC) {
+  SimGenC sim;
+  sim.f2[15] = 0x02;
+  sim.f2[16] = 0x03;
+  EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
+  EXPECT_NE(captured.out_text().find(
+                "Param: phy_x 128, phy_y 64\n\nMaxTouches 0xA\nFirmwareRevisionExt 0x7\nPartition 0x2\n"
+                "PartitionFormatRevision 0x3\nPartNumber KQT5350-PN-00001\nRomSignature AB85C0E82B20E811\n"
+                "ProgramFourcc KQTF\n"),
+            std::string::npos)
+      << captured.out_text();
+
+  std::fill_n(sim.f2.begin() + 17, 16, 0xFF);
+  const std::size_t before = captured.out_text().size();
+  EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
+  EXPECT_NE(captured.out_text().find("PartNumber all 0xFF \nRomSignature ", before), std::string::npos)
+      << captured.out_text();
+}
+
 TEST_F(CliTest, ListingOfGenerationA) {
   SimGenA sim;
+  const std::uint8_t fields[] = {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0x0A, 0x00, 0x44, 0x33, 0x22, 0x11};
+  std::copy(std::begin(fields), std::end(fields), sim.info.begin() + 16);
   EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
   const std::string text = captured.out_text();
   EXPECT_NE(text.find("Platform_ID: 0x42(TC)\nXmlId1: 1111   XmlId2: 1111\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprotocol_version 0x1000006\nfirmware_id 0x30003123\nconfig_size 0x1234\n"
+                      "parameter_map_sum 0x5678\nfirmware_revision 0x9abc\nmax_points 0xa\nbytes_per_point 0xa\n"
+                      "customer_config_id 0x11223344\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("boot_partition: Primary\n\nfastboot_addr: 0x0\nlibrary_addr: 0x1000\n"
                       "firmware_image_addr: 0x2000\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(CliTest, ListingOfASecondaryBootPartition) {
+  SimGenA sim;
+  sim.set_protocol_version(0x01010000);
+  sim.info[30] = 0xB2;
+  const std::uint8_t secondary[] = {0x61, 0x00, 0x51, 0x00};  // parameters 0x6100, clone 0x5100
+  std::copy(std::begin(secondary), std::end(secondary), sim.flash.begin() + 0x1F0);
+  EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
+  const std::string text = captured.out_text();
+  EXPECT_NE(text.find("boot_partition: Secondary\n\nfastboot_addr: 0x0\nlibrary_addr: 0x1000\n"
+                      "firmware_image_addr: 0x4000\nparameter_addr: 0x6100\nate_firmware_addr: 0x7000\n"
+                      "recovery_addr: 0x7800\nparam_clone_addr: 0x5100\n"),
             std::string::npos)
       << text;
 }
@@ -194,6 +260,42 @@ TEST_F(CliTest, ExtInfoSelectsBlockProgramming) {
 TEST_F(CliTest, ContainerReport) {
   EXPECT_EQ(run({"-w", firmware_file(gen_a_container())}), 1);
   EXPECT_EQ(captured.out_text(), "Kessle Update Utility V0.9.14\nFW id: 0x00003124\nConfig id: 0x2222\n");
+}
+
+// A FIFO given as the container is refused at once, for the report and for the update of either
+// container form; a run still blocked after 2 s fails, and is then freed by opening the FIFO's
+// other end.
+TEST_F(CliTest, FifoAsContainerIsRefusedWithoutBlocking) {
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    bool generation_c;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-w", fifo}, false, nullptr},
+      {{"-d", "i2c-7", "-u", fifo}, false, "Load KZF failed !\n"},
+      {{"-d", "i2c-7", "-u", fifo}, true, "Operation done!\n"},
+  };
+  SimGenA a;
+  SimGenC gc;
+  for (const Case& c : cases) {
+    touch::testing::SimI2cDevice* device = nullptr;
+    if (c.args[0] != "-w") device = c.generation_c ? static_cast<touch::testing::SimI2cDevice*>(&gc) : &a;
+    const std::size_t before = captured.out_text().size();
+    auto result = std::async(std::launch::async, [&] { return run(c.args, device); });
+    if (result.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) {
+      ADD_FAILURE() << c.args[c.args.size() - 2] << (c.generation_c ? " (generation C)" : "") << " blocks on the FIFO";
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      result.wait();
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_EQ(result.get(), 0) << c.line;
+    if (c.line) {
+      EXPECT_NE(captured.out_text().find(c.line, before), std::string::npos) << captured.out_text();
+    }
+  }
 }
 
 }  // namespace

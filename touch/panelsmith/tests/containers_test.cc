@@ -37,6 +37,15 @@ TEST(Signature, ClocksInLittleEndianWordsAndAnOddLastByte) {
     EXPECT_EQ(kzf_signature(c.seed, c.data.data(), c.data.size()), c.expected)
         << std::hex << "seed " << c.seed << " length " << c.data.size();
   }
+  // A state of one set bit, a zero word: the bit shifts up, and 1 comes in exactly for the
+  // feedback taps 0, 1, 2, 4, 5, 7, 11 and 15.
+  const Bytes zero_word = {0, 0};
+  for (unsigned bit = 0; bit < 16; ++bit) {
+    const bool tap = bit <= 2 || bit == 4 || bit == 5 || bit == 7 || bit == 11 || bit == 15;
+    const auto seed = static_cast<std::uint16_t>(1u << bit);
+    EXPECT_EQ(kzf_signature(seed, zero_word.data(), 2), static_cast<std::uint16_t>(seed << 1 | (tap ? 1 : 0)))
+        << "bit " << bit;
+  }
 }
 
 TEST(Kszf, FindsTheChunksByKind) {
@@ -160,6 +169,7 @@ TEST(Kzf2, RefusesMalformedFiles) {
   }
   Kzf2Image image;
   EXPECT_EQ(kzf2_from_bytes(kzf2({}), &image), 1);
+  EXPECT_EQ(kzf2_from_bytes(kzf2({fera(0, 0x1000), info("")}), &image), 1);  // an empty last chunk
   EXPECT_EQ(kzf2_read("/nonexistent/fw.kzf2", &image), 0);
 }
 
@@ -199,6 +209,7 @@ TEST_F(KzfInfoTest, KszfPrintsTheFirmwareAndConfigurationIds) {
             1);
   EXPECT_EQ(report(kszf({{"CNFG", descriptor(0x3000, pattern(8), 0x77, 1)}})), 1);
   EXPECT_EQ(report(kszf({})), 1);
+  EXPECT_EQ(report({}), 1);  // an empty file reads, and holds nothing
   EXPECT_EQ(captured.out_text(), "FW id: 0x00003123\nConfig id: 0x77\nConfig id: 0x0\n");
   EXPECT_FALSE(ctx.image);
 }

@@ -50,6 +50,17 @@ TEST_F(GenATest, PagesEndOnPageBoundaries) {
   EXPECT_EQ(output().substr(before), "");
   EXPECT_TRUE(flash_holds(0x10F0, payload));
 
+  // A page of 120 bytes goes out in two data reports, each followed by 100 µs.
+  const std::size_t reports = sim.set_reports.size();
+  transcript.clear();
+  ASSERT_EQ(ksl_k5315_write_flash(ctx, payload.data(), 0x4000, 120), 1);
+  EXPECT_EQ(sim.set_reports.size() - reports, 3u);  // the address, then 60 and 60 bytes
+  std::vector<unsigned> waits_us;
+  for (const touch::testing::Event& e : transcript) {
+    if (e.kind == touch::testing::Event::Kind::kSleepUs) waits_us.push_back(e.us);
+  }
+  EXPECT_EQ(waits_us, (std::vector<unsigned>{100, 100}));
+
   EXPECT_EQ(ksl_k5315_write_flash(ctx, payload.data(), 0x3000, 258), 0);  // not a multiple of 4
   EXPECT_NE(output().find("base addr: 0x3000\n"), std::string::npos);
   EXPECT_EQ(sim.addresses.back(), 0x3000u);  // the first page went out, the last did not
@@ -63,11 +74,24 @@ TEST_F(GenATest, WaitsFollowTheProtocolVersion) {
   EXPECT_EQ(transcript[1].kind, touch::testing::Event::Kind::kSleep);
   EXPECT_EQ(transcript[1].ms, 500u);
 
+  // A checksum waits 4 ms for each KiB begun.
+  const std::pair<std::uint32_t, unsigned> checksum_waits[] = {{1000, 4}, {1024, 4}, {1025, 8}};
+  for (const auto& [length, ms] : checksum_waits) {
+    transcript.clear();
+    std::uint32_t sum = 0;
+    ASSERT_EQ(ksl_k5315_flash_checksum(ctx, &sum, 0x2000, length, 0), 1);
+    EXPECT_EQ(sleeps(), std::vector<unsigned>{ms}) << length;
+  }
+
+  // The status read goes to 0x2C whatever the controller's address.
+  ctx.bus.i2c_addr = 0x3C;
+  bus.attach(0x3C, &sim);
   transcript.clear();
   ctx.sysinfo.gen_a.protocol_version = 0x01000006;
   ksl_k5315_command(ctx, CMD_ERASE_4K, 0x3000);
   // A 10 ms sleep, then the 3-byte status read from 0x2C says the command ended.
   ASSERT_EQ(transcript.size(), 3u);
+  EXPECT_EQ(transcript[0].addr, 0x3C);
   EXPECT_EQ(transcript[1].ms, 10u);
   EXPECT_EQ(transcript[2].kind, touch::testing::Event::Kind::kI2cRead);
   EXPECT_EQ(transcript[2].addr, 0x2C);
@@ -80,7 +104,22 @@ TEST_F(GenATest, ReplyWithABadSumIsRefused) {
   std::uint8_t data[32];
   EXPECT_EQ(ksl_k5315_exec_read(ctx, 0x73, data, sizeof data, 0), 0);
   EXPECT_NE(output().find("ksl_k5315_dev_exec_get_report_read: wrong chksum\n"), std::string::npos);
+  sim.wrong_reply_ids = 1;
+  EXPECT_EQ(ksl_k5315_exec_read(ctx, 0x73, data, sizeof data, 0), 0);
+  EXPECT_NE(output().find("ksl_k5315_dev_exec_get_report_read: wrong rpt_id\n"), std::string::npos);
   EXPECT_EQ(ksl_k5315_exec_read(ctx, 0x73, data, sizeof data, 0), 1);
+  // The command report is 4 bytes: id, command, 16-bit value.
+  EXPECT_EQ(sim.set_reports.back(), (Bytes{0x06, 0x73, 0x00, 0x00}));
+}
+
+TEST_F(GenATest, FailingLockFailsTheChunk) {
+  sim.refuse_protect = true;
+  const Bytes payload = pattern(4096);
+  for (const std::uint32_t flags : {0u, OPT_BLOCK}) {
+    options.option_flags = flags;
+    EXPECT_EQ(ksl_k5315_program_chunk(ctx, chunk(0x2000, payload), PROG_CHUNK), 0) << flags;
+    EXPECT_TRUE(flash_holds(0x2000, payload)) << flags;
+  }
 }
 
 TEST_F(GenATest, ThreeFailedTriesFailTheChunkAndLockTheFlash) {
@@ -108,6 +147,11 @@ TEST_F(GenATest, BlockEraseTakesTheLargestFittingErase) {
   ASSERT_EQ(ksl_k5315_erase_range(ctx, 0x10000, 0x19000), 1);
   EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{
                             {0x05, 0x10000}, {0x04, 0x20000}, {0x03, 0x28000}}));
+  // Exactly a block of 64 KiB, exactly 32 KiB.
+  sim.erases.clear();
+  ASSERT_EQ(ksl_k5315_erase_range(ctx, 0x10000, 0x10000), 1);
+  ASSERT_EQ(ksl_k5315_erase_range(ctx, 0x30000, 0x8000), 1);
+  EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{0x05, 0x10000}, {0x04, 0x30000}}));
   sim.erases.clear();
   ASSERT_EQ(ksl_k5315_erase_range(ctx, 0, 0x80000), 1);
   EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{0x06, 0}}));

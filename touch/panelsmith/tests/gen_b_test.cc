@@ -39,12 +39,17 @@ TEST_F(GenBTest, UnlockRangesPickTheirProtectionWord) {
       {0x05000100, 1, chip::kW3},          {0x07000070, 1, chip::kW4},
       {0x000007F1, 1, chip::kW5},          {0x00000800, 1, chip::kW5},
       {0x00000801, 0, 0},                  {0x07F00001, 0, 0},
+      {0x02000000, 1, chip::kW2},          {0x07F00000, 0, 0},  // empty ranges at 0x20000, 0x7F000
   };
   for (const Case& c : cases) {
     sim.protections.clear();
     EXPECT_EQ(ksl_k5330_command(ctx, CMD_UNLOCK, c.parameter) != 0, c.result == 1) << std::hex << c.parameter;
     if (c.result) {
       EXPECT_EQ(sim.protections, std::vector<std::uint16_t>{c.word}) << std::hex << c.parameter;
+      // The word and its complement, in a 10-byte report.
+      const auto byte = [](unsigned v) { return static_cast<std::uint8_t>(v); };
+      const Bytes request = {0x06, 0xD4, byte(c.word), byte(c.word >> 8), byte(~c.word), byte(~c.word >> 8), 0, 0, 0, 0};
+      EXPECT_EQ(sim.set_reports.back(), request) << std::hex << c.parameter;
     } else {
       EXPECT_TRUE(sim.protections.empty());
     }
@@ -59,6 +64,22 @@ TEST_F(GenBTest, SectorProgrammingWritesThePayload) {
   EXPECT_TRUE(flash_holds(0x10000, payload));
   EXPECT_EQ(sim.protection, chip::kLockAll);
   EXPECT_EQ(sim.mode, chip::kUnlockMode);  // the update's restart switches back
+}
+
+TEST_F(GenBTest, ThreeFailedTriesFailTheChunkAndLockTheFlash) {
+  sim.wrong_checksums = 3;
+  EXPECT_EQ(ctx.ops.program_chunk(ctx, chunk(0x10000, pattern(4096)), PROG_CHUNK), 0);
+  EXPECT_NE(output().find("checksum failed (3): "), std::string::npos) << output();
+  EXPECT_NE(output().find("***** retry failed *****\nstop 4k chunk program : fail \n"), std::string::npos);
+  ASSERT_FALSE(sim.protections.empty());
+  EXPECT_EQ(sim.protections.back(), chip::kLockAll);
+  EXPECT_EQ(sim.erases.size(), 3u);
+}
+
+TEST_F(GenBTest, SectorProgrammingOpensTheChunksRange) {
+  // 0x1F000 and 4096 bytes end at 0x20000: still the first word.
+  ASSERT_EQ(ctx.ops.program_chunk(ctx, chunk(0x1F000, pattern(4096)), PROG_CHUNK), 1) << output();
+  EXPECT_EQ(sim.protections, (std::vector<std::uint16_t>{chip::kW1, chip::kLockAll}));
 }
 
 TEST_F(GenBTest, ChunkAt0x7F000FailsBeforeAnyErase) {
@@ -92,6 +113,12 @@ TEST_F(GenBTest, AllFFSegmentsAreSkipped) {
   EXPECT_EQ(sim.segments, 1);  // the 12-byte remainder only
   EXPECT_EQ(sim.flash[0x1000 + 250], 0x12);
   EXPECT_NE(output().find("base addr: 0x1000\nAlready ff, no need to set: 0x1000\n"), std::string::npos);
+  // A short page on a 4 KiB boundary has its line once; generation B does not report how long the
+  // erase kept the controller busy.
+  const std::size_t before = output().size();
+  ASSERT_EQ(ksl_k5330_write_flash(ctx, page.data() + 244, 0x2000, 12), 1);
+  ASSERT_EQ(ksl_k5330_command(ctx, CMD_ERASE_4K, 0x3000), 1);
+  EXPECT_EQ(output().substr(before), "base addr: 0x2000\n");
   EXPECT_EQ(ksl_k5330_write_flash(ctx, page.data(), 0x1002, 4), 0);
 }
 
@@ -114,11 +141,17 @@ TEST_F(GenBTest, ModeChangeTimesOut) {
   sim.stuck_mode = false;
   EXPECT_NE(ksl_k5330_command(ctx, CMD_ENTER_PROGRAM, 0), 0);
   EXPECT_EQ(sim.mode, chip::kProgramMode);
+  ASSERT_GE(sim.set_reports.size(), 2u);
+  EXPECT_EQ(sim.set_reports[sim.set_reports.size() - 2], (Bytes{0x06, 0xCA, chip::kProgramMode, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(sim.set_reports.back(), (Bytes{0x06, 0xC9, 0x04, 0x01, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(GenBTest, BusyWaitTimesOut) {
   sim.busy_polls = 100000;
+  transcript.clear();
   EXPECT_EQ(ksl_k5330_command(ctx, CMD_ERASE_4K, 0x3000), 0);
+  // 5000 ms in polls 5 ms apart.
+  EXPECT_EQ(sleeps(), std::vector<unsigned>(1000, 5));
   EXPECT_NE(output().find("ksl_k5330_dev_wait_cmd_end: timeout occured (0)!\n"
                           "ksl_k5330_dev_flash_erase: addr: 3000, size: 1000\n"),
             std::string::npos);
@@ -128,6 +161,13 @@ TEST_F(GenBTest, ResetWritesTheModelsRegisterThenRestarts) {
   EXPECT_NE(ksl_k5330_command(ctx, CMD_RESET, 0), 0);
   EXPECT_EQ(sim.register_writes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x90801408, 27}}));
   EXPECT_EQ(sim.restarts, 1);
+  ctx.sysinfo.dev_flags = DEV_GEN_B_5330;
+  EXPECT_NE(ksl_k5330_command(ctx, CMD_RESET, 0), 0);
+  ctx.sysinfo.dev_flags = DEV_UNKNOWN;
+  EXPECT_NE(ksl_k5330_command(ctx, CMD_RESET, 0), 0);
+  EXPECT_EQ(sim.register_writes,
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x90801408, 27}, {0x00801408, 40}}));
+  EXPECT_EQ(sim.restarts, 3);
   EXPECT_EQ(ksl_k5330_command(ctx, CMD_CHIP_ERASE, 0), 0);
   EXPECT_NE(output().find("FLASH_ERASEALL: not implemented!"), std::string::npos);
 }

@@ -126,12 +126,24 @@ TEST_F(I2cHidTest, GetReportAsksOnceMoreForTheReportThatCameBack) {
 }
 
 TEST_F(I2cHidTest, GetReportTakesALowReportIdAtOnce) {
-  device.replies.push_back(reply(64, {0x05, 0x33}));
-  Bytes buf(64, 0);
-  buf[0] = 0xF2;
-  ASSERT_EQ(ksl_i2c_get_feature(ctx, buf.data(), buf.size()), 1);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"w 22 00 3F 02 F2 23 00", "r 66"}));
-  EXPECT_EQ(buf[0], 0x05);
+  struct Case {
+    std::uint8_t reply_id;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {0x05, {"w 22 00 3F 02 F2 23 00", "r 66"}},
+      {0x0F, {"w 22 00 3F 02 F2 23 00", "r 66"}},
+      {0x10, {"w 22 00 3F 02 F2 23 00", "r 66", "w 22 00 30 02 10 23 00", "r 66"}},
+  };
+  for (const Case& c : cases) {
+    transcript.clear();
+    device.replies.assign({reply(64, {c.reply_id, 0x33}), reply(64, {c.reply_id, 0x44})});
+    Bytes buf(64, 0);
+    buf[0] = 0xF2;
+    ASSERT_EQ(ksl_i2c_get_feature(ctx, buf.data(), buf.size()), 1);
+    EXPECT_EQ(messages(), c.messages) << int{c.reply_id};
+    EXPECT_EQ(buf[0], c.reply_id);
+  }
 }
 
 TEST_F(I2cHidTest, GetReportOfALowIdAndAShortReply) {

@@ -109,7 +109,9 @@ int main(int argc, char** argv) {
                               {"CNFG", descriptor(0x6000, kConfig, 0x2222, panelsmith::kAttrConfigIdValid)}}));
 
   UMockdevTestbed* testbed = umockdev_testbed_new();
-  const std::string root = umockdev_testbed_get_root_dir(testbed);
+  gchar* root_dir = umockdev_testbed_get_root_dir(testbed);  // a copy, ours to free
+  const std::string root = root_dir;
+  g_free(root_dir);
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(testbed,
                                         "P: /devices/pci0000:00/i2c-7/i2c-dev/i2c-7\n"

@@ -41,6 +41,12 @@ const ProbeCase kProbeCases[] = {
      nullptr},
     {"GenerationB5332VerC",
      [](SimGenA&, SimGenB&, bool& use_b) { use_b = true; }, 1, DEV_GEN_B_5332, "It is KQT5330 alike !\nKQT5332_VerC\n"},
+    {"GenerationB5332VerA",
+     [](SimGenA&, SimGenB& b, bool& use_b) {
+       use_b = true;
+       b.set_signature(kSig5332A);
+     },
+     1, DEV_GEN_B_5332, "KQT5332_VerA\n"},
     {"GenerationB5330",
      [](SimGenA&, SimGenB& b, bool& use_b) {
        use_b = true;

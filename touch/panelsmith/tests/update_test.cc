@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "chip_test_support.h"
@@ -79,7 +80,8 @@ const GenACase kGenACases[] = {
      1, nullptr},
     {"ConfigurationIdWithoutItsAttributeIsZero", {.fw_version = 0x3123, .cfg_version = 0x1111, .cfg_attributes = 0},
      OPT_NO_FORCE, nullptr, 1, true, true, true, 1, nullptr},
-    {"NoRecoveryCopy", {}, OPT_NO_RCRY, nullptr, 1, true, true, false, 1, nullptr},
+    {"NoRecoveryCopy", {}, OPT_NO_RCRY, nullptr, 1, true, true, false, 1,
+     "\n[config] programming ....\nstart 4k chunk program ...\n"},
     {"FamilyMismatch", {.fw_version = 0x4124}, 0, nullptr, 0, false, false, false, 0,
      "This firmware is not matched with this chip, fwid(30003123), chip_id(4)\n"},
     {"DeviceRevision0xFFFIsOlder", {.fw_version = 0x3001, .cfg_version = 0x1111}, OPT_NO_FORCE,
@@ -111,6 +113,16 @@ TEST_P(GenAUpdateTest, DecidesWhatToWrite) {
   if (!c.firmware && !c.config) {
     EXPECT_EQ(sim.flash, before);
   }
+  // The address table in the first sector survives every update.
+  EXPECT_TRUE(std::equal(before.begin() + 0x90, before.begin() + 0xA0, sim.flash.begin() + 0x90));
+  if (c.config && !(c.flags & OPT_BLOCK)) {
+    // The configuration's sector programming first erases the firmware's first sector.
+    using Erase = std::pair<std::uint8_t, std::uint32_t>;
+    const auto own = std::find(sim.erases.begin(), sim.erases.end(), Erase{0x03, 0x6000});
+    ASSERT_NE(own, sim.erases.begin()) << output();
+    ASSERT_NE(own, sim.erases.end());
+    EXPECT_EQ(*(own - 1), (Erase{0x03, c.container.fw_address}));
+  }
   EXPECT_EQ(sim.resets, c.resets);
   if (c.line) {
     EXPECT_NE(output().find(c.line), std::string::npos) << output();
@@ -138,6 +150,32 @@ TEST_F(UpdateTest, GenerationBDeviceTypeMismatch) {
   EXPECT_EQ(update(sim, kszf_of(c)), 0);
   EXPECT_NE(output().find("The device type is not matched with this firmware (40004123)\n"), std::string::npos);
   EXPECT_TRUE(sim.erases.empty());
+}
+
+TEST_F(UpdateTest, GenerationBDeviceTypeFollowsTheModel) {
+  struct Case {
+    std::array<std::uint8_t, 8> signature;
+    std::uint32_t device_type;
+    int status;
+  };
+  const Case cases[] = {
+      {kSig5330B, 0x31000000, 1},
+      {kSig5330B, 0x32000000, 0},
+      {kSig5332A, 0x31000000, 0},
+      {kSig5332A, 0x32000000, 1},
+  };
+  for (const Case& c : cases) {
+    SimGenB sim;
+    sim.set_signature(c.signature);
+    const Container container{.fw_address = 0x10000, .fw_version = 0x4124, .fw_device_type = c.device_type,
+                              .cfg_address = 0x8000};
+    const std::size_t before = output().size();
+    EXPECT_EQ(update(sim, kszf_of(container)), c.status) << std::hex << c.device_type << output();
+    EXPECT_EQ(output().find("The device type is not matched with this firmware (40004123)\n", before) ==
+                  std::string::npos,
+              c.status == 1);
+    EXPECT_EQ(holds(sim.flash, 0x10000, kFirmware), c.status == 1);
+  }
 }
 
 TEST_F(UpdateTest, GenerationBFirmwareAt0x60000WritesNothing) {
@@ -220,6 +258,53 @@ TEST_F(Kzf2UpdateTest, ChecksumMismatchFailsAfterTheRestart) {
   EXPECT_NE(output().find("Checksum fails. checksum is 0x"), std::string::npos);
   EXPECT_EQ(sim.restarts, 1);
   EXPECT_TRUE(holds(sim.flash, 0x20000, second_payload));
+}
+
+TEST_F(Kzf2UpdateTest, StuckEraseFailsAndProtectsTheFlashAgain) {
+  SimGenC sim;
+  sim.busy_polls = 100000;
+  EXPECT_EQ(update(sim, container()), 0);
+  // The first range opened, its erase never ended, and the lock-all word followed.
+  ASSERT_EQ(sim.protections.size(), 2u) << output();
+  EXPECT_NE(sim.protections[0], chip::kLockAll);
+  EXPECT_EQ(sim.protections[1], chip::kLockAll);
+  EXPECT_EQ(sim.erases.size(), 1u);
+  EXPECT_EQ(sim.segments, 0);
+  EXPECT_EQ(sim.restarts, 0);
+  EXPECT_NE(output().find("ksl_k5350_dev_flash_erase: addr: 10000, size: 2000\n"), std::string::npos);
+}
+
+TEST_F(Kzf2UpdateTest, EachRangeIsOpenedByItsWordAndLockedAgain) {
+  SimGenC sim;
+  // 0x1F000 + 0x2000 reaches past 0x20000: the second word.
+  EXPECT_EQ(update(sim, kzf2({fera(0x1F000, 0x2000), fbin(0x30000, 0x1000, 0x30000, pattern(512, 6))})), 1)
+      << output();
+  EXPECT_EQ(sim.protections, (std::vector<std::uint16_t>{chip::kW2, chip::kLockAll, chip::kW2, chip::kLockAll}));
+}
+
+// Failures of the program pass: no restart, status 0, the flash locked again.
+TEST_F(Kzf2UpdateTest, ProgramPassFailures) {
+  struct Case {
+    const char* name;
+    void (*fault)(SimGenC&);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"unlock", [](SimGenC& s) { s.stuck_mode = true; }, "unlock fail"},
+      {"erase", [](SimGenC& s) { s.busy_polls = 100000; }, "ksl_k5350_dev_flash_erase: addr: 30000, size: 1000\n"},
+      {"write", [](SimGenC& s) { s.refuse_writes = true; }, "Use 4k program\n"},
+  };
+  for (const Case& c : cases) {
+    SimGenC sim;
+    c.fault(sim);
+    const std::size_t before = output().size();
+    EXPECT_EQ(update(sim, kzf2({fbin(0x30000, 0x1000, 0x30000, pattern(512, 6))})), 0) << c.name;
+    EXPECT_NE(output().find(c.line, before), std::string::npos) << c.name << output();
+    EXPECT_EQ(sim.restarts, 0) << c.name;
+    EXPECT_EQ(sim.segments, 0) << c.name;
+    ASSERT_FALSE(sim.protections.empty()) << c.name;
+    EXPECT_EQ(sim.protections.back(), chip::kLockAll) << c.name;
+  }
 }
 
 TEST_F(Kzf2UpdateTest, MalformedContainerErasesNothing) {
