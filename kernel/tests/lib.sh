@@ -106,7 +106,9 @@ ktest_kmemleak_start() {
 # modules loaded so far, "<name> <size> <address>", attribute them.
 ktest_note_modules() {
 	[ -e $KMEMLEAK ] || return 0
-	awk '{ print $1, $2, $6 }' /proc/modules >>/tmp/ktest.modules
+	touch /tmp/ktest.modules
+	awk '{ print $1, $2, $6 }' /proc/modules | grep -vxF -f /tmp/ktest.modules >>/tmp/ktest.modules ||
+		true
 }
 
 # Removes every module, the last loaded first; one that another needs (or whose interrupt
@@ -126,7 +128,8 @@ ktest_unload_all() {
 }
 
 # Prints the reports (kmemleak's format on stdin) of the objects one of our modules allocated: a
-# backtrace line naming the module, or a bare address in the code of one it loaded before.
+# backtrace line naming the module, or a bare address in the code of one it loaded before (shown
+# with the module and the offset in it).
 ktest_kmemleak_ours() {
 	awk '
 	function hex(s,   i, v) {
@@ -137,7 +140,7 @@ ktest_kmemleak_ours() {
 	}
 	function flush() {
 		if (block != "" && culprit != "")
-			printf "%s  allocated by:%s\n", block, culprit
+			print block
 		block = ""
 		culprit = ""
 	}
@@ -153,18 +156,21 @@ ktest_kmemleak_ours() {
 	}
 	/^unreferenced object/ { flush(); block = $0; next }
 	block == "" { next }
-	{ block = block "\n" $0 }
-	/^ *\[</ {
-		if ($3 ~ /^\[[a-z0-9_]+\]$/) {
+	{
+		line = $0
+		if ($1 ~ /^\[</ && $3 ~ /^\[[a-z0-9_]+\]$/) {
 			m = substr($3, 2, length($3) - 2)
 			if (m in ours)
-				culprit = culprit " " m
-		} else if ($2 ~ /^0xffffffff[0-9a-f]{8}$/) {
+				culprit = m
+		} else if ($1 ~ /^\[</ && $2 ~ /^0xffffffff[0-9a-f]{8}$/) {
 			a = hex(substr($2, 11))
 			for (i = 1; i <= n; i++)
-				if (a >= lo[i] && a < hi[i])
-					culprit = culprit " " name[i]
+				if (a >= lo[i] && a < hi[i]) {
+					culprit = name[i]
+					line = line sprintf(" (%s+0x%x)", name[i], a - lo[i])
+				}
 		}
+		block = block "\n" line
 	}
 	END { flush() }
 	' /lib/modules/ktest/ours /tmp/ktest.modules -
@@ -189,6 +195,6 @@ ktest_kmemleak_check() {
 	ktest_kmemleak_ours <$KMEMLEAK >/tmp/leaks
 	if [ -s /tmp/leaks ]; then
 		cat /tmp/leaks
-		fail "kmemleak: $(grep -c '^unreferenced object' /tmp/leaks) unreferenced objects allocated by our modules"
+		fail "$(grep -c '^unreferenced object' /tmp/leaks) unreferenced objects allocated by our modules"
 	fi
 }
