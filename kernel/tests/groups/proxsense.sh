@@ -113,6 +113,42 @@ t_configuration() {
 	! ls /sys/bus/iio/devices/ | grep -q trigger || fail "a trigger without an interrupt"
 }
 
+# The register map the driver declares, as regmap's debugfs shows it: per register readable,
+# writable, volatile (only a readable one), precious; one neither readable nor writable is left
+# out.
+t_register_map() {
+	access=/sys/kernel/debug/regmap/0-0028/access
+	[ -e $access ] || fail "no $access"
+	awk -v unreadable="09-0f 12-1f 2e-2f 38-3f 55-5f 6b-9e a0-f9 fb-fd" \
+		-v writable="05-08 10-11 20-2d 30-37 40-54 60-60 67-68 9f-9f" \
+		-v volatile="00-04 61-6a fa-fa fe-fe" '
+	function hex(s,   i, v) {
+		v = 0
+		for (i = 1; i <= length(s); i++)
+			v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+		return v
+	}
+	function listed(reg, list,   n, i, ranges, ends) {
+		n = split(list, ranges, " ")
+		for (i = 1; i <= n; i++) {
+			split(ranges[i], ends, "-")
+			if (reg >= hex(ends[1]) && reg <= hex(ends[2]))
+				return 1
+		}
+		return 0
+	}
+	function yn(flag) { return flag ? "y" : "n" }
+	BEGIN {
+		for (reg = 0; reg <= 254; reg++) {
+			r = !listed(reg, unreadable)
+			w = listed(reg, writable)
+			if (r || w)
+				printf "%02x: %s %s %s n\n", reg, yn(r), yn(w), yn(r && listed(reg, volatile))
+		}
+	}' >/tmp/access.expected
+	diff /tmp/access.expected $access >/tmp/access.diff || fail "register map: $(head -n 8 /tmp/access.diff)"
+}
+
 # channel, name, phase selected in 0x60, data register, value. Without an interrupt a raw read
 # waits one scan period.
 t_raw_read_table() {
