@@ -35,7 +35,8 @@ t_bind_and_register() {
 register tavr-ec-sync tavr_ec_sensors_push_data [tavr_ec_sensors_core] tavr_ec_sensors_read_cmd [tavr_ec_sensors_core] 1 1" \
 		"init and register calls"
 	dev=$(iio_dev tavr-ec-sync)
-	[ -e "$dev/scan_elements/in_timestamp_en" ] || fail "no timestamp scan element"
+	expect_eq "$(ls "$dev/scan_elements" | tr '\n' ' ')" \
+		"in_timestamp_en in_timestamp_index in_timestamp_type " "scan elements (the one channel)"
 	expect_eq "$(cat "$dev/scan_elements/in_timestamp_index")" 1 "timestamp scan index"
 	expect_eq "$(cat "$dev/scan_elements/in_timestamp_type")" "le:s64/64>>0" "timestamp type"
 }
