@@ -81,6 +81,7 @@ t_day_schedules_refused() {
 		advanced_charging/monday|08:30
 		advanced_charging/monday|08 :30 02:00
 		advanced_charging/monday|4294967304:00 02:00
+		advanced_charging/monday|0000000000000008:30 02:00
 		peak_shift/saturday|10:00 18
 		peak_shift/saturday|10:00 18:00
 		peak_shift/saturday|10:00 18:00 20:00 21:00
