@@ -3,8 +3,10 @@
  * Shared by the embedded-controller stand-in modules: a call log and an error-injection knob that
  * tests reach through debugfs.
  *
- *   calls  read: one line per call since the last clear; write anything: clear.
- *   error  a positive errno; while it is not 0, every call fails with -error (and is still logged).
+ *   calls       read: one line per call since the last clear; write anything: clear.
+ *   error       a positive errno; while it is not 0, calls fail with -error (and are still logged).
+ *   error_call  the name of one call (the first word of its log line, e.g. "init"): only that
+ *               call fails while error is set; empty (a blank line written): every call fails.
  */
 #ifndef EC_STANDIN_H
 #define EC_STANDIN_H
@@ -14,6 +16,8 @@
 #include <linux/kernel.h>
 #include <linux/mutex.h>
 #include <linux/seq_file.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
 
 #define EC_STANDIN_LOG_SIZE 8192
 
@@ -22,6 +26,7 @@ struct ec_standin_log {
 	size_t len;
 	bool truncated;
 	u32 error;
+	char error_call[32];
 	char buf[EC_STANDIN_LOG_SIZE];
 };
 
@@ -31,6 +36,15 @@ static inline void ec_standin_log_init(struct ec_standin_log *log)
 	log->len = 0;
 	log->truncated = false;
 	log->error = 0;
+	log->error_call[0] = '\0';
+}
+
+/* The call of that format is the one error_call names, or error_call names none. */
+static inline bool ec_standin_error_applies(const struct ec_standin_log *log, const char *fmt)
+{
+	size_t n = strlen(log->error_call);
+
+	return !n || (!strncmp(fmt, log->error_call, n) && (fmt[n] == ' ' || fmt[n] == '\0'));
 }
 
 /* Logs one call (a line without its newline) and answers the injected error, 0 when none. */
@@ -54,6 +68,8 @@ static inline __printf(2, 3) int ec_standin_call(struct ec_standin_log *log, con
 		log->buf[log->len] = '\0';
 	}
 	error = READ_ONCE(log->error);
+	if (!ec_standin_error_applies(log, fmt))
+		error = 0;
 	mutex_unlock(&log->lock);
 	return error ? -(int)error : 0;
 }
@@ -97,10 +113,48 @@ static const struct file_operations ec_standin_calls_fops = {
 	.write = ec_standin_calls_write,
 };
 
+static inline ssize_t ec_standin_error_call_read(struct file *file, char __user *buf, size_t len,
+						  loff_t *ppos)
+{
+	struct ec_standin_log *log = file->private_data;
+	char text[sizeof(log->error_call) + 1];
+	int n;
+
+	mutex_lock(&log->lock);
+	n = scnprintf(text, sizeof(text), "%s\n", log->error_call);
+	mutex_unlock(&log->lock);
+	return simple_read_from_buffer(buf, len, ppos, text, n);
+}
+
+static inline ssize_t ec_standin_error_call_write(struct file *file, const char __user *buf,
+						   size_t len, loff_t *ppos)
+{
+	struct ec_standin_log *log = file->private_data;
+	char text[sizeof(log->error_call)];
+
+	if (len >= sizeof(text))
+		return -EINVAL;
+	if (copy_from_user(text, buf, len))
+		return -EFAULT;
+	text[len] = '\0';
+	mutex_lock(&log->lock);
+	strscpy(log->error_call, strim(text), sizeof(log->error_call));
+	mutex_unlock(&log->lock);
+	return len;
+}
+
+static const struct file_operations ec_standin_error_call_fops = {
+	.owner = THIS_MODULE,
+	.open = simple_open,
+	.read = ec_standin_error_call_read,
+	.write = ec_standin_error_call_write,
+};
+
 static inline void ec_standin_debugfs(struct ec_standin_log *log, struct dentry *dir)
 {
 	debugfs_create_file("calls", 0600, dir, log, &ec_standin_calls_fops);
 	debugfs_create_u32("error", 0600, dir, &log->error);
+	debugfs_create_file("error_call", 0600, dir, log, &ec_standin_error_call_fops);
 }
 
 #endif /* EC_STANDIN_H */

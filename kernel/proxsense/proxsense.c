@@ -369,6 +369,11 @@ static int proxsense_read_proximity(struct proxsense_data *data, const struct ii
 	int ret;
 
 	mutex_lock(&data->mutex);
+	/*
+	 * Conversions signalled before this read (a buffered run, another reader) must not count:
+	 * the wait is for one that ends after the interrupt is unmasked here.
+	 */
+	reinit_completion(&data->completion);
 	ret = proxsense_get_read_channel(data, phase);
 	if (ret)
 		goto out;
@@ -754,8 +759,13 @@ static int proxsense_set_trigger_state(struct iio_trigger *trig, bool state)
 	return ret;
 }
 
+/*
+ * The trigger's state belongs to this device's record: only this device may use it. Another
+ * device's buffer on it would outlive the record when this device goes away.
+ */
 static const struct iio_trigger_ops proxsense_trigger_ops = {
 	.set_trigger_state = proxsense_set_trigger_state,
+	.validate_device = iio_trigger_validate_own_device,
 };
 
 /* A running buffer holds one user of every phase among its proximity channels. */
@@ -928,9 +938,13 @@ static int proxsense_probe(struct i2c_client *client)
 		regmap_reg_range(0x55, 0x5F), regmap_reg_range(0x6B, 0x9E),
 		regmap_reg_range(0xA0, 0xF9), regmap_reg_range(0xFB, 0xFD),
 	};
+	/*
+	 * The offset reading (0x67, 0x68) is writable but follows the phase selected in 0x60, like
+	 * the other readings: volatile, so that a read never answers another phase's or an old value.
+	 */
 	static const struct regmap_range volatile_ranges[] = {
 		regmap_reg_range(0x00, 0x04), regmap_reg_range(0x61, 0x66),
-		regmap_reg_range(0x69, 0x6A), regmap_reg_range(0xFA, 0xFA),
+		regmap_reg_range(0x67, 0x6A), regmap_reg_range(0xFA, 0xFA),
 		regmap_reg_range(0xFE, 0xFE),
 	};
 	static const struct regmap_access_table writable_table = {

@@ -15,7 +15,7 @@
  *          write "frequency <millihertz>" or "sample <channel> <value>".
  *   push   write anything: hand the stored samples to the registered sensor's push-data
  *          function, as the EC's sensor events would.
- *   calls, error  see ec_standin.h.
+ *   calls, error, error_call  see ec_standin.h.
  */
 #include <linux/bitops.h>
 #include <linux/debugfs.h>

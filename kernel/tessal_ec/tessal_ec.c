@@ -7,7 +7,7 @@
  * debugfs, under tessal_ec/:
  *   store  read: one line per property, "<id> <byte0> <byte1> <byte2> <byte3>" in hex;
  *          write "<id> <byte0> <byte1> <byte2> <byte3>" to set one, "clear" to empty the store.
- *   calls, error  see ec_standin.h.
+ *   calls, error, error_call  see ec_standin.h.
  * A property never set reads as four zero bytes.
  */
 #include <linux/debugfs.h>

@@ -4,7 +4,8 @@
 # the second serial port, one line per test:
 #   KTEST OUT <test> <line of its output>
 #   KTEST PASS <test> | KTEST FAIL <test>: <reason> | KTEST SKIP <test>: <reason>
-# then KTEST DONE. The kernel log check is the test "dmesg".
+# then KTEST DONE. After the group's tests come the leak check "kmemleak" (it skips on a kernel
+# without kmemleak) and the kernel log check "dmesg".
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -24,9 +25,11 @@ exec 3>/dev/ttyS1
 . /tests/lib.sh
 . "/tests/groups/$group.sh"
 
+ktest_kmemleak_start
 for name in $(sed -n 's/^t_\([a-z0-9_]*\)() *{.*/\1/p' "/tests/groups/$group.sh"); do
 	ktest_run "$name" "t_$name"
 done
+ktest_run kmemleak ktest_kmemleak_check
 ktest_run dmesg ktest_dmesg_check
 echo "KTEST DONE" >&3
 

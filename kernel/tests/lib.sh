@@ -49,6 +49,7 @@ kload() {
 		kload "$dep"
 	done
 	insmod "/lib/modules/ktest/$name.ko" "$@" || fail "insmod $name failed"
+	ktest_note_modules
 }
 
 kunload() {
@@ -86,4 +87,114 @@ iio_dev() {
 
 expect_eq() {
 	[ "$1" = "$2" ] || fail "${3:-value}: '$1', expected '$2'"
+}
+
+# Leak detection, on a kernel with kmemleak (the debug kernel). init.sh scans and clears before
+# the tests, so that what the kernel itself left unreferenced at boot is not reported; the test
+# "kmemleak" after the group removes every module, scans and fails on an unreferenced object that
+# one of our modules allocated (/lib/modules/ktest/ours names them).
+KMEMLEAK=/sys/kernel/debug/kmemleak
+
+ktest_kmemleak_start() {
+	[ -e $KMEMLEAK ] || return 0
+	echo scan=off >$KMEMLEAK
+	echo scan >$KMEMLEAK
+	echo clear >$KMEMLEAK
+}
+
+# Once a module is gone, kmemleak shows the addresses of its code bare: the code ranges of the
+# modules loaded so far, "<name> <size> <address>", attribute them.
+ktest_note_modules() {
+	[ -e $KMEMLEAK ] || return 0
+	touch /tmp/ktest.modules
+	awk '{ print $1, $2, $6 }' /proc/modules | grep -vxF -f /tmp/ktest.modules >>/tmp/ktest.modules ||
+		true
+}
+
+# Removes every module, the last loaded first; one that another needs (or whose interrupt
+# another holds) goes in a later pass. Fails naming the modules that stay.
+ktest_unload_all() {
+	local before after name
+	ktest_note_modules
+	after=$(awk '{ print $1 }' /proc/modules)
+	while [ -n "$after" ]; do
+		before=$after
+		for name in $before; do
+			rmmod "$name" 2>/dev/null || true
+		done
+		after=$(awk '{ print $1 }' /proc/modules)
+		[ "$after" != "$before" ] || fail "modules that cannot be removed: $(echo $after)"
+	done
+}
+
+# Prints the reports (kmemleak's format on stdin) of the objects one of our modules allocated: a
+# backtrace line naming the module, or a bare address in the code of one it loaded before (shown
+# with the module and the offset in it).
+ktest_kmemleak_ours() {
+	awk '
+	function hex(s,   i, v) {
+		v = 0
+		for (i = 1; i <= length(s); i++)
+			v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+		return v
+	}
+	function flush() {
+		if (block != "" && culprit != "")
+			print block
+		block = ""
+		culprit = ""
+	}
+	FILENAME == "/lib/modules/ktest/ours" { ours[$1] = 1; next }
+	FILENAME == "/tmp/ktest.modules" {
+		if ($3 ~ /^0xffffffff[0-9a-f]{8}$/ && ($1 in ours)) {
+			n++
+			name[n] = $1
+			lo[n] = hex(substr($3, 11))
+			hi[n] = lo[n] + $2
+		}
+		next
+	}
+	/^unreferenced object/ { flush(); block = $0; next }
+	block == "" { next }
+	{
+		line = $0
+		if ($1 ~ /^\[</ && $3 ~ /^\[[a-z0-9_]+\]$/) {
+			m = substr($3, 2, length($3) - 2)
+			if (m in ours)
+				culprit = m
+		} else if ($1 ~ /^\[</ && $2 ~ /^0xffffffff[0-9a-f]{8}$/) {
+			a = hex(substr($2, 11))
+			for (i = 1; i <= n; i++)
+				if (a >= lo[i] && a < hi[i]) {
+					culprit = name[i]
+					line = line sprintf(" (%s+0x%x)", name[i], a - lo[i])
+				}
+		}
+		block = block "\n" line
+	}
+	END { flush() }
+	' /lib/modules/ktest/ours /tmp/ktest.modules -
+}
+
+ktest_kmemleak_check() {
+	local removed
+	if [ ! -e $KMEMLEAK ]; then
+		echo "this kernel has no kmemleak"
+		exit 77
+	fi
+	ktest_unload_all
+	removed=$(uptime_cs)
+	# kmemleak reports an object only when its contents did not change since the scan before
+	# and it is at least 5 s old: scan once now, and again 5 s after the last module went (no
+	# module code is left to allocate).
+	echo scan >$KMEMLEAK
+	while [ $(($(uptime_cs) - removed)) -lt 510 ]; do
+		sleep 0.2
+	done
+	echo scan >$KMEMLEAK
+	ktest_kmemleak_ours <$KMEMLEAK >/tmp/leaks
+	if [ -s /tmp/leaks ]; then
+		cat /tmp/leaks
+		fail "$(grep -c '^unreferenced object' /tmp/leaks) unreferenced objects allocated by our modules"
+	fi
 }

@@ -90,6 +90,10 @@ for m in "${stock[@]}"; do
 	fi
 done
 cp "$ours"/*.ko "$stage/lib/modules/ktest/"
+# Our modules by name, as the kernel writes it (the leak check looks for them).
+for ko in "$ours"/*.ko; do
+	basename "$ko" .ko | tr - _
+done >"$stage/lib/modules/ktest/ours"
 # Module dependencies, one line per module: "<name> <dependency>,<dependency>".
 for ko in "$stage"/lib/modules/ktest/*.ko; do
 	echo "$(basename "$ko" .ko) $(modinfo -F depends "$ko")"

@@ -50,6 +50,12 @@ t_day_schedules() {
 		advanced_charging/saturday|23:45 1:15|set_property 0x4fb 4 5f 05 00 00|23:45 01:15
 		peak_shift/sunday| 7:15  9:30 23:45|set_property 0x4ee 4 1d 26 5f 00|07:15 09:30 23:45
 		peak_shift/wednesday|0:0 0:0 0:0|set_property 0x4f1 4 00 00 00 00|00:00 00:00 00:00
+		advanced_charging/friday|06:45 03:15|set_property 0x4fa 4 1b 0d 00 00|06:45 03:15
+		peak_shift/friday|12:30 13:45 22:15|set_property 0x4f3 4 32 37 59 00|12:30 13:45 22:15
+		advanced_charging/wednesday|01:00 01:00|set_property 0x4f8 4 04 04 00 00|01:00 01:00
+		advanced_charging/thursday|02:00 02:00|set_property 0x4f9 4 08 08 00 00|02:00 02:00
+		peak_shift/monday|01:00 02:00 03:00|set_property 0x4ef 4 04 08 0c 00|01:00 02:00 03:00
+		peak_shift/tuesday|04:00 05:00 06:00|set_property 0x4f0 4 10 14 18 00|04:00 05:00 06:00
 	TABLE
 }
 
@@ -75,6 +81,7 @@ t_day_schedules_refused() {
 		advanced_charging/monday|08:30
 		advanced_charging/monday|08 :30 02:00
 		advanced_charging/monday|4294967304:00 02:00
+		advanced_charging/monday|0000000000000008:30 02:00
 		peak_shift/saturday|10:00 18
 		peak_shift/saturday|10:00 18:00
 		peak_shift/saturday|10:00 18:00 20:00 21:00

@@ -5,6 +5,27 @@
 TAVR=/sys/kernel/debug/tavr_ec_sensors_core
 PDEV=/sys/bus/platform/devices/tavr-ec-sync
 
+# A failing init or register call alone fails the probe with its error: nothing stays bound.
+t_core_call_fails_probe() {
+	kload tavr_ec_sensors_core
+	while read -r call errno calls; do
+		echo clear >$TAVR/calls
+		echo "$call" >$TAVR/error_call
+		echo "$errno" >$TAVR/error
+		kload ecsyncsense
+		echo 0 >$TAVR/error
+		[ ! -e $PDEV/driver ] || fail "bound despite the failed $call call"
+		expect_log "tavr-ec-sync failed with error -$errno"
+		expect_eq "$(grep -c . $TAVR/calls)" "$calls" "calls up to the failed $call: $(cat $TAVR/calls)"
+		kunload ecsyncsense
+	done <<-TABLE
+		init 5 1
+		register 7 2
+	TABLE
+	echo >$TAVR/error_call
+	echo clear >$TAVR/calls
+}
+
 t_bind_and_register() {
 	kload tavr_ec_sensors_core
 	kload ecsyncsense
@@ -14,7 +35,8 @@ t_bind_and_register() {
 register tavr-ec-sync tavr_ec_sensors_push_data [tavr_ec_sensors_core] tavr_ec_sensors_read_cmd [tavr_ec_sensors_core] 1 1" \
 		"init and register calls"
 	dev=$(iio_dev tavr-ec-sync)
-	[ -e "$dev/scan_elements/in_timestamp_en" ] || fail "no timestamp scan element"
+	expect_eq "$(ls "$dev/scan_elements" | tr '\n' ' ')" \
+		"in_timestamp_en in_timestamp_index in_timestamp_type " "scan elements (the one channel)"
 	expect_eq "$(cat "$dev/scan_elements/in_timestamp_index")" 1 "timestamp scan index"
 	expect_eq "$(cat "$dev/scan_elements/in_timestamp_type")" "le:s64/64>>0" "timestamp type"
 }
