@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -45,7 +46,8 @@ class SimPartial final : public SimHidraw {
         return -1;
       }
       std::memset(b + 1, 0, 21);
-      b[1] = static_cast<std::uint8_t>(n == 2 ? 6 : n);  // the third report's index overflows
+      // The second report's index is the full cycle, the third's overflows it.
+      b[1] = static_cast<std::uint8_t>(n == 1 ? 5 : n == 2 ? 6 : n);
       b[2] = 0xAA;
       b[1 + 5] = 0x34, b[1 + 6] = 0x12;  // 4660
       b[1 + 19] = 0xFF, b[1 + 20] = 0xFF;  // 65535
@@ -67,7 +69,7 @@ TEST_F(PartialDisplayTest, StreamsUntilInterrupted) {
   EXPECT_EQ(run_hid({"-l", "-E", "5", "-Z", "-X", save}), 0);
   EXPECT_EQ(sim.reads, 4);
   EXPECT_EQ(pd_running, 0);
-  const std::string line1 = "01 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n";
+  const std::string line1 = "05 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n";
   const std::string expected = "00 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n" + line1 +
                                "03 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n";
   std::stringstream file;
@@ -77,8 +79,63 @@ TEST_F(PartialDisplayTest, StreamsUntilInterrupted) {
   EXPECT_THAT(text, HasSubstr("total_sz = 38, partial_data_sz = 21, full_cycle = 5\n"));
   EXPECT_THAT(text, HasSubstr(line1 + "index overflow(06)! Ignore.\n"));
   EXPECT_EQ(sim.open_fds, 0);
-  // Three good passes wait the polling period.
-  EXPECT_EQ(clock.now(), std::chrono::milliseconds(15) + std::chrono::microseconds(100));
+  // Two good passes wait the polling period; the one that saw the interrupt does not.
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(10) + std::chrono::microseconds(100));
+}
+
+TEST_F(PartialDisplayTest, NegativeRateIsRefusedBeforeTheNodeIsOpened) {
+  EXPECT_EQ(run_hid({"-E", "-1", "-Z"}), 256 - 14);
+  EXPECT_EQ(err(), "polling rate -1 ms is negative, 0 or more is needed!\n");
+  EXPECT_TRUE(sim.opened.empty());
+  EXPECT_EQ(run_hid({"-E", "0", "-Z"}), 0);
+  EXPECT_EQ(sim.reads, 4);
+}
+
+// The system clock: a signal whose handler clears the flag ends the wait at once; one that leaves
+// it set does not shorten it, nor any signal a plain wait.
+volatile std::sig_atomic_t keep_waiting = 1;
+volatile std::sig_atomic_t clear_on_signal = 0;
+void on_alarm(int) {
+  if (clear_on_signal) keep_waiting = 0;
+}
+
+TEST(PartialDisplayClock, SignalEndsOnlyTheWaitWhoseFlagItClears) {
+  struct sigaction action {};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+  struct Case {
+    const char* name;
+    bool clears, plain;
+    unsigned ms;
+    long min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {"flag cleared", true, false, 5000, 40, 1000},
+      {"flag left set", false, false, 250, 250, 1000},
+      {"plain wait", true, true, 250, 250, 1000},
+  };
+  touch::LinuxClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep_waiting = 1;
+    clear_on_signal = c.clears;
+    const itimerval alarm_in_50ms{{0, 0}, {0, 50000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &alarm_in_50ms, nullptr), 0);
+    const auto start = clock.now();
+    if (c.plain)
+      clock.sleep_ms(c.ms);
+    else
+      clock.sleep_ms_while(c.ms, &keep_waiting);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+    EXPECT_GE(took, c.min_ms);
+    EXPECT_LT(took, c.max_ms);
+  }
+  // A flag already cleared: no wait at all.
+  const auto start = clock.now();
+  clock.sleep_ms_while(5000, &keep_waiting);
+  EXPECT_LT(clock.now() - start, std::chrono::milliseconds(100));
+  std::signal(SIGALRM, SIG_DFL);
 }
 
 TEST_F(PartialDisplayTest, ShowWithoutLogPrintsNothingAndAFailedLastReadCounts) {
