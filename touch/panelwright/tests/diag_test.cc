@@ -11,6 +11,7 @@ namespace panelwright::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class SimDiag final : public SimHidraw {
  public:
@@ -35,10 +36,10 @@ class SimDiag final : public SimHidraw {
       b[1 + 168] = 3, b[1 + 169] = 2;
       return static_cast<int>(len);
     }
-    if (b[0] == 8 && len == 28) {
-      std::memcpy(b + 1, frame.data(), 27);
+    if (b[0] == 8 && len == frame.size() + 1) {
+      std::memcpy(b + 1, frame.data(), frame.size());
       if (invalid_frames > 0) --invalid_frames, b[2] = 0;
-      return 28;
+      return static_cast<int>(len);
     }
     if (b[0] == 12 && len == 5 && !statuses.empty()) {
       std::memcpy(b + 1, statuses.front().data(), 4);
@@ -62,6 +63,32 @@ TEST_F(DiagTest, FrameView) {
                                          " DEBUG:      1      2      3\n"
                                          " DEBUG:      4      5\n"));
   EXPECT_TRUE(sim.commands.empty());
+}
+
+// A frame shorter than the panel's values is never valid, and no byte past its end is read.
+TEST_F(DiagTest, ShortFrames) {
+  struct Case {
+    std::uint8_t count;  // report 8's size
+    std::vector<std::uint8_t> frame;
+    int headers;  // header lines shown
+  };
+  std::vector<std::uint8_t> one_short = sim.frame;  // one byte short of the last DEBUG value
+  one_short.pop_back();
+  const Case cases[] = {
+      {2, {0x01, 0x5A}, 0},
+      {5, {0x01, 0x5A, 0xA5, 0x10, 0x20}, 20},
+      {26, one_short, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame.size());
+    sim.descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x08, 0x95, c.count, 0xB1, 0x02, 0xC0};
+    sim.frame = c.frame;
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_hid({"-l", "-D"}), 0);
+    const std::string text = out().substr(before);
+    EXPECT_EQ(count(text, "header : 01 5A A5 10 20\nData:\n"), c.headers);
+    EXPECT_THAT(text, Not(HasSubstr("RX[01]")));
+  }
 }
 
 TEST_F(DiagTest, SingleSelfTest) {
