@@ -1,6 +1,7 @@
 // The self test against a criteria file and a simulated controller with a 3 x 2 panel.
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +23,9 @@ class SimSelfTest final : public SimHidraw {
   SimSelfTest() : SimHidraw(panel_descriptor()) {}
   std::vector<std::uint8_t> frame = panel_frame();
   std::vector<std::uint8_t> commands;
-  std::uint8_t answer = 0xFF;  // report 12 after a test command
+  std::uint8_t answer = 0xFF;  // report 12 after a test command, then zero bytes
+  std::deque<std::vector<std::uint8_t>> statuses;  // report 12 in full instead; the last one repeats
+  int status_reads = 0, frame_reads = 0;
 
   int set_feature(int, const void* buf, size_t len) override {
     commands.push_back(static_cast<const std::uint8_t*>(buf)[1]);
@@ -35,12 +38,18 @@ class SimSelfTest final : public SimHidraw {
       b[1 + 168] = 3, b[1 + 169] = 2;
       return static_cast<int>(len);
     }
-    if (b[0] == 8 && len == 28) {
-      std::memcpy(b + 1, frame.data(), 27);
-      return 28;
+    if (b[0] == 8 && len == frame.size() + 1) {
+      ++frame_reads;
+      std::memcpy(b + 1, frame.data(), frame.size());
+      return static_cast<int>(len);
     }
     if (b[0] == 12 && len == 5) {
+      ++status_reads;
       b[1] = answer;
+      if (!statuses.empty()) {
+        std::memcpy(b + 1, statuses.front().data(), 4);
+        if (statuses.size() > 1) statuses.pop_front();
+      }
       return 5;
     }
     errno = EPIPE;
@@ -107,6 +116,121 @@ TEST_F(SelfTestTest, NoItemStartedPassesAndErrorsSkipItems) {
   EXPECT_EQ(count(out().substr(before), "self test error!\n"), 3);
   EXPECT_THAT(out().substr(before), HasSubstr("Short test result : Fail! fail sample (rx : 0, tx : 0) : 0\n"));
   EXPECT_THAT(out().substr(before), Not(HasSubstr("Self test completed")));
+}
+
+constexpr const char* kShortOnly = "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\nCRITERIA_SHORT_MAX,70000,70000,70000\n,70000,70000,70000\n";
+
+// The status of report 12 while the Short test runs: the stage lines, the endings, and a finish
+// whose other bytes are not zero, which is polled until the polls run out.
+TEST_F(SelfTestTest, StatusPolling) {
+  using Status = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    std::deque<Status> statuses;
+    int status, reads;
+    std::vector<std::pair<const char*, int>> lines;  // line, times
+  };
+  const Case cases[] = {
+      {"stages",
+       {{0xF1, 0, 0, 0}, {0xF1, 0, 0, 0}, {0xF2, 0, 0, 0}, {0xF3, 0, 0, 0}, {0xF3, 0, 0, 0}, {0xFF, 0, 0, 0}},
+       0,
+       6,
+       {{"self test init stage.\n", 1}, {"self test started.\n", 1}, {"self test on going.\n", 1},
+        {"Self test completed.\n", 1}, {"Test Item : Short, result Succeed!\n", 1}}},
+      {"finished with a tail",
+       {{0xFF, 1, 0, 0}},
+       255,
+       500,
+       {{"self test finish.\n", 1}, {"Couldn't get Short result, ignore this test item!\n", 1},
+        {"Self test completed.\n", 0}}},
+      {"undefined stage", {{0xF5, 0, 0, 0}, {0xF5, 0, 0, 0}, {0xFF, 0, 0, 0}}, 0, 3,
+       {{"self test undefined stage.(0xF5)\n", 2}}},
+      {"not supported", {{0xE1, 0, 0, 0}}, 255, 1, {{"self test not support!\n", 1}, {"Self test completed", 0}}},
+      {"undefined error", {{0xE5, 0, 0, 0}}, 255, 1, {{"self test undefined error(E5)!\n", 1}}},
+      {"undefined value", {{0x10, 0, 0, 0}}, 255, 1, {{"self test return undefined value!(0x10)\n", 1}}},
+  };
+  const std::string file = criteria(kShortOnly);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.statuses = c.statuses;
+    sim.status_reads = 0;
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_hid({"-l", "-C", file}), c.status);
+    EXPECT_EQ(sim.status_reads, c.reads);
+    const std::string text = out().substr(before);
+    for (const auto& [line, times] : c.lines) EXPECT_EQ(count(text, line), times) << line;
+  }
+}
+
+// Which bounds are usable, and how a value is judged against them.
+TEST_F(SelfTestTest, Bounds) {
+  struct Case {
+    const char* name;
+    const char* criteria;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"values equal to their bounds pass",
+       "CRITERIA_SHORT_MIN,10,200,30\n,40,65535,60\nCRITERIA_SHORT_MAX,10,200,30\n,40,65535,60\n", 0,
+       "Short test result : Pass! \n"},
+      {"one above its upper bound",
+       "CRITERIA_SHORT_MIN,10,200,30\n,40,65535,60\nCRITERIA_SHORT_MAX,10,200,30\n,40,65535,59\n", 255,
+       "Short test result : Fail! fail sample (rx : 3, tx : 2) : 60\n"},
+      {"one below its lower bound",
+       "CRITERIA_SHORT_MIN,10,201,30\n,40,65535,60\nCRITERIA_SHORT_MAX,10,200,30\n,40,65535,60\n", 255,
+       "Short test result : Fail! fail sample (rx : 2, tx : 1) : 200\n"},
+      {"a row more than TX", "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\n,0,0,0\nCRITERIA_SHORT_MAX,9,9,9\n,9,9,9\n", 0,
+       "Short: Required Lower Bond not found or channel not match(require rx:3, tx:2). Ignore!\n"},
+      {"a column more than RX", "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\nCRITERIA_SHORT_MAX,9,9,9,9\n,9,9,9,9\n", 0,
+       "Short: Required Upper Bond not found or channel not match(require rx:3, tx:2). Ignore!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_hid({"-l", "-C", criteria(c.criteria)}), c.status);
+    EXPECT_THAT(out().substr(before), HasSubstr(c.line));
+  }
+}
+
+// A frame too short for the panel's values is never valid, and no byte past its end is read.
+TEST_F(SelfTestTest, ShortFrameIsNeverValid) {
+  sim.descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x08, 0x95, 0x01,
+                    0xB1, 0x02, 0x85, 0x0C, 0x95, 0x04, 0xB1, 0x02, 0xC0};
+  sim.frame = {0x00};
+  EXPECT_EQ(run_hid({"-l", "-C", criteria(kShortOnly)}), 255);
+  EXPECT_EQ(sim.frame_reads, 500);
+  EXPECT_THAT(out(), HasSubstr("Self test completed.\nTest Item : Short, result Failed!\n(rx:0, tx:0) : 0\n"));
+  EXPECT_THAT(out(), Not(HasSubstr("RX[01]")));
+}
+
+// Only a regular file is read, without blocking, and only as far as a criteria file can reach.
+TEST_F(SelfTestTest, CriteriaFileBounds) {
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path);
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_hid({"-l", "-C", path}), 251);
+    EXPECT_EQ(out().substr(before), path + " open failed!\n");
+  }
+  EXPECT_EQ(sim.commands, std::vector<std::uint8_t>{});
+
+  // Keys past 8 MiB are not read.
+  std::string text;
+  const std::string filler = "PASSED_OVER" + std::string(1000, ',') + "\n";
+  while (text.size() + filler.size() <= (8u << 20)) text += filler;
+  const std::size_t up_to_the_bound = text.size();
+  text += "X" + std::string((8u << 20) - text.size() - 2, ',') + "\n";
+  const std::size_t before = out().size();
+  EXPECT_EQ(run_hid({"-l", "-C", criteria(text + kShortOnly)}), 0);
+  EXPECT_THAT(out().substr(before), HasSubstr("Short: Required Lower Bond not found"));
+  EXPECT_EQ(sim.commands, std::vector<std::uint8_t>{0x01});
+  // Up to it they are.
+  text.resize(up_to_the_bound - filler.size());
+  ASSERT_LE(text.size() + std::strlen(kShortOnly), 8u << 20);
+  EXPECT_EQ(run_hid({"-l", "-C", criteria(text + kShortOnly)}), 0);
+  EXPECT_EQ(sim.commands, (std::vector<std::uint8_t>{0x01, 0x11, 0x01}));
 }
 
 // A row shorter than the first is still added; the bounds past the numbers given are 0, so the last
