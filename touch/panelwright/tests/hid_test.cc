@@ -119,6 +119,13 @@ TEST_F(HidTest, ReportSizesFromTheDescriptor) {
   EXPECT_EQ(out(), "Mappings:\nid: 255, size: 0\nid: 10, size: 32\nid: 10, size: 16\nid: 11, size: 1\n");
   orv_hid_close(hid_env);
   EXPECT_EQ(orv_hid_report_size(hid_env, 10), -14);
+
+  // Four-byte size and count: their product needs all 64 bits; the entry keeps its low 16 bits.
+  sim.descriptor = {0x85, 0x0A, 0x77, 0x08, 0x00, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0xB1, 0x02, 0xC0};
+  ASSERT_EQ(orv_hid_open(hid_env, &opts), 0);
+  ASSERT_EQ(orv_hid_report_sizes(hid_env), 0);
+  EXPECT_EQ(orv_hid_report_size(hid_env, 10), (0xFFFFFFFFull * 0xFFFF0008ull / 8) & 0xFFFF);
+  orv_hid_close(hid_env);
 }
 
 TEST_F(HidTest, InformationReport) {
