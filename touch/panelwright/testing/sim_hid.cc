@@ -98,7 +98,8 @@ int SimHidController::set_feature(int, const void* buf, size_t len) {
     ++chunks;
     auto& data = received.back().second;
     data.insert(data.end(), b + 1, b + len);
-    if (data.size() == wants_.front().size_kib * 1024) {
+    // The partition is whole when no further chunk fits in it.
+    if (data.size() + chunk_size > wants_.front().size_kib * 1024) {
       wants_.pop_front();
       busy_left_ = busy_polls;
       state_ = kWaiting;

@@ -20,6 +20,7 @@ class SimHid final : public SimHidraw {
   int info_length = 255;  // bytes of report 5 returned, -1 = the read fails
   std::map<std::uint32_t, std::uint32_t> registers;
   std::vector<std::vector<std::uint8_t>> sent;
+  bool data_type_fails = false;
 
   int set_feature(int, const void* buf, size_t len) override {
     const auto* b = static_cast<const std::uint8_t*>(buf);
@@ -29,7 +30,7 @@ class SimHid final : public SimHidraw {
       if (b[1] == 0x01) registers[address_] = b[6] | (b[7] << 8) | (b[8] << 16) | (std::uint32_t(b[9]) << 24);
       return static_cast<int>(len);
     }
-    if (b[0] == 7 && len == 5) return static_cast<int>(len);
+    if (b[0] == 7 && len == 5 && !data_type_fails) return static_cast<int>(len);
     return fail(EPIPE);
   }
   int get_feature(int, void* buf, size_t len) override {
@@ -164,6 +165,12 @@ TEST_F(HidTest, RegistersAndDataType) {
 
   EXPECT_EQ(run_hid({"-S", "0x3"}), 0);
   EXPECT_EQ(sim.sent.back(), (std::vector<std::uint8_t>{7, 3, 0, 0, 0}));
+  EXPECT_EQ(sim.open_fds, 0);
+  // A data type the controller does not take ends the run before the operation.
+  sim.data_type_fails = true;
+  const std::size_t before = out().size();
+  EXPECT_EQ(run_hid({"-l", "-S", "0x3", "-P"}), 251);
+  EXPECT_EQ(out().substr(before), "");
   EXPECT_EQ(sim.open_fds, 0);
   sim.nodes.clear();
   EXPECT_EQ(run_hid({"-S", "0x3", "-s"}), 237);

@@ -74,8 +74,8 @@ TEST_F(HidUpdateTest, BusyPastSevenSecondsTimesOut) {
   EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), -5);
   EXPECT_EQ(status, -253);
   EXPECT_THAT(out(), HasSubstr("Polling for 0xA1 timeout!\n"));
-  EXPECT_GE(clock.now(), std::chrono::seconds(7));
-  EXPECT_LT(clock.now(), std::chrono::seconds(9));
+  // 24 waits of 300 ms: the poll at 7.2 s is the first at 7 whole seconds.
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(7200));
 
   // A short busy spell is waited out.
   sim.busy_polls = 3;
@@ -178,11 +178,43 @@ TEST_F(HidUpdateTest, ImageAndNodeFailures) {
   EXPECT_EQ(hid_update_main(none_env, &opts, &ids, &status), kErrNoDevice);
   EXPECT_EQ(status, -256);
 
-  // A descriptor without the data report ends early with 0.
-  sim.descriptor = {0x85, 0x0B, 0x75, 0x08, 0x95, 0x01, 0xB1, 0x02, 0xC0};
+  // A descriptor without the data report, or whose status report is not one byte, ends early with 0.
+  const std::vector<std::uint8_t> descriptors[] = {
+      {0x85, 0x0B, 0x75, 0x08, 0x95, 0x01, 0xB1, 0x02, 0xC0},
+      {0x75, 0x08, 0x85, 0x0A, 0x95, 0x40, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x02, 0xB1, 0x02, 0xC0},
+  };
+  for (const auto& descriptor : descriptors) {
+    sim.descriptor = descriptor;
+    status = 0;
+    EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), 0);
+    EXPECT_EQ(status, 0x77);
+    EXPECT_TRUE(sim.starts.empty());
+    EXPECT_EQ(sim.open_fds, 0);
+  }
+}
+
+// The partitions are the layout's entries 0 to 8, never entry 9; each is sent in whole chunks.
+TEST_F(HidUpdateTest, PartitionsAndChunks) {
+  std::vector<SimHidController::Want> wants;
+  for (int n = 0; n < 9; ++n) {
+    sim.set_entry(n, static_cast<std::uint8_t>(0xA1 + n), static_cast<std::uint16_t>(2 * n), 2);
+    wants.push_back({static_cast<std::uint8_t>(0xA1 + n), 2});
+  }
+  sim.main_wants = wants;
+  // 60-byte chunks: 34 of them, and the last 8 bytes of each partition are not sent.
+  sim.descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x0A, 0x95, 0x3C,
+                    0xB1, 0x02, 0x85, 0x0B, 0x95, 0x01, 0xB1, 0x02, 0xC0};
+  sim.chunk_size = 60;
+  opts.fw_path = path.c_str();
   EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), 0);
   EXPECT_EQ(status, 0x77);
-  EXPECT_TRUE(sim.starts.empty());
+  ASSERT_EQ(sim.received.size(), 9u);
+  for (int n = 0; n < 9; ++n) {
+    EXPECT_EQ(sim.received[n].first, 0xA1 + n);
+    const auto whole = slice(2 * n, 2);
+    EXPECT_EQ(sim.received[n].second, std::vector<std::uint8_t>(whole.begin(), whole.begin() + 34 * 60));
+  }
+  EXPECT_EQ(sim.chunks, 9 * 34);
 }
 
 }  // namespace

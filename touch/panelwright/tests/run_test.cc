@@ -13,6 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using RunTest = HidrawTest<SimHidraw>;
+using Node = SimHidraw::Node;
 
 TEST_F(RunTest, PidWithFwVerPrintsOnlyTheProductId) {
   EXPECT_EQ(run_args({"-p", "-v"}), 0);
@@ -59,7 +60,8 @@ TEST_F(RunTest, UpdateWithRebind) {
   EXPECT_THAT(out(), ::testing::MatchesRegex("(.|\n)*\nIt takes [1-9][0-9]*ms\n"));
 }
 
-TEST_F(RunTest, RebindFailures) {
+// The rebind runs whatever the operation's result; its own failures end the run.
+TEST_F(RunTest, Rebind) {
   struct Case {
     const char* name;
     std::map<std::string, SimHidraw::Node> nodes;
@@ -67,30 +69,39 @@ TEST_F(RunTest, RebindFailures) {
     int status;
     const char* line;
     std::vector<std::string> opened;
+    bool rebinds;
+    const char* device = "i2c-13";
   };
+  const Node controller_node{true, true, 0x4858, 2};
   const std::vector<Case> cases = {
-      {"no node", {}, 0, 237, "Failed to get device info!\n", {}},
+      // The failed status is the exit status.
+      {"the status fails", {{"/dev/hidraw0", controller_node}}, 0, 255, "It takes ", {"/dev/hidraw0"}, true, "i2c-99"},
+      {"no node", {}, 0, 237, "Failed to get device info!\n", {}, false},
       // The search stops at the first missing node.
       {"gap",
-       {{"/dev/hidraw0", {true, true, 0x1111, 1}}, {"/dev/hidraw2", {true, true, 0x4858, 2}}},
+       {{"/dev/hidraw0", {true, true, 0x1111, 1}}, {"/dev/hidraw2", controller_node}},
        0,
        237,
        "Failed to get device info!\n",
-       {"/dev/hidraw0"}},
-      {"no info", {{"/dev/hidraw0", {true, false}}}, 0, 237, "Failed to get device info!\n", {"/dev/hidraw0"}},
-      {"rebind fails", {{"/dev/hidraw0", {true, true, 0x4858, 2}}}, 1, 1, "Faild to rebind driver !\n", {"/dev/hidraw0"}},
-      {"no driver directory", {{"/dev/hidraw0", {true, true, 0x4858, 2}}}, -13, 1, "Faild to rebind driver !\n",
-       {"/dev/hidraw0"}},
+       {"/dev/hidraw0"},
+       false},
+      {"no info", {{"/dev/hidraw0", {true, false}}}, 0, 237, "Failed to get device info!\n", {"/dev/hidraw0"}, false},
+      {"rebind fails", {{"/dev/hidraw0", controller_node}}, 1, 1, "Faild to rebind driver !\n", {"/dev/hidraw0"}, true},
+      {"no driver directory", {{"/dev/hidraw0", controller_node}}, -13, 1, "Faild to rebind driver !\n",
+       {"/dev/hidraw0"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim.nodes = c.nodes;
     sim.opened.clear();
     port.rebind_result = c.rebind_result;
+    const int rebinds = port.rebinds;
     const std::size_t before = out().size();
-    EXPECT_EQ(run_hid({"-s", "-b", "-l"}), c.status);
-    EXPECT_THAT(out().substr(before), HasSubstr(c.line));
-    EXPECT_THAT(out().substr(before), Not(HasSubstr("It takes")));
+    EXPECT_EQ(run_hid({"-s", "-b", "-l", "-d", c.device}), c.status);
+    const std::string text = out().substr(before);
+    EXPECT_THAT(text, HasSubstr(c.line));
+    EXPECT_EQ(count(text, "It takes "), c.rebinds && c.rebind_result == 0 ? 1 : 0);
+    EXPECT_EQ(port.rebinds - rebinds, c.rebinds ? 1 : 0);
     EXPECT_EQ(sim.opened, c.opened);
     EXPECT_EQ(sim.open_fds, 0);
   }

@@ -150,6 +150,19 @@ TEST_F(UpdateTest, HeaderWalk) {
          im[16 + 15] ^= 1;
        },
        1, "checksum fail in 16\nfw_ver_bin = 00001235; fw_ver_ic = 00001234\n"},
+      {"version record in the last record of the header",
+       [](auto& im) {
+         // Records 1 to 62 are sealed and name something else; record 63 names the version.
+         for (std::size_t at = 16; at < 1008; at += 16) {
+           std::fill_n(im.begin() + at, 16, 0);
+           im[at] = 0x01, im[at + 3] = 0x20;
+           seal_record(&im[at]);
+         }
+         std::fill_n(im.begin() + 1008, 16, 0);
+         im[1008 + 3] = 0x10, im[1008 + 5] = 0x04;
+         seal_record(&im[1008]);
+       },
+       0, "fw_ver_bin = 00001234; fw_ver_ic = 00001234\n"},
       {"header ends", [](auto& im) { std::fill_n(im.begin() + 16, 16, 0); }, 1,
        "header end in 16, did not find version\n"},
       {"version outside the image",
@@ -204,7 +217,17 @@ TEST_F(UpdateTest, BadCrcFailsTheUpdateAfterTheReload) {
   EXPECT_THAT(text, HasSubstr("Waiting for HW ready!\nWaiting for HW ready!\n"
                               "orvan_check_CRC: data[3]=DE,data[2]=AD,data[1]=BE,data[0]=EF\n"));
   EXPECT_THAT(text, HasSubstr("FW reload done"));
-  EXPECT_EQ(writes_starting(addr_bytes(kAhbPost3)).size(), 1u);
+  // After programming, whatever the CRC: 0, 0, 0 and 1, and the reload flag cleared.
+  const std::pair<std::uint32_t, std::uint8_t> words[] = {
+      {kAhbPost0, 0}, {kAhbPost1, 0}, {kAhbPost2, 0}, {kAhbPost3, 1}, {kAhbReloadFlag, 0}};
+  for (const auto& [addr, value] : words) {
+    auto expected = addr_bytes(addr);
+    expected.insert(expected.end(), {value, 0, 0, 0});
+    std::vector<std::vector<std::uint8_t>> written;  // the address-only writes are reads
+    for (auto& w : writes_starting(addr_bytes(addr)))
+      if (w.size() > 5) written.push_back(w);
+    EXPECT_EQ(written, std::vector<std::vector<std::uint8_t>>{expected}) << std::hex << addr;
+  }
 }
 
 TEST_F(UpdateTest, CrcEngineBusyTooLongCountsAsGood) {
