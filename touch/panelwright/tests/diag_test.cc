@@ -23,6 +23,7 @@ class SimDiag final : public SimHidraw {
   int invalid_frames = 0;
   std::deque<std::vector<std::uint8_t>> statuses;  // report 12 answers; the last one repeats
   std::vector<std::vector<std::uint8_t>> commands;
+  int status_reads = 0;
 
   int set_feature(int, const void* buf, size_t len) override {
     const auto* b = static_cast<const std::uint8_t*>(buf);
@@ -33,7 +34,7 @@ class SimDiag final : public SimHidraw {
     auto* b = static_cast<std::uint8_t*>(buf);
     if (b[0] == 5) {
       std::memset(b + 1, 0, len - 1);
-      b[1 + 168] = 3, b[1 + 169] = 2;
+      if (len > 1 + 169) b[1 + 168] = 3, b[1 + 169] = 2;
       return static_cast<int>(len);
     }
     if (b[0] == 8 && len == frame.size() + 1) {
@@ -42,6 +43,7 @@ class SimDiag final : public SimHidraw {
       return static_cast<int>(len);
     }
     if (b[0] == 12 && len == 5 && !statuses.empty()) {
+      ++status_reads;
       std::memcpy(b + 1, statuses.front().data(), 4);
       if (statuses.size() > 1) statuses.pop_front();
       return 5;
@@ -63,6 +65,20 @@ TEST_F(DiagTest, FrameView) {
                                          " DEBUG:      1      2      3\n"
                                          " DEBUG:      4      5\n"));
   EXPECT_TRUE(sim.commands.empty());
+  // The invalid frame waits 16 ms before the next read.
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(16));
+}
+
+// Report 5 must reach the channel counts (bytes 168 and 169).
+TEST_F(DiagTest, InformationReportLength) {
+  for (std::uint8_t size : {170, 169}) {
+    SCOPED_TRACE(size);
+    sim.descriptor = panel_descriptor();
+    sim.descriptor[5] = size, sim.descriptor[6] = 0;
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_hid({"-l", "-D"}), size == 170 ? 0 : 256 - 61);
+    EXPECT_EQ(count(out().substr(before), "RX[03]"), size == 170 ? 1 : 0);
+  }
 }
 
 // A frame shorter than the panel's values is never valid, and no byte past its end is read.
@@ -96,6 +112,9 @@ TEST_F(DiagTest, SingleSelfTest) {
   // Noise is signed: 0xFFFF is -1, inside the bounds; 200 is not.
   EXPECT_EQ(run_hid({"-T", "0x22", "-M", "100", "-N", "-100", "-D"}), 255);
   EXPECT_EQ(out(), "Self test of 0x22 Failed! (rx:2, tx:1) : 200\n");
+  // Each stage waits 16 ms before the next poll.
+  EXPECT_EQ(sim.status_reads, 4);
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(3 * 16));
   ASSERT_EQ(sim.commands.size(), 2u);
   EXPECT_EQ(sim.commands[0], (std::vector<std::uint8_t>{12, 0x22, 0, 0, 0}));
   EXPECT_EQ(sim.commands[1], (std::vector<std::uint8_t>{12, 0x01, 0, 0, 0}));
@@ -105,9 +124,11 @@ TEST_F(DiagTest, SingleSelfTest) {
   EXPECT_EQ(run_hid({"-T", "0x21", "-D"}), 0);
   EXPECT_THAT(out(), HasSubstr("Self test of 0x21 PASS!\n"));
 
-  // A test that reports an error is not done.
+  // A test that reports an error is not done, and is not polled again.
   sim.statuses = {{0xEF, 0, 0, 0}};
+  sim.status_reads = 0;
   EXPECT_EQ(run_hid({"-T", "0x21", "-D"}), 251);
+  EXPECT_EQ(sim.status_reads, 1);
 }
 
 }  // namespace

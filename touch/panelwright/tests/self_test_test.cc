@@ -26,6 +26,12 @@ class SimSelfTest final : public SimHidraw {
   std::uint8_t answer = 0xFF;  // report 12 after a test command, then zero bytes
   std::deque<std::vector<std::uint8_t>> statuses;  // report 12 in full instead; the last one repeats
   int status_reads = 0, frame_reads = 0;
+  std::uint8_t rx = 3, tx = 2;
+  bool descriptor_fails = false;
+
+  int get_report_descriptor_size(int fd, int* size) override {
+    return descriptor_fails ? fail(EIO) : SimHidraw::get_report_descriptor_size(fd, size);
+  }
 
   int set_feature(int, const void* buf, size_t len) override {
     commands.push_back(static_cast<const std::uint8_t*>(buf)[1]);
@@ -35,7 +41,7 @@ class SimSelfTest final : public SimHidraw {
     auto* b = static_cast<std::uint8_t*>(buf);
     std::memset(b + 1, 0, len - 1);
     if (b[0] == 5) {
-      b[1 + 168] = 3, b[1 + 169] = 2;
+      if (len > 1 + 169) b[1 + 168] = rx, b[1 + 169] = tx;
       return static_cast<int>(len);
     }
     if (b[0] == 8 && len == frame.size() + 1) {
@@ -136,7 +142,11 @@ TEST_F(SelfTestTest, StatusPolling) {
        0,
        6,
        {{"self test init stage.\n", 1}, {"self test started.\n", 1}, {"self test on going.\n", 1},
-        {"Self test completed.\n", 1}, {"Test Item : Short, result Succeed!\n", 1}}},
+        {"Self test completed.\n", 1},
+        {"        RX[01] RX[02] RX[03]\nTX[01]:     10    200     30\nTX[02]:     40  65535     60\n"
+         " DEBUG:      0      0      0\n DEBUG:      0      0\nTest Item : Short, result Succeed!\n",
+         1},
+        {"Reset self test....\n", 1}}},
       {"finished with a tail",
        {{0xFF, 1, 0, 0}},
        255,
@@ -180,6 +190,12 @@ TEST_F(SelfTestTest, Bounds) {
       {"one below its lower bound",
        "CRITERIA_SHORT_MIN,10,201,30\n,40,65535,60\nCRITERIA_SHORT_MAX,10,200,30\n,40,65535,60\n", 255,
        "Short test result : Fail! fail sample (rx : 2, tx : 1) : 200\n"},
+      // Only Noise is signed: 65535 is within 0 to 65535 for the others.
+      {"Open is unsigned", "CRITERIA_OPEN_MIN,0,0,0\n,0,0,0\nCRITERIA_OPEN_MAX,65535,65535,65535\n,65535,65535,65535\n",
+       0, "Open test result : Pass! \n"},
+      {"Micro Open is unsigned",
+       "CRITERIA_MICRO_OPEN_MIN,0,0,0\n,0,0,0\nCRITERIA_MICRO_OPEN_MAX,65535,65535,65535\n,65535,65535,65535\n", 0,
+       "Micro Open test result : Pass! \n"},
       {"a row more than TX", "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\n,0,0,0\nCRITERIA_SHORT_MAX,9,9,9\n,9,9,9\n", 0,
        "Short: Required Lower Bond not found or channel not match(require rx:3, tx:2). Ignore!\n"},
       {"a column more than RX", "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\nCRITERIA_SHORT_MAX,9,9,9,9\n,9,9,9,9\n", 0,
@@ -189,6 +205,62 @@ TEST_F(SelfTestTest, Bounds) {
     SCOPED_TRACE(c.name);
     const std::size_t before = out().size();
     EXPECT_EQ(run_hid({"-l", "-C", criteria(c.criteria)}), c.status);
+    EXPECT_THAT(out().substr(before), HasSubstr(c.line));
+  }
+}
+
+// A matrix of 16384 numbers, the most one holds, serves a 128 x 128 panel; one more number and the
+// matrix is not read.
+TEST_F(SelfTestTest, LargestMatrix) {
+  sim.rx = sim.tx = 128;
+  // Report 8: 5 + 2 x 16384 + 2 x 256 = 33285 bytes.
+  sim.descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x08, 0x96, 0x05, 0x82,
+                    0xB1, 0x02, 0x85, 0x0C, 0x95, 0x04, 0xB1, 0x02, 0xC0};
+  sim.frame.assign(33285, 0);
+  sim.frame[1] = 0x5A, sim.frame[2] = 0xA5;
+  auto matrix = [](const char* key, char value, int extra) {
+    std::string text = key;
+    for (int row = 0; row < 128; ++row) {
+      for (int col = 0; col < 128 + (row == 127 ? extra : 0); ++col) text += std::string(",") + value;
+      text += "\n";
+    }
+    return text;
+  };
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_hid({"-l", "-C", criteria(matrix("CRITERIA_SHORT_MIN", '0', extra) + matrix("CRITERIA_SHORT_MAX", '9', 0))}),
+              0);
+    EXPECT_THAT(out().substr(before), HasSubstr(extra == 0 ? "Short test result : Pass! \n"
+                                                           : "Short: Required Lower Bond not found"));
+  }
+}
+
+// What the run needs from the descriptor and the information report.
+TEST_F(SelfTestTest, DescriptorAndInformationReport) {
+  struct Case {
+    const char* name;
+    bool descriptor_fails;
+    std::uint8_t info_size;
+    int status;
+    std::vector<std::uint8_t> commands;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"descriptor unreadable", true, 255, 256 - 61, {}, "Id parsing failed, return!\n"},
+      {"information through TX", false, 170, 0, {0x11, 0x01}, "Short test result : Pass! \n"},
+      {"information short of TX", false, 169, 0, {}, ""},
+  };
+  const std::string file = criteria(kShortOnly);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.descriptor_fails = c.descriptor_fails;
+    sim.descriptor = panel_descriptor();
+    sim.descriptor[5] = c.info_size, sim.descriptor[6] = 0;
+    sim.commands.clear();
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_hid({"-l", "-C", file}), c.status);
+    EXPECT_EQ(sim.commands, c.commands);
     EXPECT_THAT(out().substr(before), HasSubstr(c.line));
   }
 }
