@@ -73,6 +73,12 @@ TEST_F(RunTest, Rebind) {
     const char* device = "i2c-13";
   };
   const Node controller_node{true, true, 0x4858, 2};
+  std::map<std::string, Node> ten_others = {{"/dev/hidraw10", controller_node}};
+  std::vector<std::string> ten_others_opened;
+  for (int n = 0; n < 10; ++n) {
+    ten_others_opened.push_back("/dev/hidraw" + std::to_string(n));
+    ten_others[ten_others_opened.back()] = {true, true, 0x1111, 1};
+  }
   const std::vector<Case> cases = {
       // The failed status is the exit status.
       {"the status fails", {{"/dev/hidraw0", controller_node}}, 0, 255, "It takes ", {"/dev/hidraw0"}, true, "i2c-99"},
@@ -86,6 +92,15 @@ TEST_F(RunTest, Rebind) {
        {"/dev/hidraw0"},
        false},
       {"no info", {{"/dev/hidraw0", {true, false}}}, 0, 237, "Failed to get device info!\n", {"/dev/hidraw0"}, false},
+      // A node that does not open is passed over.
+      {"node that does not open",
+       {{"/dev/hidraw0", {false}}, {"/dev/hidraw1", controller_node}},
+       0,
+       0,
+       "failed to open /dev/hidraw0!\n",
+       {"/dev/hidraw1"},
+       true},
+      {"only nodes 0 to 9", ten_others, 0, 237, "Failed to get device info!\n", ten_others_opened, false},
       {"rebind fails", {{"/dev/hidraw0", controller_node}}, 1, 1, "Faild to rebind driver !\n", {"/dev/hidraw0"}, true},
       {"no driver directory", {{"/dev/hidraw0", controller_node}}, -13, 1, "Faild to rebind driver !\n",
        {"/dev/hidraw0"}, true},
@@ -117,7 +132,9 @@ TEST_F(RunTest, RebindIdsFromAnOpenNode) {
   EXPECT_EQ(hid_get_rebind_ids(hid_env, &ids), 0);
   EXPECT_EQ(ids.product_id, 0x77u);
   sim.nodes["/dev/hidraw4"].info = false;
+  debug_log = 1;
   EXPECT_EQ(hid_get_rebind_ids(hid_env, &ids), kErrNoInfo);
+  EXPECT_EQ(out(), "failed to get info from /dev/hidraw4!\n");
 }
 
 TEST_F(RunTest, InterruptClearsTheRunningFlag) {
