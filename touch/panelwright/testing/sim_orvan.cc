@@ -94,6 +94,7 @@ bool SimOrvan::on_write(std::span<const std::uint8_t> bytes) {
 }
 
 bool SimOrvan::on_read(std::span<std::uint8_t> bytes) {
+  if (refuse_reads) return false;
   if (last_register_ == kRegBurstEnable) {
     if (bytes.size() != 1) return false;
     bytes[0] = kBurstEnableValue;

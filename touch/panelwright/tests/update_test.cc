@@ -2,6 +2,7 @@
 // controller.
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "fixture.h"
 #include "orvan_protocol.h"
@@ -87,6 +88,15 @@ TEST_F(UpdateTest, DefaultLengthBurnsSixtySectorsAndNineHundredSixtyPages) {
   EXPECT_EQ(ids.vendor_id, 0x4858u);
   EXPECT_EQ(ids.product_id, 0x1208u);
   EXPECT_EQ(bus.open_count(), 0);
+  // The ids before programming and after the reload.
+  EXPECT_EQ(count(out(), "vid = 4858\npid = 1208\nfwid = "), 2);
+  // Both resets are done at the first try.
+  EXPECT_EQ(count(out(), "orvan_system_reset:Read status from IC = 0,48\n"), 2);
+  EXPECT_EQ(count(out(), "orvan_system_reset:Read status from IC = "), 2);
+  // The SPI master is set up before erasing, after it, and before each of the 1020 status waits.
+  auto spi_ctrl = addr_bytes(kAhbSpiCtrl);
+  spi_ctrl.insert(spi_ctrl.end(), {0x80, 0x07, 0x02, 0x00});
+  EXPECT_EQ(writes_starting(spi_ctrl).size(), 1022u);
 }
 
 TEST_F(UpdateTest, AllBurnsTheImageLengthAndPadsTheLastPage) {
@@ -105,8 +115,8 @@ TEST_F(UpdateTest, ImagesThatCannotBeBurntAreRefusedBeforeTheControllerIsTouched
   EXPECT_EQ(burn(make_image(kDefaultBurnLength - 1)), 1);
   EXPECT_EQ(burn(make_image(256 * 1024), FLAG_ALL), 1);
   EXPECT_FALSE(opened());
-  EXPECT_THAT(out(), HasSubstr("too short"));
-  EXPECT_THAT(out(), HasSubstr("too large"));
+  EXPECT_THAT(out(), HasSubstr("too short: 245759 bytes, 245760 needed\nfree fw data\n"));
+  EXPECT_THAT(out(), HasSubstr("too large: 262144 bytes, at most 262140\nfree fw data\n"));
   // The largest image the CRC command counts.
   EXPECT_EQ(burn(make_image(256 * 1024 - 4), FLAG_ALL), 0) << out();
 }
@@ -114,7 +124,7 @@ TEST_F(UpdateTest, ImagesThatCannotBeBurntAreRefusedBeforeTheControllerIsTouched
 TEST_F(UpdateTest, CompareAtEqualVersionsDoesNotUpdate) {
   controller.ic_version = 0x1234;
   EXPECT_EQ(burn(make_image(kDefaultBurnLength, 0x1234), FLAG_COMPARE), 1);
-  EXPECT_THAT(out(), HasSubstr("fw_ver_bin = 00001234; fw_ver_ic = 00001234\ndon't need update\n"));
+  EXPECT_THAT(out(), HasSubstr("fw_ver_bin = 00001234; fw_ver_ic = 00001234\ndon't need update\nfree fw data\n"));
   EXPECT_EQ(controller.sectors_erased, 0);
   EXPECT_EQ(controller.resets, 0);
   EXPECT_EQ(bus.open_count(), 0);
@@ -180,6 +190,18 @@ TEST_F(UpdateTest, HeaderWalk) {
     const std::size_t before = out().size();
     EXPECT_EQ(fw_ver_compare(env, fw, nullptr), c.result);
     EXPECT_EQ(out().substr(before), c.line);
+  }
+
+  // A controller whose firmware is not running is updated without looking at the image.
+  const std::uint8_t keys[][2] = {{kRegKey1, kSafeModeKey1}, {kRegKey2, kSafeModeKey2}};
+  controller.stopped = true;
+  for (const auto& key : keys) ASSERT_GE(port.write(key, 2), 0);
+  {
+    auto image = make_image(0x2000, 0x1234);
+    orvan_fw fw{image, static_cast<std::uint32_t>(image.size())};
+    const std::size_t before = out().size();
+    EXPECT_EQ(fw_ver_compare(env, fw, nullptr), 1);
+    EXPECT_EQ(out().substr(before), "ic state = C\n");
   }
 
   // With an information report, its bytes 52 and 53 are the controller's version.
@@ -253,6 +275,7 @@ TEST_F(UpdateTest, FirmwareThatNeverStopsLeavesTheFlashAlone) {
   controller.never_stops = true;
   burn(make_image(4096), FLAG_ALL);
   EXPECT_THAT(out(), HasSubstr("orvan_sense_off: cnt = 34, data[0] = 0xA5!\n"));
+  EXPECT_EQ(count(out(), "orvan_sense_off: Check enter_save_mode data[0]=5\n"), 6);
   EXPECT_EQ(controller.sectors_erased, 0);
   EXPECT_GT(controller.spi_refused, 0);
 }
@@ -277,9 +300,16 @@ TEST_F(UpdateTest, DeviceAndCommunicationFailures) {
   EXPECT_THAT(out(), HasSubstr("communication check fail\nfree fw data\n"));
   EXPECT_EQ(silent.open_count(), 0);
 
-  opts.fw_path = "/nonexistent/fw.bin";
-  EXPECT_EQ(burn_firmware(env, &ids, &opts), 1);
-  EXPECT_THAT(out(), HasSubstr("open firmware fail\nload firmware fail\n"));
+  // Only a regular file is an image; a FIFO is refused without waiting for a writer.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/nonexistent/fw.bin"), std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path);
+    opts.fw_path = path.c_str();
+    const std::size_t before = out().size();
+    EXPECT_EQ(burn_firmware(env, &ids, &opts), 1);
+    EXPECT_EQ(out().substr(before), "open firmware fail\nload firmware fail\n");
+  }
 }
 
 TEST_F(UpdateTest, ShowInfo) {
@@ -318,6 +348,12 @@ TEST_F(UpdateTest, StatusAndRegisterCommands) {
   EXPECT_LT(ahb_read_reg(env, &opts), 0);
   EXPECT_THAT(out(), HasSubstr("Read failed 20000010\n"));
   EXPECT_THAT(err(), HasSubstr("set address fail\n"));
+  bus.fail_transfers = 0;
+  controller.refuse_reads = true;
+  const std::size_t before = err().size();
+  EXPECT_LT(ahb_read_reg(env, &opts), 0);
+  EXPECT_EQ(err().substr(before), "read data fail\n");
+  controller.refuse_reads = false;
   EXPECT_EQ(bus.open_count(), 0);
 
   SimPort nowhere(bus);
