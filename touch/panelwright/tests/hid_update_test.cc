@@ -15,7 +15,7 @@ using ::testing::Not;
 class HidUpdateTest : public HidrawTest<SimHidController> {
  protected:
   HidUpdateTest() {
-    image = make_image(252 * 1024, 0x0200);
+    image = make_image(260 * 1024, 0x0200);
     sim.info[52] = 0x01, sim.info[53] = 0x00;  // the controller runs version 0x0100
     path = write_file(image);
   }
@@ -221,21 +221,24 @@ TEST_F(HidUpdateTest, BootloaderPartition) {
   struct Case {
     const char* name;
     bool info_fails;
-    std::uint16_t size_kib;  // entry 9's size; it names 0xAC at 4 KiB
+    std::uint16_t start_kib, size_kib;  // entry 9, which names 0xAC
     std::uint8_t id;
     std::vector<std::uint8_t> data;
   };
   const Case cases[] = {
-      {"entry 9", false, 1, 0xAC, slice(4, 1)},
-      {"entry 9 empty", false, 0, 0xAB, slice(240, 12)},
-      {"no information report", true, 1, 0xAB, slice(240, 12)},
+      {"entry 9", false, 4, 1, 0xAC, slice(4, 1)},
+      // Start and size are 16-bit little-endian.
+      {"entry 9 of 257 KiB", false, 2, 257, 0xAC, slice(2, 257)},
+      {"entry 9 at 257 KiB", false, 257, 2, 0xAC, slice(257, 2)},
+      {"entry 9 empty", false, 4, 0, 0xAB, slice(240, 12)},
+      {"no information report", true, 4, 1, 0xAB, slice(240, 12)},
   };
   opts.fw_path = path.c_str();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimHidController controller;
     controller.info_fails = c.info_fails;
-    controller.set_entry(9, 0xAC, 4, c.size_kib);
+    controller.set_entry(9, 0xAC, c.start_kib, c.size_kib);
     controller.bootloader_wants = {{c.id, static_cast<std::uint32_t>(c.data.size() / 1024)}};
     Env case_env(port, controller, clock, env.out, env.err);
     EXPECT_EQ(hid_update_bootloader(case_env, &opts, &ids, &status), 0);

@@ -105,6 +105,8 @@ TEST_F(SelfTestTest, ItemsAgainstTheCriteria) {
   log << std::ifstream(logs + "/" + names[0]).rdbuf();
   EXPECT_THAT(log.str(), HasSubstr("Required Lower Bond not found or channel not match(require rx:3, tx:2). Ignore!\n"));
   EXPECT_THAT(log.str(), HasSubstr("start Rawdata test(cmd : 0x21):\n"));
+  EXPECT_THAT(log.str(), ::testing::EndsWith("Short test result : Pass! \nMicro Open test result : Pass! \n"
+                                             "Rawdata test result : Fail! fail sample (rx : 2, tx : 2) : 65535\n"));
   EXPECT_THAT(text, HasSubstr("Log file saved to " + logs + "/" + names[0] + "\n"));
 }
 
@@ -262,6 +264,7 @@ TEST_F(SelfTestTest, DescriptorAndInformationReport) {
     EXPECT_EQ(run_hid({"-l", "-C", file}), c.status);
     EXPECT_EQ(sim.commands, c.commands);
     EXPECT_THAT(out().substr(before), HasSubstr(c.line));
+    EXPECT_EQ(sim.open_fds, 0);
   }
 }
 
