@@ -97,6 +97,17 @@ TEST_F(UpdateTest, DefaultLengthBurnsSixtySectorsAndNineHundredSixtyPages) {
   auto spi_ctrl = addr_bytes(kAhbSpiCtrl);
   spi_ctrl.insert(spi_ctrl.end(), {0x80, 0x07, 0x02, 0x00});
   EXPECT_EQ(writes_starting(spi_ctrl).size(), 1022u);
+  // The waits: 10 ms in each reset and before the second, 10 ms for the firmware to stop, 1 ms
+  // in safe mode and 100 ms before each sector's status.
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(10 + 10 + 1 + 60 * 100 + 10 + 10));
+}
+
+TEST_F(UpdateTest, FailedDataWriteEndsProgramming) {
+  controller.refuse_data_write = 3;  // the second page's first burst
+  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
+  EXPECT_EQ(count(out(), "orvan_flash_programming: bus access fail!\n"), 1);
+  EXPECT_EQ(controller.pages_programmed, 1);
+  EXPECT_THAT(out(), HasSubstr("orvan_flash_programming: bus access fail!\norvan_check_CRC: "));
 }
 
 TEST_F(UpdateTest, AllBurnsTheImageLengthAndPadsTheLastPage) {
@@ -192,6 +203,19 @@ TEST_F(UpdateTest, HeaderWalk) {
     EXPECT_EQ(out().substr(before), c.line);
   }
 
+  // An image no longer than its header: the last record read ends at the image's end.
+  {
+    std::vector<std::uint8_t> tiny(32, 0);
+    tiny[8] = 0x12, tiny[9] = 0x34, tiny[14] = 0x87;
+    seal_record(&tiny[0]);
+    tiny[16 + 3] = 0x10, tiny[16 + 4] = 8;
+    seal_record(&tiny[16]);
+    orvan_fw fw{tiny, 32};
+    const std::size_t before = out().size();
+    EXPECT_EQ(fw_ver_compare(env, fw, nullptr), 0);
+    EXPECT_EQ(out().substr(before), "fw_ver_bin = 00001234; fw_ver_ic = 00001234\n");
+  }
+
   // A controller whose firmware is not running is updated without looking at the image.
   const std::uint8_t keys[][2] = {{kRegKey1, kSafeModeKey1}, {kRegKey2, kSafeModeKey2}};
   controller.stopped = true;
@@ -268,6 +292,7 @@ TEST_F(UpdateTest, FlashThatStaysBusyFailsErasingAndProgrammingButGoesOn) {
   EXPECT_EQ(count(text, "orvan_flash_programming:Flash_Programming Fail\n"), 32);
   EXPECT_EQ(count(text, "orvan_wait_wip: Wait wip error!\n"), 33);
   EXPECT_EQ(count(text, "orvan_wait_wip: retry:101, bf[0]=3, bf[1]=0,bf[2]=0, bf[3]=0\n"), 33);
+  EXPECT_EQ(count(text, "orvan_wait_wip: retry:1, bf[0]=3"), 33);
   EXPECT_EQ(controller.sectors_erased, 1);
 }
 
@@ -276,6 +301,7 @@ TEST_F(UpdateTest, FirmwareThatNeverStopsLeavesTheFlashAlone) {
   burn(make_image(4096), FLAG_ALL);
   EXPECT_THAT(out(), HasSubstr("orvan_sense_off: cnt = 34, data[0] = 0xA5!\n"));
   EXPECT_EQ(count(out(), "orvan_sense_off: Check enter_save_mode data[0]=5\n"), 6);
+  EXPECT_THAT(out(), Not(HasSubstr("cnt = 35")));
   EXPECT_EQ(controller.sectors_erased, 0);
   EXPECT_GT(controller.spi_refused, 0);
 }
