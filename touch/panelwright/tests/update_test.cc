@@ -103,11 +103,20 @@ TEST_F(UpdateTest, DefaultLengthBurnsSixtySectorsAndNineHundredSixtyPages) {
 }
 
 TEST_F(UpdateTest, FailedDataWriteEndsProgramming) {
-  controller.refuse_data_write = 3;  // the second page's first burst
-  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
-  EXPECT_EQ(count(out(), "orvan_flash_programming: bus access fail!\n"), 1);
-  EXPECT_EQ(controller.pages_programmed, 1);
-  EXPECT_THAT(out(), HasSubstr("orvan_flash_programming: bus access fail!\norvan_check_CRC: "));
+  // The first page's second burst, and the second page's first.
+  for (int refused : {2, 3}) {
+    SCOPED_TRACE(refused);
+    SimOrvan fresh;
+    fresh.refuse_data_write = refused;
+    bus.attach(0x48, &fresh);
+    const std::size_t before = out().size();
+    EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
+    const std::string text = out().substr(before);
+    EXPECT_EQ(count(text, "orvan_flash_programming: bus access fail!\n"), 1);
+    EXPECT_EQ(fresh.pages_programmed, refused == 2 ? 0 : 1);
+    EXPECT_THAT(text, HasSubstr("orvan_flash_programming: bus access fail!\norvan_check_CRC: "));
+    bus.attach(0x48, &controller);
+  }
 }
 
 TEST_F(UpdateTest, AllBurnsTheImageLengthAndPadsTheLastPage) {
