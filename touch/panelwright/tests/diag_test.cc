@@ -67,6 +67,12 @@ TEST_F(DiagTest, FrameView) {
   EXPECT_TRUE(sim.commands.empty());
   // The invalid frame waits 16 ms before the next read.
   EXPECT_EQ(clock.now(), std::chrono::milliseconds(16));
+
+  // A data type is sent before the frame is read.
+  const std::size_t before = out().size();
+  EXPECT_EQ(run_hid({"-l", "-S", "0x3", "-D"}), 0);
+  EXPECT_EQ(sim.commands, (std::vector<std::vector<std::uint8_t>>{{7, 3, 0, 0, 0}}));
+  EXPECT_THAT(out().substr(before), HasSubstr("TX[02]:     40  65535     60\n"));
 }
 
 // Report 5 must reach the channel counts (bytes 168 and 169).
