@@ -3,9 +3,9 @@
 
 #include <time.h>
 
-#include <ctime>
-
 #include <chrono>
+#include <csignal>
+#include <ctime>
 
 namespace touch {
 
@@ -19,6 +19,12 @@ class Clock {
   virtual void sleep_ms(unsigned ms) = 0;
   // Gives up the processor for us microseconds.
   virtual void sleep_us(unsigned us) = 0;
+  // Gives up the processor for ms milliseconds, or less when a signal handler clears *running: for
+  // the waits of a loop that Ctrl-C ends. A signal that leaves *running set does not cut the wait
+  // short. The waits a device needs use sleep_ms, which always runs in full.
+  virtual void sleep_ms_while(unsigned ms, const volatile std::sig_atomic_t* running) {
+    if (*running) sleep_ms(ms);
+  }
   // The local wall-clock time, with its milliseconds.
   virtual void local_time(std::tm* tm, int* ms) {
     timespec ts{};
@@ -37,6 +43,7 @@ class LinuxClock final : public Clock {
   std::chrono::nanoseconds now() override;
   void sleep_ms(unsigned ms) override;
   void sleep_us(unsigned us) override;
+  void sleep_ms_while(unsigned ms, const volatile std::sig_atomic_t* running) override;
   void busy_wait_ms(unsigned ms) override;
 };
 

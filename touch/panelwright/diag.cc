@@ -69,8 +69,10 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     result = orv_hid_get_feature(env, kReportFrame, frame.data(), frame.size());
     if (result != 0) break;
-    env.debug("header : %02X %02X %02X %02X %02X\nData:\n", frame[0], frame[1], frame[2], frame[3], frame[4]);
-    if (frame[1] != 0x5A || frame[2] != 0xA5 || frame.size() < needed) {
+    // A frame too short for the panel is not valid; its header is shown when it has one.
+    if (frame.size() >= 5)
+      env.debug("header : %02X %02X %02X %02X %02X\nData:\n", frame[0], frame[1], frame[2], frame[3], frame[4]);
+    if (frame.size() < needed || frame[1] != 0x5A || frame[2] != 0xA5) {
       env.sleep_ms(16);
       continue;
     }

@@ -140,8 +140,12 @@ int orv_hid_report_sizes(Env& env) {
         case 0x80:
         case 0x90:
         case 0xB0: {
-          const long long bytes = report_count * report_size / 8;
-          env.report_sizes.push_back({report_id, static_cast<std::uint16_t>(bytes < 0 ? 0 : bytes)});
+          // Before both are set the entry has 0 bytes; two 32-bit values multiply within 64 bits.
+          const std::uint64_t bytes = report_count < 0 || report_size < 0
+                                          ? 0
+                                          : static_cast<std::uint64_t>(report_count) *
+                                                static_cast<std::uint64_t>(report_size) / 8;
+          env.report_sizes.push_back({report_id, static_cast<std::uint16_t>(bytes)});
           break;
         }
         default:

@@ -1,5 +1,9 @@
 // Register access over I2C, the firmware image, flash programming and the I2C commands.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -98,8 +102,13 @@ int orvan_load_fw(Env& env, const char* path, orvan_fw* fw) {
     env.print("%s: parameters error!!\n", "orvan_load_fw");
     return 1;
   }
-  std::FILE* file = std::fopen(path, "rb");
+  // Only a regular file is an image: a FIFO or a device would block or never end.
+  std::FILE* file = nullptr;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = fdopen(fd, "rb");
   if (!file) {
+    if (fd >= 0) ::close(fd);
     env.print("open firmware fail\n");
     return 1;
   }

@@ -8,6 +8,10 @@
 namespace panelwright {
 
 int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t* running) {
+  if (opts->poll_rate_ms < 0) {
+    env.error("polling rate %d ms is negative, 0 or more is needed!\n", opts->poll_rate_ms);
+    return -14;
+  }
   if (orv_hid_open(env, opts) != 0) return kErrNoNode;
   auto finish = [&](int result) {
     orv_hid_close(env);
@@ -89,7 +93,8 @@ int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t
         }
       }
     }
-    env.sleep_ms(static_cast<unsigned>(opts->poll_rate_ms));
+    // Ctrl-C ends the wait at once; the loop then sees the cleared flag.
+    env.clock.sleep_ms_while(static_cast<unsigned>(opts->poll_rate_ms), running);
   }
   return end(result);
 }

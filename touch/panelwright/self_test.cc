@@ -2,6 +2,7 @@
 // from a criteria file, with an optional log file named PASS_ or FAIL_ at the end.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -20,6 +21,9 @@ constexpr std::uint8_t kReportFrame = 8;
 constexpr std::uint8_t kReportSelfTest = 12;
 constexpr std::size_t kLineMax = 1279;
 constexpr std::size_t kMatrixMax = 16384;
+// A criteria file is read up to this size: thirteen full matrices of 20-digit numbers, and room for
+// the scalars and lines of other keys.
+constexpr std::size_t kCriteriaMax = 8 << 20;
 constexpr const char* kLogPrefix = "orv_mp_test_log_";
 
 const char* const kScalarKeys[] = {"RAW_BS_FRAME",        "NOISE_BS_FRAME",       "ACT_IDLE_BS_FRAME",
@@ -110,8 +114,13 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
   std::snprintf(stamp, sizeof stamp, "%d%02d%02d%02d%02d%02d%03d.txt", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 
-  std::FILE* criteria = std::fopen(opts->criteria_file, "r");
+  // Only a regular file is read, and no more of it than a criteria file can hold.
+  std::FILE* criteria = nullptr;
+  const int criteria_fd = ::open(opts->criteria_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (criteria_fd >= 0 && ::fstat(criteria_fd, &st) == 0 && S_ISREG(st.st_mode)) criteria = fdopen(criteria_fd, "r");
   if (!criteria) {
+    if (criteria_fd >= 0) ::close(criteria_fd);
     env.debug("%s open failed!\n", opts->criteria_file);
     return kErrNoNode;
   }
@@ -125,7 +134,7 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
       rows_of = nullptr;
     };
     char buf[kLineMax + 1];
-    while (std::fgets(buf, sizeof buf, criteria)) {
+    while (ftello(criteria) < static_cast<off_t>(kCriteriaMax) && std::fgets(buf, sizeof buf, criteria)) {
       std::size_t len = std::strlen(buf);
       while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r')) buf[--len] = '\0';
       if (buf[0] == ',' && rows_of) {
@@ -278,8 +287,8 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
       bool valid = false;
       while (reads < 500) {
         ++reads;
-        if (orv_hid_get_feature(env, kReportFrame, frame.data(), frame.size()) == 0 && frame[1] == 0x5A &&
-            frame[2] == 0xA5 && frame.size() >= needed) {
+        if (orv_hid_get_feature(env, kReportFrame, frame.data(), frame.size()) == 0 && frame.size() >= needed &&
+            frame[1] == 0x5A && frame[2] == 0xA5) {
           valid = true;
           break;
         }

@@ -94,11 +94,12 @@ int SimHidController::set_feature(int, const void* buf, size_t len) {
     test_commands.push_back(b[1]);
     return static_cast<int>(len);
   }
-  if (b[0] == kReportData && state_ == kReceiving && len == chunk_size + 1) {
+  if (b[0] == kReportData && state_ == kReceiving && len == chunk_size + 1 && chunks + 1 != refuse_chunk) {
     ++chunks;
     auto& data = received.back().second;
     data.insert(data.end(), b + 1, b + len);
-    if (data.size() == wants_.front().size_kib * 1024) {
+    // The partition is whole when no further chunk fits in it.
+    if (data.size() + chunk_size > wants_.front().size_kib * 1024) {
       wants_.pop_front();
       busy_left_ = busy_polls;
       state_ = kWaiting;
@@ -161,7 +162,7 @@ int SimHidController::status() {
   }
   if (state_ == kWaiting && busy_left_ != 0) {
     if (busy_left_ > 0) --busy_left_;
-    return 0xA0;
+    return busy_byte;
   }
   if (state_ == kWaiting) {
     state_ = kReceiving;

@@ -33,7 +33,9 @@ class SimHidController final : public touch::HidrawIo {
   // What each update asks for.
   std::vector<Want> main_wants = {{0xA1, 127}, {0xA2, 111}};
   std::vector<Want> bootloader_wants = {{0xAB, 12}};
-  int busy_polls = 0;                          // 0xA0 answers before each partition id (-1: always)
+  int busy_polls = 0;                          // busy answers before each partition id (-1: always)
+  std::uint8_t busy_byte = 0xA0;               // the busy answer
+  int refuse_chunk = 0;                        // the chunk with this number (from 1) is refused
   std::uint8_t final_byte = 0xB1;              // the answer after the last partition
   bool refuse_main_without_bootloader = false;  // 0xC1 until a bootloader update succeeded
   bool refuse_bootloader = false;               // 0xC2 (no main code) to a bootloader update

@@ -51,6 +51,7 @@ bool SimOrvan::on_write(std::span<const std::uint8_t> bytes) {
       if (bytes.size() < 5) return false;
       address_ = bytes[1] | (bytes[2] << 8) | (bytes[3] << 16) | (std::uint32_t(bytes[4]) << 24);
       const auto data = bytes.subspan(5);
+      if (address_ == kAhbSpiData && !data.empty() && ++data_writes == refuse_data_write) return false;
       if (data.size() % 4 != 0) return false;
       std::uint32_t addr = address_;
       for (std::size_t i = 0; i < data.size(); i += 4) {
@@ -94,6 +95,7 @@ bool SimOrvan::on_write(std::span<const std::uint8_t> bytes) {
 }
 
 bool SimOrvan::on_read(std::span<std::uint8_t> bytes) {
+  if (refuse_reads) return false;
   if (last_register_ == kRegBurstEnable) {
     if (bytes.size() != 1) return false;
     bytes[0] = kBurstEnableValue;

@@ -38,6 +38,9 @@ class SimOrvan final : public touch::testing::SimI2cDevice {
   bool never_reloads = false;  // the firmware never sets its reload-done marker
   bool never_stops = false;    // the firmware never acknowledges the stop request
   int reload_after_reads = 0;  // reads of the reload flag before the marker shows
+  bool refuse_reads = false;   // every read message fails
+  int refuse_data_write = 0;   // the write to the SPI data port with this number (from 1) fails
+  int data_writes = 0;
 
   // State.
   bool safe_mode = false;

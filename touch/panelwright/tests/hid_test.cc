@@ -20,6 +20,8 @@ class SimHid final : public SimHidraw {
   int info_length = 255;  // bytes of report 5 returned, -1 = the read fails
   std::map<std::uint32_t, std::uint32_t> registers;
   std::vector<std::vector<std::uint8_t>> sent;
+  bool data_type_fails = false;
+  bool register_read_fails = false;
 
   int set_feature(int, const void* buf, size_t len) override {
     const auto* b = static_cast<const std::uint8_t*>(buf);
@@ -29,7 +31,7 @@ class SimHid final : public SimHidraw {
       if (b[1] == 0x01) registers[address_] = b[6] | (b[7] << 8) | (b[8] << 16) | (std::uint32_t(b[9]) << 24);
       return static_cast<int>(len);
     }
-    if (b[0] == 7 && len == 5) return static_cast<int>(len);
+    if (b[0] == 7 && len == 5 && !data_type_fails) return static_cast<int>(len);
     return fail(EPIPE);
   }
   int get_feature(int, void* buf, size_t len) override {
@@ -39,7 +41,7 @@ class SimHid final : public SimHidraw {
       std::memcpy(b + 1, info.data(), std::min<std::size_t>(info_length, len - 1));
       return info_length + 1;
     }
-    if (b[0] == 6 && len == 10) {
+    if (b[0] == 6 && len == 10 && !register_read_fails) {
       const std::uint32_t value = registers[address_];
       b[1] = 0x00;
       for (int i = 0; i < 4; ++i) {
@@ -91,6 +93,19 @@ TEST_F(HidTest, SearchStopsAtTheFirstMissingNode) {
   EXPECT_EQ(sim.open_fds, 1);
   orv_hid_close(hid_env);
   EXPECT_EQ(sim.open_fds, 0);
+
+  // A node that does not open ends the search.
+  sim.nodes["/dev/hidraw0"].opens = false;
+  const std::size_t before = out().size();
+  EXPECT_EQ(orv_hid_open(hid_env, &opts), kErrNoNode);
+  EXPECT_EQ(out().substr(before), "failed to open /dev/hidraw0!\n");
+
+  // Only nodes 0 to 9 are searched.
+  sim.nodes.clear();
+  for (int n = 0; n < 10; ++n) sim.nodes["/dev/hidraw" + std::to_string(n)] = {true, true, 0x1111, 1};
+  sim.nodes["/dev/hidraw10"] = {};
+  EXPECT_EQ(orv_hid_open(hid_env, &opts), kErrNoNode);
+  EXPECT_EQ(sim.open_fds, 0);
 }
 
 TEST_F(HidTest, ReportSizesFromTheDescriptor) {
@@ -119,6 +134,24 @@ TEST_F(HidTest, ReportSizesFromTheDescriptor) {
   EXPECT_EQ(out(), "Mappings:\nid: 255, size: 0\nid: 10, size: 32\nid: 10, size: 16\nid: 11, size: 1\n");
   orv_hid_close(hid_env);
   EXPECT_EQ(orv_hid_report_size(hid_env, 10), -14);
+
+  // Four-byte size and count: their product needs all 64 bits; the entry keeps its low 16 bits.
+  sim.descriptor = {0x85, 0x0A, 0x77, 0x08, 0x00, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0xB1, 0x02, 0xC0};
+  ASSERT_EQ(orv_hid_open(hid_env, &opts), 0);
+  ASSERT_EQ(orv_hid_report_sizes(hid_env), 0);
+  EXPECT_EQ(orv_hid_report_size(hid_env, 10), (0xFFFFFFFFull * 0xFFFF0008ull / 8) & 0xFFFF);
+  orv_hid_close(hid_env);
+
+  // A Report ID without data is 0. Of a descriptor longer than 4096 bytes only those are read.
+  sim.descriptor = {0x84, 0x75, 0x08, 0x95, 0x02, 0xB1, 0x02, 0x85, 0x0C};
+  sim.descriptor.resize(4096 - 3, 0x00);
+  sim.descriptor.insert(sim.descriptor.end(), {0xB1, 0x02, 0x00, 0xB1, 0x02, 0xC0});
+  ASSERT_EQ(orv_hid_open(hid_env, &opts), 0);
+  ASSERT_EQ(orv_hid_report_sizes(hid_env), 0);
+  EXPECT_EQ(orv_hid_report_size(hid_env, 0), 2);
+  EXPECT_EQ(orv_hid_report_size(hid_env, 12), 2);
+  EXPECT_EQ(hid_env.report_sizes.size(), 2u);
+  orv_hid_close(hid_env);
 }
 
 TEST_F(HidTest, InformationReport) {
@@ -154,9 +187,18 @@ TEST_F(HidTest, RegistersAndDataType) {
   EXPECT_EQ(run_hid({"-l", "-R", "0x20000010"}), 0);
   EXPECT_EQ(out(), "Write done 20000010:CAFEF00D\nRead done 20000010:CAFEF00D\n");
   EXPECT_EQ(sim.sent[1], (std::vector<std::uint8_t>{6, 0x00, 0x10, 0x00, 0x00, 0x20, 0, 0, 0, 0}));
+  sim.register_read_fails = true;
+  EXPECT_EQ(run_hid({"-l", "-R", "0x20000010"}), 255);
+  EXPECT_THAT(out(), ::testing::EndsWith("Read failed 20000010:00000000\n"));
 
   EXPECT_EQ(run_hid({"-S", "0x3"}), 0);
   EXPECT_EQ(sim.sent.back(), (std::vector<std::uint8_t>{7, 3, 0, 0, 0}));
+  EXPECT_EQ(sim.open_fds, 0);
+  // A data type the controller does not take ends the run before the operation.
+  sim.data_type_fails = true;
+  const std::size_t before = out().size();
+  EXPECT_EQ(run_hid({"-l", "-S", "0x3", "-P"}), 251);
+  EXPECT_EQ(out().substr(before), "");
   EXPECT_EQ(sim.open_fds, 0);
   sim.nodes.clear();
   EXPECT_EQ(run_hid({"-S", "0x3", "-s"}), 237);
@@ -192,11 +234,68 @@ TEST_F(HidTest, DescriptorListing) {
   EXPECT_EQ(sim.opened.size(), 1u);
   EXPECT_EQ(sim.open_fds, 0);
 
-  sim.descriptor = {0x05, 0x01, 0x09, 0x02};
+  sim.descriptor = {0x05, 0x01, 0x09, 0x02, 0x81, 0x02, 0x91, 0x02};
   const std::size_t before = out().size();
   EXPECT_EQ(run_hid({"-l", "-O"}), 0);
   EXPECT_EQ(out().substr(before), "Orvan Update Utility V1.2.5\n 0x05, 0x01,// Usage Page (Generic Desktop)\n"
-                                  " 0x09, 0x02,// Unusal Ending.....\n");
+                                  " 0x09, 0x02,// Usage (Mouse)\n"
+                                  " 0x81, 0x02,// Input (ID: 65535, sz: 0 bits(0 bytes))\n"
+                                  " 0x91, 0x02,// Unusal Ending.....\n");
+
+  // A listing that cannot be had ends the run with its result.
+  orv_hid_close(hid_env);  // left open by the listing
+  sim.nodes.clear();
+  EXPECT_EQ(run_hid({"-O", "-P"}), 237);
+}
+
+// The usages named on the Generic Desktop and Digitizer pages; others by number.
+TEST_F(HidTest, UsageNames) {
+  const struct {
+    std::uint8_t page, usage;
+    const char* name;
+  } usages[] = {{1, 1, "Pointer"},
+                {1, 2, "Mouse"},
+                {1, 3, "0x3"},
+                {1, 4, "Joystck"},
+                {1, 5, "Game Pad"},
+                {1, 6, "Keyboard"},
+                {1, 7, "Keypad"},
+                {1, 8, "Multi-axis Controller"},
+                {1, 9, "Tablet PC System Controls"},
+                {1, 0x3A, "Counted Buffer"},
+                {1, 0x80, "System Control"},
+                {13, 1, "Digitizer"},
+                {13, 2, "Pen"},
+                {13, 3, "Light Pen"},
+                {13, 4, "Touch Screen"},
+                {13, 5, "Touch Pad"},
+                {13, 6, "White Board"},
+                {13, 7, "Coordinate Measuring Machine"},
+                {13, 8, "3D Digitizer"},
+                {13, 9, "Stereo Plotter"},
+                {13, 0x0C, "Multiple Point Digitizer"},
+                {13, 0x20, "Stylus"},
+                {13, 0x21, "Puck"},
+                {13, 0x22, "Finger"},
+                {13, 0x39, "Tablet Function Keys"},
+                {13, 0x3A, "Program Change Keys"},
+                {13, 0x55, "Contact Count Maximum"},
+                {13, 0xC5, "WIN8 Device Certification"},
+                {13, 0x80, "0x80"},
+                {2, 1, "0x1"}};
+  std::string expected = "Orvan Update Utility V1.2.5\n";
+  sim.descriptor.clear();
+  for (const auto& u : usages) {
+    sim.descriptor.insert(sim.descriptor.end(), {0x05, u.page, 0x09, u.usage});
+    char line[128];
+    std::snprintf(line, sizeof line, " 0x09, 0x%02X,// Usage (%s)\n", u.usage, u.name);
+    expected += " 0x05, 0x" + std::string(u.page == 1 ? "01" : u.page == 2 ? "02" : "0D") + ",// Usage Page (" +
+                (u.page == 1 ? "Generic Desktop" : u.page == 2 ? "Simulation Controls" : "Digitizers") + ")\n" + line;
+  }
+  sim.descriptor.push_back(0xC0);
+  expected += " 0xC0,// End Collection\n";
+  EXPECT_EQ(run_hid({"-l", "-O"}), 0);
+  EXPECT_EQ(out(), expected);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using ::testing::Not;
 class HidUpdateTest : public HidrawTest<SimHidController> {
  protected:
   HidUpdateTest() {
-    image = make_image(252 * 1024, 0x0200);
+    image = make_image(260 * 1024, 0x0200);
     sim.info[52] = 0x01, sim.info[53] = 0x00;  // the controller runs version 0x0100
     path = write_file(image);
   }
@@ -49,13 +49,17 @@ TEST_F(HidUpdateTest, MainCodeSendsThePartitionsInOrderAndRebinds) {
   EXPECT_EQ(port.rebind_product, 0x2A07u);
   EXPECT_THAT(text, HasSubstr("It takes "));
   EXPECT_EQ(sim.open_fds, 0);
+  // 0.1 ms after each chunk, 500 ms after the success.
+  EXPECT_EQ(clock.now(), (2032 + 1776) * std::chrono::microseconds(100) + std::chrono::milliseconds(500));
 }
 
 TEST_F(HidUpdateTest, VersionCheckAndForce) {
   sim.info[52] = 0x02, sim.info[53] = 0x00;  // same version as the image
   opts.fw_path = path.c_str();
+  debug_log = 1;
   EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), 1);
   EXPECT_TRUE(sim.starts.empty());
+  EXPECT_THAT(out(), HasSubstr("fw_ver_bin = 00000200; fw_ver_ic = 00000200\nVersion identical, update no go!\n"));
 
   // Forced without an information report: the built-in layout, no version check.
   sim.info_fails = true;
@@ -74,11 +78,13 @@ TEST_F(HidUpdateTest, BusyPastSevenSecondsTimesOut) {
   EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), -5);
   EXPECT_EQ(status, -253);
   EXPECT_THAT(out(), HasSubstr("Polling for 0xA1 timeout!\n"));
-  EXPECT_GE(clock.now(), std::chrono::seconds(7));
-  EXPECT_LT(clock.now(), std::chrono::seconds(9));
+  // 24 waits of 300 ms: the poll at 7.2 s is the first at 7 whole seconds.
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(7200));
 
-  // A short busy spell is waited out.
+  // A short busy spell is waited out, with either busy answer.
   sim.busy_polls = 3;
+  EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), 0);
+  sim.busy_byte = 0x00;
   EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), 0);
 }
 
@@ -111,6 +117,18 @@ TEST_F(HidUpdateTest, FailureReasons) {
   EXPECT_EQ(hid_update_bootloader(hid_env, &opts, &ids, &status), -5);
   EXPECT_THAT(out(), HasSubstr("polling for 0xB1, but result(0xB3) not expected!\nUpdate failed, wrong PW\n"));
   EXPECT_EQ(opts.flags & FLAG_REBIND, 0);
+  const std::pair<std::uint8_t, const char*> reasons[] = {
+      {0xB2, "Update failed\n"}, {0xB4, "Update failed, reason erase flash\n"},
+      {0xB5, "Update failed, flash programming\n"}, {0xB6, ""}};
+  for (const auto& [byte, reason] : reasons) {
+    sim.final_byte = byte;
+    const std::size_t at = out().size();
+    EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), -5);
+    EXPECT_EQ(status, byte);
+    char line[64];
+    std::snprintf(line, sizeof line, "polling for 0xB1, but result(0x%X) not expected!\n", byte);
+    EXPECT_THAT(out().substr(at), HasSubstr(std::string(line) + reason + "free fw data\n"));
+  }
 
   // A main update that fails otherwise ends operation 7.
   const std::size_t before = out().size();
@@ -125,7 +143,7 @@ TEST_F(HidUpdateTest, ControllerEndings) {
     bool bootloader;
     std::int32_t status;
     const char* text;
-    int min_seconds;  // simulated time the update took at least
+    int min_seconds;  // simulated time the update took, in whole seconds
   };
   const Case cases[] = {
       {"no main code", [](SimHidController& c) { c.refuse_bootloader = true; }, true, 0xC2,
@@ -136,6 +154,8 @@ TEST_F(HidUpdateTest, ControllerEndings) {
        "[new]Sending trunk 1776/1776 of 111 kb\r\nPolling for B1 timeout!\n", 30},
       {"silent after the bootloader", [](SimHidController& c) { c.silent_after_last = true; }, true, -253,
        "[new]Sending trunk 192/192 of 12 kb\r\nPolling for B1 timeout!\n", 30},
+      {"a chunk refused", [](SimHidController& c) { c.refuse_chunk = 2; }, false, -252,
+       "[new]Sending trunk 2/2032 of 127 kb\rsend firmware trunk: 2/2032 of 127 kb failed!\n", 0},
   };
   debug_log = 1;
   opts.fw_path = path.c_str();
@@ -153,6 +173,7 @@ TEST_F(HidUpdateTest, ControllerEndings) {
     EXPECT_EQ(status, c.status);
     EXPECT_THAT(out().substr(before), HasSubstr(c.text));
     EXPECT_GE(case_clock.now(), std::chrono::seconds(c.min_seconds));
+    EXPECT_LT(case_clock.now(), std::chrono::seconds(c.min_seconds + 1));
     EXPECT_EQ(opts.flags & FLAG_REBIND, 0);
     EXPECT_EQ(controller.open_fds, 0);
   }
@@ -178,11 +199,77 @@ TEST_F(HidUpdateTest, ImageAndNodeFailures) {
   EXPECT_EQ(hid_update_main(none_env, &opts, &ids, &status), kErrNoDevice);
   EXPECT_EQ(status, -256);
 
-  // A descriptor without the data report ends early with 0.
-  sim.descriptor = {0x85, 0x0B, 0x75, 0x08, 0x95, 0x01, 0xB1, 0x02, 0xC0};
+  // A descriptor without the data report, with an empty one, or whose status report is not one
+  // byte, ends early with 0.
+  const std::vector<std::uint8_t> descriptors[] = {
+      {0x85, 0x0B, 0x75, 0x08, 0x95, 0x01, 0xB1, 0x02, 0xC0},
+      {0x75, 0x08, 0x85, 0x0A, 0x95, 0x00, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x01, 0xB1, 0x02, 0xC0},
+      {0x75, 0x08, 0x85, 0x0A, 0x95, 0x40, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x02, 0xB1, 0x02, 0xC0},
+  };
+  for (const auto& descriptor : descriptors) {
+    sim.descriptor = descriptor;
+    status = 0;
+    EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), 0);
+    EXPECT_EQ(status, 0x77);
+    EXPECT_TRUE(sim.starts.empty());
+    EXPECT_EQ(sim.open_fds, 0);
+  }
+}
+
+// The bootloader's partition: entry 9 of the layout, or the built-in one.
+TEST_F(HidUpdateTest, BootloaderPartition) {
+  struct Case {
+    const char* name;
+    bool info_fails;
+    std::uint16_t start_kib, size_kib;  // entry 9, which names 0xAC
+    std::uint8_t id;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {
+      {"entry 9", false, 4, 1, 0xAC, slice(4, 1)},
+      // Start and size are 16-bit little-endian.
+      {"entry 9 of 257 KiB", false, 2, 257, 0xAC, slice(2, 257)},
+      {"entry 9 at 257 KiB", false, 257, 2, 0xAC, slice(257, 2)},
+      {"entry 9 empty", false, 4, 0, 0xAB, slice(240, 12)},
+      {"no information report", true, 4, 1, 0xAB, slice(240, 12)},
+  };
+  opts.fw_path = path.c_str();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidController controller;
+    controller.info_fails = c.info_fails;
+    controller.set_entry(9, 0xAC, c.start_kib, c.size_kib);
+    controller.bootloader_wants = {{c.id, static_cast<std::uint32_t>(c.data.size() / 1024)}};
+    Env case_env(port, controller, clock, env.out, env.err);
+    EXPECT_EQ(hid_update_bootloader(case_env, &opts, &ids, &status), 0);
+    ASSERT_EQ(controller.received.size(), 1u);
+    EXPECT_EQ(controller.received[0].first, c.id);
+    EXPECT_EQ(controller.received[0].second, c.data);
+  }
+}
+
+// The partitions are the layout's entries 0 to 8, never entry 9; each is sent in whole chunks.
+TEST_F(HidUpdateTest, PartitionsAndChunks) {
+  std::vector<SimHidController::Want> wants;
+  for (int n = 0; n < 9; ++n) {
+    sim.set_entry(n, static_cast<std::uint8_t>(0xA1 + n), static_cast<std::uint16_t>(2 * n), 2);
+    wants.push_back({static_cast<std::uint8_t>(0xA1 + n), 2});
+  }
+  sim.main_wants = wants;
+  // 60-byte chunks: 34 of them, and the last 8 bytes of each partition are not sent.
+  sim.descriptor = {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x0A, 0x95, 0x3C,
+                    0xB1, 0x02, 0x85, 0x0B, 0x95, 0x01, 0xB1, 0x02, 0xC0};
+  sim.chunk_size = 60;
+  opts.fw_path = path.c_str();
   EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), 0);
   EXPECT_EQ(status, 0x77);
-  EXPECT_TRUE(sim.starts.empty());
+  ASSERT_EQ(sim.received.size(), 9u);
+  for (int n = 0; n < 9; ++n) {
+    EXPECT_EQ(sim.received[n].first, 0xA1 + n);
+    const auto whole = slice(2 * n, 2);
+    EXPECT_EQ(sim.received[n].second, std::vector<std::uint8_t>(whole.begin(), whole.begin() + 34 * 60));
+  }
+  EXPECT_EQ(sim.chunks, 9 * 34);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,36 +21,41 @@ using ::testing::Not;
 
 class SimPartial final : public SimHidraw {
  public:
-  // Report 5: 255 bytes; report 9: 21 bytes (eight values).
-  SimPartial()
-      : SimHidraw({0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x09, 0x95, 0x15, 0xB1, 0x02, 0xC0}) {
+  // Report 5: 255 bytes; report 9: p bytes (21: eight values).
+  explicit SimPartial(std::uint8_t report_size = 21) : SimHidraw(descriptor_for(report_size)), p(report_size) {
     nodes["/dev/hidraw0"].product = 1;
   }
+  static std::vector<std::uint8_t> descriptor_for(std::uint8_t report_size) {
+    return {0x75, 0x08, 0x85, 0x05, 0x96, 0xFF, 0x00, 0xB1, 0x02, 0x85, 0x09, 0x95, report_size, 0xB1, 0x02, 0xC0};
+  }
+  std::size_t p;
   int interrupt_after = 4;  // reports read before SIGINT is raised
   int reads = 0;
   int fail_read = -1;  // this read fails
+  bool info_fails = false;
 
   int get_feature(int, void* buf, size_t len) override {
     auto* b = static_cast<std::uint8_t*>(buf);
-    if (b[0] == 5 && len == 256) {
+    if (b[0] == 5 && len == 256 && !info_fails) {
       std::memset(b + 1, 0, 255);
       b[1 + 168] = 4;  // RX
       b[1 + 169] = 3;  // TX
       return 256;
     }
-    if (b[0] == 9 && len == 22) {
+    if (b[0] == 9 && len == p + 1) {
       const int n = reads++;
       if (n + 1 == interrupt_after) std::raise(SIGINT);
       if (n == fail_read) {
         errno = EIO;
         return -1;
       }
-      std::memset(b + 1, 0, 21);
-      b[1] = static_cast<std::uint8_t>(n == 2 ? 6 : n);  // the third report's index overflows
-      b[2] = 0xAA;
+      std::memset(b + 1, 0x77, p);
+      // The second report's index is the full cycle, the third's overflows it.
+      b[1] = static_cast<std::uint8_t>(n == 1 ? 5 : n == 2 ? 6 : n);
+      b[2] = 0xAA, b[3] = 0xBB, b[4] = 0xCC, b[5] = 0xDD;
       b[1 + 5] = 0x34, b[1 + 6] = 0x12;  // 4660
-      b[1 + 19] = 0xFF, b[1 + 20] = 0xFF;  // 65535
-      return 22;
+      for (std::size_t at = 7; at + 1 < p; at += 2) b[1 + at] = b[1 + at + 1] = at + 2 < p ? 0 : 0xFF;  // 0, then 65535
+      return static_cast<int>(len);
     }
     errno = EPIPE;
     return -1;
@@ -67,9 +73,9 @@ TEST_F(PartialDisplayTest, StreamsUntilInterrupted) {
   EXPECT_EQ(run_hid({"-l", "-E", "5", "-Z", "-X", save}), 0);
   EXPECT_EQ(sim.reads, 4);
   EXPECT_EQ(pd_running, 0);
-  const std::string line1 = "01 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n";
-  const std::string expected = "00 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n" + line1 +
-                               "03 (AA 00 00 00) :  4660     0     0     0     0     0     0 65535 \n";
+  const std::string line1 = "05 (AA BB CC DD) :  4660     0     0     0     0     0     0 65535 \n";
+  const std::string expected = "00 (AA BB CC DD) :  4660     0     0     0     0     0     0 65535 \n" + line1 +
+                               "03 (AA BB CC DD) :  4660     0     0     0     0     0     0 65535 \n";
   std::stringstream file;
   file << std::ifstream(save).rdbuf();
   EXPECT_EQ(file.str(), expected);
@@ -77,8 +83,109 @@ TEST_F(PartialDisplayTest, StreamsUntilInterrupted) {
   EXPECT_THAT(text, HasSubstr("total_sz = 38, partial_data_sz = 21, full_cycle = 5\n"));
   EXPECT_THAT(text, HasSubstr(line1 + "index overflow(06)! Ignore.\n"));
   EXPECT_EQ(sim.open_fds, 0);
-  // Three good passes wait the polling period.
-  EXPECT_EQ(clock.now(), std::chrono::milliseconds(15) + std::chrono::microseconds(100));
+  // Two good passes wait the polling period; the one that saw the interrupt does not.
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(10) + std::chrono::microseconds(100));
+}
+
+TEST_F(PartialDisplayTest, NegativeRateIsRefusedBeforeTheNodeIsOpened) {
+  EXPECT_EQ(run_hid({"-E", "-1", "-Z"}), 256 - 14);
+  EXPECT_EQ(err(), "polling rate -1 ms is negative, 0 or more is needed!\n");
+  EXPECT_TRUE(sim.opened.empty());
+  EXPECT_EQ(run_hid({"-E", "0", "-Z"}), 0);
+  EXPECT_EQ(sim.reads, 4);
+}
+
+// The shortest reports that carry a value: (P - 1) / 2 - 2 values, and whole values only.
+TEST_F(PartialDisplayTest, ShortestReports) {
+  for (std::uint8_t size : {7, 8}) {
+    SCOPED_TRACE(size);
+    SimPartial short_sim(size);
+    Env e(port, short_sim, clock, env.out, env.err);
+    const std::string save = dir + "/pd.txt";
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_with(e, {"-l", "-E", "1", "-X", save}), 0);
+    EXPECT_THAT(out().substr(before),
+                HasSubstr("total_sz = 38, partial_data_sz = " + std::to_string(size) + ", full_cycle = 38\n"));
+    std::stringstream file;
+    file << std::ifstream(save).rdbuf();
+    EXPECT_THAT(file.str(), ::testing::StartsWith("00 (AA BB CC DD) :  4660 \n05 (AA BB CC DD) :  4660 \n"));
+  }
+}
+
+TEST_F(PartialDisplayTest, Failures) {
+  struct Case {
+    const char* name;
+    bool info_fails;
+    std::string save;
+    int status;
+    std::string line;
+    int reads;
+  };
+  const std::string missing = dir + "/missing/pd.txt";
+  const Case cases[] = {
+      {"information report", true, "", 256 - 14, "Get HID_CFG_ID failed!\n", 0},
+      {"save file", false, missing, 256 - 14, "Open " + missing + " failed!\n", 0},
+      {"full device", false, "/dev/full", 255, "Write partial data to file failed!\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.info_fails = c.info_fails;
+    sim.reads = 0;
+    std::vector<std::string> args = {"-l", "-E", "1"};
+    if (!c.save.empty()) args.insert(args.end(), {"-X", c.save});
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_hid(args), c.status);
+    EXPECT_THAT(out().substr(before), HasSubstr(c.line));
+    EXPECT_EQ(sim.reads, c.reads);
+    EXPECT_EQ(sim.open_fds, 0);
+  }
+}
+
+// The system clock: a signal whose handler clears the flag ends the wait at once; one that leaves
+// it set does not shorten it, nor any signal a plain wait.
+volatile std::sig_atomic_t keep_waiting = 1;
+volatile std::sig_atomic_t clear_on_signal = 0;
+void on_alarm(int) {
+  if (clear_on_signal) keep_waiting = 0;
+}
+
+TEST(PartialDisplayClock, SignalEndsOnlyTheWaitWhoseFlagItClears) {
+  struct sigaction action {};
+  action.sa_handler = on_alarm;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+  struct Case {
+    const char* name;
+    bool clears, plain;
+    unsigned ms;
+    long min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {"flag cleared", true, false, 5000, 40, 1000},
+      {"flag left set", false, false, 250, 250, 1000},
+      {"plain wait", true, true, 250, 250, 1000},
+  };
+  touch::LinuxClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep_waiting = 1;
+    clear_on_signal = c.clears;
+    const itimerval alarm_in_50ms{{0, 0}, {0, 50000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &alarm_in_50ms, nullptr), 0);
+    const auto start = clock.now();
+    if (c.plain)
+      clock.sleep_ms(c.ms);
+    else
+      clock.sleep_ms_while(c.ms, &keep_waiting);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+    EXPECT_GE(took, c.min_ms);
+    EXPECT_LT(took, c.max_ms);
+  }
+  // A flag already cleared: no wait at all.
+  const auto start = clock.now();
+  clock.sleep_ms_while(5000, &keep_waiting);
+  EXPECT_LT(clock.now() - start, std::chrono::milliseconds(100));
+  std::signal(SIGALRM, SIG_DFL);
 }
 
 TEST_F(PartialDisplayTest, ShowWithoutLogPrintsNothingAndAFailedLastReadCounts) {

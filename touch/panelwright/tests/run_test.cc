@@ -13,6 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using RunTest = HidrawTest<SimHidraw>;
+using Node = SimHidraw::Node;
 
 TEST_F(RunTest, PidWithFwVerPrintsOnlyTheProductId) {
   EXPECT_EQ(run_args({"-p", "-v"}), 0);
@@ -59,7 +60,8 @@ TEST_F(RunTest, UpdateWithRebind) {
   EXPECT_THAT(out(), ::testing::MatchesRegex("(.|\n)*\nIt takes [1-9][0-9]*ms\n"));
 }
 
-TEST_F(RunTest, RebindFailures) {
+// The rebind runs whatever the operation's result; its own failures end the run.
+TEST_F(RunTest, Rebind) {
   struct Case {
     const char* name;
     std::map<std::string, SimHidraw::Node> nodes;
@@ -67,30 +69,54 @@ TEST_F(RunTest, RebindFailures) {
     int status;
     const char* line;
     std::vector<std::string> opened;
+    bool rebinds;
+    const char* device = "i2c-13";
   };
+  const Node controller_node{true, true, 0x4858, 2};
+  std::map<std::string, Node> ten_others = {{"/dev/hidraw10", controller_node}};
+  std::vector<std::string> ten_others_opened;
+  for (int n = 0; n < 10; ++n) {
+    ten_others_opened.push_back("/dev/hidraw" + std::to_string(n));
+    ten_others[ten_others_opened.back()] = {true, true, 0x1111, 1};
+  }
   const std::vector<Case> cases = {
-      {"no node", {}, 0, 237, "Failed to get device info!\n", {}},
+      // The failed status is the exit status.
+      {"the status fails", {{"/dev/hidraw0", controller_node}}, 0, 255, "It takes ", {"/dev/hidraw0"}, true, "i2c-99"},
+      {"no node", {}, 0, 237, "Failed to get device info!\n", {}, false},
       // The search stops at the first missing node.
       {"gap",
-       {{"/dev/hidraw0", {true, true, 0x1111, 1}}, {"/dev/hidraw2", {true, true, 0x4858, 2}}},
+       {{"/dev/hidraw0", {true, true, 0x1111, 1}}, {"/dev/hidraw2", controller_node}},
        0,
        237,
        "Failed to get device info!\n",
-       {"/dev/hidraw0"}},
-      {"no info", {{"/dev/hidraw0", {true, false}}}, 0, 237, "Failed to get device info!\n", {"/dev/hidraw0"}},
-      {"rebind fails", {{"/dev/hidraw0", {true, true, 0x4858, 2}}}, 1, 1, "Faild to rebind driver !\n", {"/dev/hidraw0"}},
-      {"no driver directory", {{"/dev/hidraw0", {true, true, 0x4858, 2}}}, -13, 1, "Faild to rebind driver !\n",
-       {"/dev/hidraw0"}},
+       {"/dev/hidraw0"},
+       false},
+      {"no info", {{"/dev/hidraw0", {true, false}}}, 0, 237, "Failed to get device info!\n", {"/dev/hidraw0"}, false},
+      // A node that does not open is passed over.
+      {"node that does not open",
+       {{"/dev/hidraw0", {false}}, {"/dev/hidraw1", controller_node}},
+       0,
+       0,
+       "failed to open /dev/hidraw0!\n",
+       {"/dev/hidraw1"},
+       true},
+      {"only nodes 0 to 9", ten_others, 0, 237, "Failed to get device info!\n", ten_others_opened, false},
+      {"rebind fails", {{"/dev/hidraw0", controller_node}}, 1, 1, "Faild to rebind driver !\n", {"/dev/hidraw0"}, true},
+      {"no driver directory", {{"/dev/hidraw0", controller_node}}, -13, 1, "Faild to rebind driver !\n",
+       {"/dev/hidraw0"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim.nodes = c.nodes;
     sim.opened.clear();
     port.rebind_result = c.rebind_result;
+    const int rebinds = port.rebinds;
     const std::size_t before = out().size();
-    EXPECT_EQ(run_hid({"-s", "-b", "-l"}), c.status);
-    EXPECT_THAT(out().substr(before), HasSubstr(c.line));
-    EXPECT_THAT(out().substr(before), Not(HasSubstr("It takes")));
+    EXPECT_EQ(run_hid({"-s", "-b", "-l", "-d", c.device}), c.status);
+    const std::string text = out().substr(before);
+    EXPECT_THAT(text, HasSubstr(c.line));
+    EXPECT_EQ(count(text, "It takes "), c.rebinds && c.rebind_result == 0 ? 1 : 0);
+    EXPECT_EQ(port.rebinds - rebinds, c.rebinds ? 1 : 0);
     EXPECT_EQ(sim.opened, c.opened);
     EXPECT_EQ(sim.open_fds, 0);
   }
@@ -106,7 +132,9 @@ TEST_F(RunTest, RebindIdsFromAnOpenNode) {
   EXPECT_EQ(hid_get_rebind_ids(hid_env, &ids), 0);
   EXPECT_EQ(ids.product_id, 0x77u);
   sim.nodes["/dev/hidraw4"].info = false;
+  debug_log = 1;
   EXPECT_EQ(hid_get_rebind_ids(hid_env, &ids), kErrNoInfo);
+  EXPECT_EQ(out(), "failed to get info from /dev/hidraw4!\n");
 }
 
 TEST_F(RunTest, InterruptClearsTheRunningFlag) {

@@ -2,6 +2,7 @@
 // controller.
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "fixture.h"
 #include "orvan_protocol.h"
@@ -87,6 +88,35 @@ TEST_F(UpdateTest, DefaultLengthBurnsSixtySectorsAndNineHundredSixtyPages) {
   EXPECT_EQ(ids.vendor_id, 0x4858u);
   EXPECT_EQ(ids.product_id, 0x1208u);
   EXPECT_EQ(bus.open_count(), 0);
+  // The ids before programming and after the reload.
+  EXPECT_EQ(count(out(), "vid = 4858\npid = 1208\nfwid = "), 2);
+  // Both resets are done at the first try.
+  EXPECT_EQ(count(out(), "orvan_system_reset:Read status from IC = 0,48\n"), 2);
+  EXPECT_EQ(count(out(), "orvan_system_reset:Read status from IC = "), 2);
+  // The SPI master is set up before erasing, after it, and before each of the 1020 status waits.
+  auto spi_ctrl = addr_bytes(kAhbSpiCtrl);
+  spi_ctrl.insert(spi_ctrl.end(), {0x80, 0x07, 0x02, 0x00});
+  EXPECT_EQ(writes_starting(spi_ctrl).size(), 1022u);
+  // The waits: 10 ms in each reset and before the second, 10 ms for the firmware to stop, 1 ms
+  // in safe mode and 100 ms before each sector's status.
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(10 + 10 + 1 + 60 * 100 + 10 + 10));
+}
+
+TEST_F(UpdateTest, FailedDataWriteEndsProgramming) {
+  // The first page's second burst, and the second page's first.
+  for (int refused : {2, 3}) {
+    SCOPED_TRACE(refused);
+    SimOrvan fresh;
+    fresh.refuse_data_write = refused;
+    bus.attach(0x48, &fresh);
+    const std::size_t before = out().size();
+    EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
+    const std::string text = out().substr(before);
+    EXPECT_EQ(count(text, "orvan_flash_programming: bus access fail!\n"), 1);
+    EXPECT_EQ(fresh.pages_programmed, refused == 2 ? 0 : 1);
+    EXPECT_THAT(text, HasSubstr("orvan_flash_programming: bus access fail!\norvan_check_CRC: "));
+    bus.attach(0x48, &controller);
+  }
 }
 
 TEST_F(UpdateTest, AllBurnsTheImageLengthAndPadsTheLastPage) {
@@ -105,8 +135,8 @@ TEST_F(UpdateTest, ImagesThatCannotBeBurntAreRefusedBeforeTheControllerIsTouched
   EXPECT_EQ(burn(make_image(kDefaultBurnLength - 1)), 1);
   EXPECT_EQ(burn(make_image(256 * 1024), FLAG_ALL), 1);
   EXPECT_FALSE(opened());
-  EXPECT_THAT(out(), HasSubstr("too short"));
-  EXPECT_THAT(out(), HasSubstr("too large"));
+  EXPECT_THAT(out(), HasSubstr("too short: 245759 bytes, 245760 needed\nfree fw data\n"));
+  EXPECT_THAT(out(), HasSubstr("too large: 262144 bytes, at most 262140\nfree fw data\n"));
   // The largest image the CRC command counts.
   EXPECT_EQ(burn(make_image(256 * 1024 - 4), FLAG_ALL), 0) << out();
 }
@@ -114,7 +144,7 @@ TEST_F(UpdateTest, ImagesThatCannotBeBurntAreRefusedBeforeTheControllerIsTouched
 TEST_F(UpdateTest, CompareAtEqualVersionsDoesNotUpdate) {
   controller.ic_version = 0x1234;
   EXPECT_EQ(burn(make_image(kDefaultBurnLength, 0x1234), FLAG_COMPARE), 1);
-  EXPECT_THAT(out(), HasSubstr("fw_ver_bin = 00001234; fw_ver_ic = 00001234\ndon't need update\n"));
+  EXPECT_THAT(out(), HasSubstr("fw_ver_bin = 00001234; fw_ver_ic = 00001234\ndon't need update\nfree fw data\n"));
   EXPECT_EQ(controller.sectors_erased, 0);
   EXPECT_EQ(controller.resets, 0);
   EXPECT_EQ(bus.open_count(), 0);
@@ -150,6 +180,19 @@ TEST_F(UpdateTest, HeaderWalk) {
          im[16 + 15] ^= 1;
        },
        1, "checksum fail in 16\nfw_ver_bin = 00001235; fw_ver_ic = 00001234\n"},
+      {"version record in the last record of the header",
+       [](auto& im) {
+         // Records 1 to 62 are sealed and name something else; record 63 names the version.
+         for (std::size_t at = 16; at < 1008; at += 16) {
+           std::fill_n(im.begin() + at, 16, 0);
+           im[at] = 0x01, im[at + 3] = 0x20;
+           seal_record(&im[at]);
+         }
+         std::fill_n(im.begin() + 1008, 16, 0);
+         im[1008 + 3] = 0x10, im[1008 + 5] = 0x04;
+         seal_record(&im[1008]);
+       },
+       0, "fw_ver_bin = 00001234; fw_ver_ic = 00001234\n"},
       {"header ends", [](auto& im) { std::fill_n(im.begin() + 16, 16, 0); }, 1,
        "header end in 16, did not find version\n"},
       {"version outside the image",
@@ -167,6 +210,31 @@ TEST_F(UpdateTest, HeaderWalk) {
     const std::size_t before = out().size();
     EXPECT_EQ(fw_ver_compare(env, fw, nullptr), c.result);
     EXPECT_EQ(out().substr(before), c.line);
+  }
+
+  // An image no longer than its header: the last record read ends at the image's end.
+  {
+    std::vector<std::uint8_t> tiny(32, 0);
+    tiny[8] = 0x12, tiny[9] = 0x34, tiny[14] = 0x87;
+    seal_record(&tiny[0]);
+    tiny[16 + 3] = 0x10, tiny[16 + 4] = 8;
+    seal_record(&tiny[16]);
+    orvan_fw fw{tiny, 32};
+    const std::size_t before = out().size();
+    EXPECT_EQ(fw_ver_compare(env, fw, nullptr), 0);
+    EXPECT_EQ(out().substr(before), "fw_ver_bin = 00001234; fw_ver_ic = 00001234\n");
+  }
+
+  // A controller whose firmware is not running is updated without looking at the image.
+  const std::uint8_t keys[][2] = {{kRegKey1, kSafeModeKey1}, {kRegKey2, kSafeModeKey2}};
+  controller.stopped = true;
+  for (const auto& key : keys) ASSERT_GE(port.write(key, 2), 0);
+  {
+    auto image = make_image(0x2000, 0x1234);
+    orvan_fw fw{image, static_cast<std::uint32_t>(image.size())};
+    const std::size_t before = out().size();
+    EXPECT_EQ(fw_ver_compare(env, fw, nullptr), 1);
+    EXPECT_EQ(out().substr(before), "ic state = C\n");
   }
 
   // With an information report, its bytes 52 and 53 are the controller's version.
@@ -204,7 +272,17 @@ TEST_F(UpdateTest, BadCrcFailsTheUpdateAfterTheReload) {
   EXPECT_THAT(text, HasSubstr("Waiting for HW ready!\nWaiting for HW ready!\n"
                               "orvan_check_CRC: data[3]=DE,data[2]=AD,data[1]=BE,data[0]=EF\n"));
   EXPECT_THAT(text, HasSubstr("FW reload done"));
-  EXPECT_EQ(writes_starting(addr_bytes(kAhbPost3)).size(), 1u);
+  // After programming, whatever the CRC: 0, 0, 0 and 1, and the reload flag cleared.
+  const std::pair<std::uint32_t, std::uint8_t> words[] = {
+      {kAhbPost0, 0}, {kAhbPost1, 0}, {kAhbPost2, 0}, {kAhbPost3, 1}, {kAhbReloadFlag, 0}};
+  for (const auto& [addr, value] : words) {
+    auto expected = addr_bytes(addr);
+    expected.insert(expected.end(), {value, 0, 0, 0});
+    std::vector<std::vector<std::uint8_t>> written;  // the address-only writes are reads
+    for (auto& w : writes_starting(addr_bytes(addr)))
+      if (w.size() > 5) written.push_back(w);
+    EXPECT_EQ(written, std::vector<std::vector<std::uint8_t>>{expected}) << std::hex << addr;
+  }
 }
 
 TEST_F(UpdateTest, CrcEngineBusyTooLongCountsAsGood) {
@@ -223,6 +301,7 @@ TEST_F(UpdateTest, FlashThatStaysBusyFailsErasingAndProgrammingButGoesOn) {
   EXPECT_EQ(count(text, "orvan_flash_programming:Flash_Programming Fail\n"), 32);
   EXPECT_EQ(count(text, "orvan_wait_wip: Wait wip error!\n"), 33);
   EXPECT_EQ(count(text, "orvan_wait_wip: retry:101, bf[0]=3, bf[1]=0,bf[2]=0, bf[3]=0\n"), 33);
+  EXPECT_EQ(count(text, "orvan_wait_wip: retry:1, bf[0]=3"), 33);
   EXPECT_EQ(controller.sectors_erased, 1);
 }
 
@@ -230,6 +309,8 @@ TEST_F(UpdateTest, FirmwareThatNeverStopsLeavesTheFlashAlone) {
   controller.never_stops = true;
   burn(make_image(4096), FLAG_ALL);
   EXPECT_THAT(out(), HasSubstr("orvan_sense_off: cnt = 34, data[0] = 0xA5!\n"));
+  EXPECT_EQ(count(out(), "orvan_sense_off: Check enter_save_mode data[0]=5\n"), 6);
+  EXPECT_THAT(out(), Not(HasSubstr("cnt = 35")));
   EXPECT_EQ(controller.sectors_erased, 0);
   EXPECT_GT(controller.spi_refused, 0);
 }
@@ -254,9 +335,16 @@ TEST_F(UpdateTest, DeviceAndCommunicationFailures) {
   EXPECT_THAT(out(), HasSubstr("communication check fail\nfree fw data\n"));
   EXPECT_EQ(silent.open_count(), 0);
 
-  opts.fw_path = "/nonexistent/fw.bin";
-  EXPECT_EQ(burn_firmware(env, &ids, &opts), 1);
-  EXPECT_THAT(out(), HasSubstr("open firmware fail\nload firmware fail\n"));
+  // Only a regular file is an image; a FIFO is refused without waiting for a writer.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/nonexistent/fw.bin"), std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(path);
+    opts.fw_path = path.c_str();
+    const std::size_t before = out().size();
+    EXPECT_EQ(burn_firmware(env, &ids, &opts), 1);
+    EXPECT_EQ(out().substr(before), "open firmware fail\nload firmware fail\n");
+  }
 }
 
 TEST_F(UpdateTest, ShowInfo) {
@@ -295,6 +383,12 @@ TEST_F(UpdateTest, StatusAndRegisterCommands) {
   EXPECT_LT(ahb_read_reg(env, &opts), 0);
   EXPECT_THAT(out(), HasSubstr("Read failed 20000010\n"));
   EXPECT_THAT(err(), HasSubstr("set address fail\n"));
+  bus.fail_transfers = 0;
+  controller.refuse_reads = true;
+  const std::size_t before = err().size();
+  EXPECT_LT(ahb_read_reg(env, &opts), 0);
+  EXPECT_EQ(err().substr(before), "read data fail\n");
+  controller.refuse_reads = false;
   EXPECT_EQ(bus.open_count(), 0);
 
   SimPort nowhere(bus);
