@@ -9,16 +9,16 @@ STRESS_SEED=
 DRIVER=/sys/bus/pci/drivers/plq_accel
 KMEMLEAK=/sys/kernel/debug/kmemleak
 
-# Objects kmemleak finds unreferenced (a few seconds old at least) that were allocated through our
-# module: by name while it is loaded, as bare module addresses once it is gone. Prints their reports.
+# Objects kmemleak (debug kernel) finds unreferenced that were allocated through our module; the
+# module must still be loaded for its names. Prints their reports. An object shows up at the second
+# scan that finds it unreferenced (the first one notes its contents), at least 5 s after allocation.
 leaks_of_ours() {
 	[ -e $KMEMLEAK ] || return 0
 	echo scan >$KMEMLEAK
 	awk '/^unreferenced object/ { report = $0 "\n"; trace = 0; next }
 	     { report = report $0 "\n" }
 	     /backtrace:/ { trace = 1; next }
-	     trace && (/\[plq_accel\]/ || /\] 0xffffffff[0-9a-f]+$/) { printf "%s", report; trace = 0 }' \
-		$KMEMLEAK
+	     trace && /\[plq_accel\]/ { printf "%s", report; trace = 0 }' $KMEMLEAK
 }
 
 expect_no_leaks() {
@@ -27,11 +27,6 @@ expect_no_leaks() {
 }
 
 t_stress() {
-	# Leak suspects from before the module are not ours.
-	if [ -e $KMEMLEAK ]; then
-		echo scan >$KMEMLEAK
-		echo clear >$KMEMLEAK
-	fi
 	seconds=4
 	dmesg | grep -q 'KernelAddressSanitizer initialized' && seconds=30
 	kload plq_accel
@@ -48,9 +43,13 @@ t_stress() {
 	plq_stress run -s "$seed" -t "$seconds" -j 3 || status=$?
 	echo "$level" >/proc/sys/kernel/printk
 	[ "$status" -eq 0 ] || fail "plq_stress failed with seed $seed"
+	# Its files are closed: the first leak scan (the second one follows the unbind).
+	[ ! -e $KMEMLEAK ] || echo scan >$KMEMLEAK
 }
 
-# Unbound, the device goes with everything it held; bound again, it comes back and works.
+# Unbound, the device goes with everything it held, and nothing the stress allocated stays behind
+# (leaks of the module itself are the harness's check after removal); bound again, it comes back
+# and works.
 t_rebind() {
 	pci=$(basename "$(readlink -f /sys/class/misc/plq_accel0/device)")
 	echo "$pci" >$DRIVER/unbind
@@ -61,7 +60,4 @@ t_rebind() {
 	plq_stress check 1
 }
 
-t_rmmod() {
-	kunload plq_accel
-	expect_no_leaks
-}
+t_rmmod() { kunload plq_accel; }
