@@ -47,6 +47,7 @@
 #include <stdint.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,16 +95,20 @@ struct region {
 };
 
 enum call_kind {
-	C_GETPARAM, C_USERPTR, C_FREE, C_SCORE, C_WAIT, C_BADCMD, C_REOPEN, C_REMAP, C_KINDS
+	C_GETPARAM, C_USERPTR, C_FREE, C_SCORE, C_WAIT, C_BADCMD, C_REOPEN, C_REMAP, C_FORK,
+	C_CLOSE_WAIT, C_KINDS
 };
 
 static const char *const call_names[C_KINDS] = {
-	"getparam", "userptr", "free", "score", "wait", "bad command", "reopen", "remap",
+	"getparam", "userptr", "free", "score", "wait", "bad command", "reopen", "remap", "fork",
+	"close while waiting",
 };
 
 /* How waits ended: 0, then the errors, then anything else. */
-static const int wait_errors[] = { 0, EBUSY, EINVAL, ENODEV, EFAULT, EIO, ENODATA, ENOENT, ENOMEM };
-#define NR_WAIT_RESULTS 10
+static const int wait_errors[] = {
+	0, EBUSY, EINVAL, ENODEV, EFAULT, EIO, ENODATA, ENOENT, ENOMEM, EBADF,
+};
+#define NR_WAIT_RESULTS 11
 
 struct live_mo {
 	uint64_t id;
@@ -116,6 +121,7 @@ struct worker {
 	uint64_t rng;
 	uint64_t call;
 	int pfd;			/* private descriptor: only this worker uses it */
+	int slot;			/* shared descriptor of the current call, or -1 */
 	struct live_mo live[MAX_LIVE];	/* memory ids live on pfd */
 	int nlive;
 	uint64_t freed[RING];		/* ids freed on pfd */
@@ -142,8 +148,9 @@ static struct {
 	struct region regions[NR_REGIONS];
 	pthread_mutex_t regions_lock;
 	_Atomic int shared[NR_SHARED];
-	_Atomic uint64_t memids[POOL];
-	_Atomic uint64_t reqids[POOL];
+	/* Ids calls answered: on any descriptor ([NR_SHARED]) and per shared descriptor. */
+	_Atomic uint64_t memids[NR_SHARED + 1][POOL];
+	_Atomic uint64_t reqids[NR_SHARED + 1][POOL];
 	atomic_bool stop;
 	atomic_long faults;
 	atomic_long kernel_reports;
@@ -151,6 +158,11 @@ static struct {
 	atomic_bool reader_stop;
 	pthread_mutex_t print_lock;
 	struct worker *workers[MAX_THREADS];
+	/* Waits in progress per shared descriptor, and how often the stress did what it is for. */
+	atomic_int waiting[NR_SHARED];
+	atomic_long reopened_waiting, remapped_pinned;
+	/* Shared with forked children: the ids each worker's child got. */
+	_Atomic uint64_t (*handoff)[2];
 } g = {
 	.regions_lock = PTHREAD_MUTEX_INITIALIZER,
 	.print_lock = PTHREAD_MUTEX_INITIALIZER,
@@ -304,13 +316,22 @@ static bool known_error(long ret)
 	return false;
 }
 
-/* Every result: 0 or one of the driver's codes (a descriptor closed by another thread: EBADF). */
+/*
+ * A shared descriptor closed by another thread before the call: EBADF, or ENOTTY when its number
+ * went to one of the model's files meanwhile (those are the only files the client opens then).
+ */
+static bool stale_fd(long ret)
+{
+	return ret == -EBADF || ret == -ENOTTY;
+}
+
+/* Every result: 0 or one of the driver's codes. */
 static void check_result(struct worker *w, enum call_kind kind, bool shared, long ret)
 {
 	w->calls[kind]++;
 	if (ret)
 		w->refused[kind]++;
-	if (ret == 0 || known_error(ret) || (shared && ret == -EBADF))
+	if (ret == 0 || known_error(ret) || (shared && stale_fd(ret)))
 		return;
 	fault(w, "%s gave %ld, not 0 or one of the driver's error codes", call_names[kind], ret);
 }
@@ -322,9 +343,13 @@ static void expect_fail(struct worker *w, enum call_kind kind, long ret, const c
 }
 
 /* Keeps a result for later calls of every thread (no draw: draws never depend on results). */
-static void remember(_Atomic uint64_t *pool, struct worker *w, uint64_t value)
+static void remember(_Atomic uint64_t (*pools)[POOL], struct worker *w, uint64_t value)
 {
-	atomic_store(&pool[(w->call * 7 + w->index) % POOL], value);
+	unsigned int i = (w->call * 7 + w->index) % POOL;
+
+	atomic_store(&pools[NR_SHARED][i], value);
+	if (w->slot >= 0)
+		atomic_store(&pools[w->slot][i], value);
 }
 
 /* --- State of the private descriptor --- */
@@ -399,12 +424,31 @@ static void region_map(int i, int kind, uint32_t pages)
 	atomic_store(&r->addr, (uint64_t)(uintptr_t)p);
 }
 
+/* Pages the driver holds pinned now (read without allocating: see region_map()). */
+static unsigned long pinned_now(void)
+{
+	char path[160], buf[32];
+	ssize_t n;
+	int fd;
+
+	snprintf(path, sizeof(path), "%s/pinned_pages", g.debugfs);
+	fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	return strtoul(buf, NULL, 10);
+}
+
 static void remap_region(struct worker *w)
 {
 	int i = rnd(&w->rng) % NR_REGIONS, kind = rnd(&w->rng) % R_KINDS;
 	uint32_t pages = 1 + rnd(&w->rng) % 16;
 
 	pthread_mutex_lock(&g.regions_lock);
+	if (pinned_now())
+		atomic_fetch_add(&g.remapped_pinned, 1);
 	region_map(i, kind, pages);
 	pthread_mutex_unlock(&g.regions_lock);
 	w->calls[C_REMAP]++;
@@ -448,13 +492,15 @@ static int pick_fd(struct worker *w, bool *shared)
 	unsigned int k = rnd(&w->rng) % 4;
 
 	*shared = k >= 2;
+	w->slot = *shared ? (int)k - 2 : -1;
 	return *shared ? atomic_load(&g.shared[k - 2]) : w->pfd;
 }
 
-static void reopen(struct worker *w)
+/* Closes a shared descriptor and puts a new one in its place. */
+static void reopen_slot(struct worker *w, int slot)
 {
-	int slot = rnd(&w->rng) % NR_SHARED, fd;
 	char path[64];
+	int fd;
 
 	/* Opens the new descriptor first, so that the slot always holds a device descriptor. */
 	snprintf(path, sizeof(path), "/dev/plq_accel%d", g.dev);
@@ -464,7 +510,14 @@ static void reopen(struct worker *w)
 		return;
 	}
 	/* Others may sleep in a wait on the old one: their calls hold the file until they end. */
+	if (atomic_load(&g.waiting[slot]))
+		atomic_fetch_add(&g.reopened_waiting, 1);
 	close(atomic_exchange(&g.shared[slot], fd));
+}
+
+static void reopen(struct worker *w)
+{
+	reopen_slot(w, rnd(&w->rng) % NR_SHARED);
 	w->calls[C_REOPEN]++;
 }
 
@@ -485,7 +538,7 @@ static void call_getparam(struct worker *w)
 
 	ret = do_ioctl(fd, PLQ_IOCTL_GETPARAM, bad_arg ? bad : (uintptr_t)&gp);
 	check_result(w, C_GETPARAM, shared, ret);
-	if (ret == -EBADF)
+	if (stale_fd(ret))
 		return;
 	if (bad_arg) {
 		if (sure_bad && param >= 1 && param <= 4 && ret != -EFAULT)
@@ -605,6 +658,7 @@ static void call_userptr(struct worker *w)
 		addr = g.arena + (64ULL << 20);
 	if (!shared && (w->nlive == MAX_LIVE || (bad_arg && !sure_bad))) {
 		/* Every live id of the private descriptor must be known. */
+		w->slot = 0;
 		fd = atomic_load(&g.shared[0]);
 		shared = true;
 	}
@@ -615,7 +669,7 @@ static void call_userptr(struct worker *w)
 
 	ret = do_ioctl(fd, PLQ_IOCTL_USERPTR, bad_arg ? bad : (uintptr_t)&up);
 	check_result(w, C_USERPTR, shared, ret);
-	if (ret == -EBADF)
+	if (stale_fd(ret))
 		return;
 	if (bad_arg) {
 		if (sure_bad)
@@ -649,7 +703,11 @@ static void call_userptr(struct worker *w)
 
 /* --- Memory ids and request ids for the calls --- */
 
-static uint64_t pick_memid(struct worker *w)
+/*
+ * A memory id: mostly one of this worker's live ones (on a shared descriptor mostly one that
+ * another call answered), else a freed, never-issued, small or random one.
+ */
+static uint64_t pick_memid(struct worker *w, bool shared)
 {
 	static const uint64_t never[] = {
 		0, MAX_MEMORY_ID + 1, 1ULL << 32, (1ULL << 32) | 1, UINT64_MAX, 1ULL << 63,
@@ -660,11 +718,13 @@ static uint64_t pick_memid(struct worker *w)
 	case 0:
 	case 1:
 	case 2:
+		if (shared && (k >> 32) % 3)
+			return atomic_load(&g.memids[w->slot][k % POOL]);
 		if (w->nlive)
 			return w->live[k % w->nlive].id;
 		/* fall through */
 	case 3:
-		return atomic_load(&g.memids[k % POOL]);
+		return atomic_load(&g.memids[NR_SHARED][k % POOL]);
 	case 4:
 		return w->freed[k % RING];
 	case 5:
@@ -676,7 +736,8 @@ static uint64_t pick_memid(struct worker *w)
 	}
 }
 
-static uint64_t pick_reqid(struct worker *w)
+/* A request id, chosen as pick_memid() chooses memory ids. */
+static uint64_t pick_reqid(struct worker *w, bool shared)
 {
 	static const uint64_t never[] = {
 		0, MAX_REQUEST_ID + 1, (MAX_REQUEST_ID + 1) | 1, UINT64_MAX, 1ULL << 63,
@@ -687,11 +748,13 @@ static uint64_t pick_reqid(struct worker *w)
 	case 0:
 	case 1:
 	case 2:
+		if (shared && (k >> 32) % 3)
+			return atomic_load(&g.reqids[w->slot][k % POOL]);
 		if (w->npending)
 			return w->pending[k % w->npending];
 		/* fall through */
 	case 3:
-		return atomic_load(&g.reqids[k % POOL]);
+		return atomic_load(&g.reqids[NR_SHARED][k % POOL]);
 	case 4:
 		return w->collected[k % RING];
 	case 5:
@@ -705,15 +768,15 @@ static uint64_t pick_reqid(struct worker *w)
 
 static void call_free(struct worker *w)
 {
-	uint64_t id = pick_memid(w);
 	bool shared;
 	int fd = pick_fd(w, &shared);
+	uint64_t id = pick_memid(w, shared);
 	struct live_mo *mo = find_live(w, id);
 	long ret;
 
 	ret = do_ioctl(fd, PLQ_IOCTL_FREE, id);
 	check_result(w, C_FREE, shared, ret);
-	if (ret == -EBADF)
+	if (stale_fd(ret))
 		return;
 	if (shared) {
 		if (mo)
@@ -859,7 +922,8 @@ static enum verdict fill_buffers(struct worker *w, unsigned int count, bool shar
 
 	for (i = 0; i < MAX_BUFS; i++) {
 		struct plq_buffer *b = &w->bufs[i];
-		uint64_t any_id = pick_memid(w), pooled = atomic_load(&g.memids[(base + i) % POOL]);
+		uint64_t any_id = pick_memid(w, shared);
+		uint64_t pooled = atomic_load(&g.memids[shared ? w->slot : NR_SHARED][(base + i) % POOL]);
 		uint64_t any_size = pick_user_size(w), k_off = rnd(&w->rng), k_len = rnd(&w->rng);
 		uint64_t odd_off = pick_offset(w, any_size), bad_count = PICK(w, bad_patch_counts);
 		unsigned int patches = rnd(&w->rng) % (2 * MAX_PATCHES + 1);
@@ -973,6 +1037,7 @@ static void call_score(struct worker *w)
 
 	if (!shared && (w->npending == MAX_PENDING || (arg_kind == 0 && !arg_sure_bad))) {
 		/* Every request of the private descriptor must be known. */
+		w->slot = 1;
 		fd = atomic_load(&g.shared[1]);
 		shared = true;
 	}
@@ -1037,13 +1102,13 @@ static void call_score(struct worker *w)
 	if (arg_kind == 0) {
 		ret = do_ioctl(fd, PLQ_IOCTL_SCORE, arg_bad);
 		check_result(w, C_SCORE, shared, ret);
-		if (arg_sure_bad && ret != -EBADF)
+		if (arg_sure_bad && !stale_fd(ret))
 			expect_fail(w, C_SCORE, ret, "the record is unreadable");
 		return;
 	}
 	ret = do_ioctl(fd, PLQ_IOCTL_SCORE, (uintptr_t)&cfg);
 	check_result(w, C_SCORE, shared, ret);
-	if (ret == -EBADF)
+	if (stale_fd(ret))
 		return;
 	if (verdict == MUST_FAIL && ret == 0)
 		fault(w, "score succeeded (request %" PRIu64 "): mode %u, %u layers, %" PRIu64
@@ -1087,11 +1152,11 @@ static void check_collected(struct worker *w, long ret, const struct plq_wait *r
 static void call_wait(struct worker *w)
 {
 	static const uint32_t timeouts[] = { 0, 0, 1, 10, 50, 200, 1000, UINT32_MAX };
-	uint64_t id = pick_reqid(w), k = rnd(&w->rng);
-	uint32_t timeout = PICK(w, timeouts);
 	bool shared, bad_arg = chance(w, 5), sure_bad;
 	uint64_t bad = maybe_bad_ptr(w, &sure_bad);
 	int fd = pick_fd(w, &shared);
+	uint64_t id = pick_reqid(w, shared), k = rnd(&w->rng);
+	uint32_t timeout = PICK(w, timeouts);
 	int pending, i;
 	struct plq_wait r;
 	long ret;
@@ -1103,17 +1168,22 @@ static void call_wait(struct worker *w)
 	}
 	if (!shared && bad_arg && !sure_bad) {
 		/* A record that may become unwritable would leave the request's fate unknown. */
+		w->slot = 0;
 		fd = atomic_load(&g.shared[0]);
 		shared = true;
 	}
 	pending = shared ? -1 : find_pending(w, id);
 	r = (struct plq_wait){ .request_id = id, .timeout = timeout };
+	if (shared)
+		atomic_fetch_add(&g.waiting[w->slot], 1);
 	ret = do_ioctl(fd, PLQ_IOCTL_WAIT, bad_arg ? bad : (uintptr_t)&r);
+	if (shared)
+		atomic_fetch_sub(&g.waiting[w->slot], 1);
 	check_result(w, C_WAIT, shared, ret);
 	for (i = 0; i < NR_WAIT_RESULTS - 1 && ret != -wait_errors[i]; i++)
 		;
 	w->wait_results[i]++;
-	if (ret == -EBADF)
+	if (stale_fd(ret))
 		return;
 	if (bad_arg) {
 		if (sure_bad && ret != -EFAULT)
@@ -1143,6 +1213,128 @@ static void call_wait(struct worker *w)
 
 /* --- commands with a wrong size or number --- */
 
+struct sleeper {
+	pthread_t thread;
+	atomic_bool started;
+	int fd, slot;
+	uint64_t id;
+	long ret;
+	struct plq_wait r;
+};
+
+static void *sleeper_run(void *arg)
+{
+	struct sleeper *s = arg;
+
+	s->r = (struct plq_wait){ .request_id = s->id, .timeout = 300 };
+	atomic_fetch_add(&g.waiting[s->slot], 1);
+	atomic_store(&s->started, true);
+	s->ret = do_ioctl(s->fd, PLQ_IOCTL_WAIT, (uintptr_t)&s->r);
+	atomic_fetch_sub(&g.waiting[s->slot], 1);
+	return NULL;
+}
+
+/*
+ * A helper thread waits for a request on a shared descriptor; meanwhile this worker closes the
+ * descriptor and opens the device again. The wait keeps the file until it returns; then the file
+ * is released with the request's memory.
+ */
+static void call_close_wait(struct worker *w)
+{
+	int slot = rnd(&w->rng) % NR_SHARED;
+	unsigned int pause_us = rnd(&w->rng) % 2000;
+	const struct region *r = &g.regions[rnd(&w->rng) % 2];	/* writable at first */
+	struct sleeper s = { .fd = atomic_load(&g.shared[slot]), .slot = slot };
+	struct plq_userptr up = { .user_address = atomic_load(&r->addr), .user_size = PAGE };
+	struct plq_buffer b = { .size = PAGE };
+	struct plq_score_cfg cfg = {
+		.layer_count = 1, .buffers_ptr = (uintptr_t)&b, .buffer_count = 1, .mode = 1,
+	};
+	long ret;
+	int i;
+
+	w->slot = slot;
+	ret = do_ioctl(s.fd, PLQ_IOCTL_USERPTR, (uintptr_t)&up);
+	check_result(w, C_USERPTR, true, ret);
+	if (ret)
+		return;
+	remember(g.memids, w, up.user_address);
+	b.memory_id = up.user_address;
+	ret = do_ioctl(s.fd, PLQ_IOCTL_SCORE, (uintptr_t)&cfg);
+	check_result(w, C_SCORE, true, ret);
+	if (ret)
+		return;
+	remember(g.reqids, w, cfg.request_id);
+	s.id = cfg.request_id;
+	if (pthread_create(&s.thread, NULL, sleeper_run, &s)) {
+		fault(w, "pthread_create failed");
+		return;
+	}
+	for (i = 0; i < 100 && !atomic_load(&s.started); i++)
+		usleep(100);
+	usleep(pause_us);
+	reopen_slot(w, slot);
+	pthread_join(s.thread, NULL);
+	check_result(w, C_WAIT, true, s.ret);
+	check_collected(w, s.ret, &s.r);
+	w->calls[C_CLOSE_WAIT]++;
+}
+
+/*
+ * A child process registers part of a writable region on a shared descriptor and submits a
+ * request over it, then exits at once, waits for it, or is killed while it waits: the request
+ * runs, or is collected, after the task that registered the memory is gone.
+ */
+static void call_fork(struct worker *w)
+{
+	int slot = rnd(&w->rng) % NR_SHARED, fd = atomic_load(&g.shared[slot]), status;
+	unsigned int how = rnd(&w->rng) % 3, delay_us = rnd(&w->rng) % 3000;
+	const struct region *r = &g.regions[rnd(&w->rng) % 2];	/* writable at first */
+	_Atomic uint64_t *ids = g.handoff[w->index];
+	pid_t pid;
+
+	atomic_store(&ids[0], 0);
+	atomic_store(&ids[1], 0);
+	w->calls[C_FORK]++;
+	pid = fork();
+	if (pid < 0) {
+		fault(w, "fork: %s", strerror(errno));
+		return;
+	}
+	if (pid == 0) {
+		struct plq_userptr up = { .user_address = atomic_load(&r->addr), .user_size = PAGE };
+		struct plq_buffer b = { .size = PAGE };
+		struct plq_score_cfg cfg = {
+			.layer_count = 1, .buffers_ptr = (uintptr_t)&b, .buffer_count = 1, .mode = 1,
+		};
+		struct plq_wait wr = { .timeout = 1000 };
+
+		if (ioctl(fd, PLQ_IOCTL_USERPTR, &up))
+			_exit(0);
+		atomic_store(&ids[0], up.user_address);
+		b.memory_id = up.user_address;
+		if (ioctl(fd, PLQ_IOCTL_SCORE, &cfg))
+			_exit(0);
+		atomic_store(&ids[1], cfg.request_id);
+		if (how) {
+			wr.request_id = cfg.request_id;
+			ioctl(fd, PLQ_IOCTL_WAIT, &wr);
+		}
+		_exit(0);
+	}
+	if (how == 2) {
+		usleep(delay_us);
+		kill(pid, SIGKILL);
+	}
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+		;
+	w->slot = slot;
+	if (atomic_load(&ids[0]))
+		remember(g.memids, w, atomic_load(&ids[0]));
+	if (atomic_load(&ids[1]))
+		remember(g.reqids, w, atomic_load(&ids[1]));
+}
+
 static void call_badcmd(struct worker *w)
 {
 	static const unsigned int sizes[] = { 0, 1, 4, 8, 16, 24, 32, 40, 56, 64, 0x3fff };
@@ -1168,7 +1360,7 @@ static void call_badcmd(struct worker *w)
 			cmd ^= _IOC(0, 0, 0, 1);	/* a command of this size exists: change it */
 	ret = do_ioctl(fd, cmd, (uintptr_t)buf);
 	check_result(w, C_BADCMD, shared, ret);
-	if (ret != -EBADF && ret != -EINVAL)
+	if (!stale_fd(ret) && ret != -EINVAL)
 		fault(w, "command %#lx gave %ld, not EINVAL", cmd, ret);
 }
 
@@ -1196,6 +1388,10 @@ static void *worker_run(void *arg)
 			reopen(w);
 		else if (k == 1)
 			remap_region(w);
+		else if (k == 2)
+			call_fork(w);
+		else if (k == 3)
+			call_close_wait(w);
 		else
 			switch (PICK(w, weights)) {
 			case C_GETPARAM:
@@ -1262,15 +1458,16 @@ static unsigned long model_runs(void)
 /* Turns the model's knobs and interrupts sleeping waits. */
 static void *chaos_run(void *arg)
 {
-	static const char *const delays[] = { "0", "1", "1", "2", "5" };
+	static const char *const delays[] = { "0", "1", "1", "2", "5", "20" };
 	static const char *const statuses[] = { "0", "0", "0", "0", "0x10", "0x100", "0x8" };
 	uint64_t rng = g.seed ^ 0x636861;
 	bool hung = false;
+	int i;
 
 	(void)arg;
 	while (!atomic_load(&g.stop)) {
 		usleep(2000 + rnd(&rng) % 18000);
-		switch (rnd(&rng) % 5) {
+		switch (rnd(&rng) % 6) {
 		case 0:
 			knob_write("delay_ms", delays[rnd(&rng) % ARRAY_SIZE(delays)]);
 			break;
@@ -1280,6 +1477,14 @@ static void *chaos_run(void *arg)
 		case 2:
 			hung = !hung && rnd(&rng) % 4 == 0;
 			knob_write("hang", hung ? "1" : "0");
+			break;
+		case 3:
+			/* A close and a second open while a wait sleeps on the descriptor. */
+			for (i = 0; i < NR_SHARED; i++)
+				if (atomic_load(&g.waiting[i]))
+					break;
+			if (i < NR_SHARED)
+				reopen_slot(NULL, i);
 			break;
 		default:
 			pthread_kill(g.workers[rnd(&rng) % g.threads]->thread, SIGUSR1);
@@ -1383,6 +1588,8 @@ static int run(int argc, char **argv)
 	page = mmap(NULL, ARENA_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	REQUIRE(page != MAP_FAILED, "arena: %s", strerror(errno));
 	g.arena = (uintptr_t)page;
+	g.handoff = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	REQUIRE(g.handoff != MAP_FAILED, "mmap: %s", strerror(errno));
 	{
 		uint64_t rng = g.seed;
 
@@ -1505,7 +1712,9 @@ static int run(int argc, char **argv)
 	for (i = 0; i < NR_WAIT_RESULTS; i++)
 		printf(" %s %" PRIu64, i == NR_WAIT_RESULTS - 1 ? "other" :
 		       wait_errors[i] ? strerrorname_np(wait_errors[i]) : "0", waits[i]);
-	printf("\n");
+	printf("\nplq_stress: %ld descriptors closed while a wait slept on them, %ld regions unmapped "
+	       "while a request had pages pinned\n", atomic_load(&g.reopened_waiting),
+	       atomic_load(&g.remapped_pinned));
 	if (atomic_load(&g.kmsg_lost))
 		printf("plq_stress: %" PRIu64 " kernel log records went by unread\n",
 		       (uint64_t)atomic_load(&g.kmsg_lost));
