@@ -11,10 +11,11 @@
  * addresses of unmapped, read-only and freed mappings) and from earlier results (live, freed and
  * never-issued memory ids and request ids), and commands with wrong sizes or unknown numbers. They
  * share two descriptors, which they close and open again while others wait on them, and each has a
- * private one; they unmap and map again the regions that requests name. A helper thread turns the
- * model's knobs (run time, error bits, a hang with a short recovery time-out) and interrupts
- * sleeping waits with a signal. One more thread reads the kernel log and reports every bug,
- * warning, oops, KASAN, lock checker or hung-task line.
+ * private one; they unmap and map again the regions that requests name, and fork children whose
+ * registered memory and requests outlive them. A helper thread turns the model's knobs (run time,
+ * error bits, a hang with a short recovery time-out), interrupts sleeping waits with a signal and
+ * reopens a descriptor a wait sleeps on. One more thread reads the kernel log and reports every
+ * bug, warning, oops, KASAN, lock checker or hung-task line.
  *
  * Errors returned are expected; what fails the run:
  * - a call that must fail succeeds: an unknown parameter id, a memory id that is not the caller's
@@ -665,7 +666,7 @@ static void call_userptr(struct worker *w)
 	up = (struct plq_userptr){ .user_address = addr, .user_size = (uint32_t)size };
 	aligned = addr % PAGE == 0;
 	refuse = !aligned || !size || __builtin_add_overflow(addr, size, &end) || end > USER_LIMIT;
-	accept = !refuse && end <= USER_SURE_END;
+	accept = !refuse && end < USER_SURE_END;
 
 	ret = do_ioctl(fd, PLQ_IOCTL_USERPTR, bad_arg ? bad : (uintptr_t)&up);
 	check_result(w, C_USERPTR, shared, ret);
@@ -1575,7 +1576,8 @@ static int run(int argc, char **argv)
 			usage();
 		}
 	}
-	if (g.threads < 1 || g.threads > MAX_THREADS || g.seconds < 0 || (!g.seconds && !g.max_calls))
+	if (g.threads < 1 || g.threads > MAX_THREADS || g.seconds < 0 ||
+	    (!g.seconds && !g.max_calls))
 		usage();
 	snprintf(g.debugfs, sizeof(g.debugfs), "/sys/kernel/debug/plq_accel/plq_accel%d", g.dev);
 	printf("plq_stress: seed %" PRIu64 ", %d threads, %d s%s\n", g.seed, g.threads, g.seconds,
