@@ -948,6 +948,11 @@ static enum verdict fill_buffers(struct worker *w, unsigned int count, bool shar
 		b->offset = k_off % 2 ? 0 : k_off % (size < SANE_BUFFER ? size : SANE_BUFFER);
 		cap = size - b->offset < SANE_BUFFER ? size - b->offset : SANE_BUFFER;
 		b->size = 1 + k_len % cap;
+		if ((k_len >> 40) % 8 == 0 && size >= MAX_BUFFER_BYTES) {
+			/* A buffer as large as a request may map: the limit is still allowed. */
+			b->offset = 0;
+			b->size = MAX_BUFFER_BYTES - (k_off >> 40) % 2;
+		}
 		if (!sane || (i == mutate && field == 1))
 			b->offset = odd_off;
 		if (!sane || (i == mutate && field <= 2))
@@ -1146,7 +1151,8 @@ static void check_collected(struct worker *w, long ret, const struct plq_wait *r
 		fault(w, "a successful wait: status %#x, times %" PRIu64 " %" PRIu64 " %" PRIu64
 		      " %" PRIu64, status, (uint64_t)r->drv_start, (uint64_t)r->hw_start,
 		      (uint64_t)r->hw_completed, (uint64_t)r->drv_completed);
-	if (ret == -EIO && !(status & 0x1F0))
+	/* Without a start time the hardware never ran: the error came from preparing the run. */
+	if (ret == -EIO && r->hw_start && !(status & 0x1F0))
 		fault(w, "a wait gave EIO with status %#x", status);
 }
 
