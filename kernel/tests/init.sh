@@ -1,7 +1,7 @@
 #!/bin/sh
 # /init of the kernel test machine: runs the tests of one group (ktest.group= on the kernel command
 # line) in the order its script defines them, checks the kernel log, and powers off. Results go to
-# the second serial port, one line per test:
+# the second serial port: KTEST START once this script runs, then one line per test:
 #   KTEST OUT <test> <line of its output>
 #   KTEST PASS <test> | KTEST FAIL <test>: <reason> | KTEST SKIP <test>: <reason>
 # then KTEST DONE. After the group's tests come the leak check "kmemleak" (it skips on a kernel
@@ -22,6 +22,7 @@ for word in $(cat /proc/cmdline); do
 done
 
 exec 3>/dev/ttyS1
+echo "KTEST START" >&3
 . /tests/lib.sh
 . "/tests/groups/$group.sh"
 

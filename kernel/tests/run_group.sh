@@ -14,7 +14,7 @@ run=$BUILD_DIR/kernel-run/$kernel
 results=$run/$group.results
 console=$run/$group.console
 
-rm -f "$results" "$console"
+rm -f "$results" "$console" "$console.first"
 mkdir -p "$run"
 skip=
 command -v qemu-system-x86_64 >/dev/null || skip="qemu-system-x86_64 is missing"
@@ -42,14 +42,25 @@ fi
 # No KVM where CI runs: TCG. Console on the first serial port, results on the second. A busy host
 # slows the emulated timer so much that the kernel's check of the IO-APIC timer can fail the boot:
 # no_timer_check skips it, as on other virtual machines.
-timeout --kill-after=10 "$limit" qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 2 \
-	-m 512M -display none -monitor none -no-reboot -nic none \
-	-serial "file:$console" -serial "file:$results" \
-	-kernel "$run/vmlinuz" -initrd "$run/initramfs.cpio.gz" \
-	-append "console=ttyS0 loglevel=5 panic=-1 oops=panic panic_on_warn=1 slub_debug=FZPU no_timer_check ktest.group=$group $append" \
-	"${extra[@]}"
-status=$?
-sed -i 's/\r$//' "$results" 2>/dev/null
+boot() {
+	timeout --kill-after=10 "$limit" qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 2 \
+		-m 512M -display none -monitor none -no-reboot -nic none \
+		-serial "file:$console" -serial "file:$results" \
+		-kernel "$run/vmlinuz" -initrd "$run/initramfs.cpio.gz" \
+		-append "console=ttyS0 loglevel=5 panic=-1 oops=panic panic_on_warn=1 slub_debug=FZPU no_timer_check ktest.group=$group $append" \
+		"${extra[@]}"
+	status=$?
+	sed -i 's/\r$//' "$results" 2>/dev/null
+}
+boot
+# A machine that stops before /init has run none of our code: on a loaded host, TCG's emulation
+# of one CPU patching code that the other runs can oops a stock kernel early in its boot (seen
+# once on 6.12 as an int3 in the scheduler). Such a boot is tried once more, and said so.
+if ! grep -q '^KTEST START' "$results" 2>/dev/null && [ "$status" -ne 124 ]; then
+	echo "group $group on $kernel: the test machine stopped before /init (qemu status $status); booting it once more"
+	mv "$console" "$console.first"
+	boot
+fi
 
 if ! grep -q '^KTEST DONE' "$results" 2>/dev/null; then
 	if [ "$status" -eq 124 ]; then
