@@ -53,14 +53,11 @@ bool ReadOemFile(const base::FilePath& path, std::string* content) {
   base::ScopedFD fd(HANDLE_EINTR(open(path.value().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
   struct stat st;
   if (!fd.is_valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = HANDLE_EINTR(read(fd.get(), buffer, sizeof(buffer)));
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (content->size() + static_cast<size_t>(n) > kMaxOemFileSize) return false;
-    content->append(buffer, static_cast<size_t>(n));
-  }
+  content->resize(kMaxOemFileSize + 1);
+  const int n = base::File(std::move(fd)).ReadAtCurrentPos(content->data(), static_cast<int>(content->size()));
+  if (n < 0 || static_cast<size_t>(n) > kMaxOemFileSize) return false;
+  content->resize(static_cast<size_t>(n));
+  return true;
 }
 
 // Partitions flashed with fastboot, by firmware type, in flashing order.

@@ -126,13 +126,9 @@ bool ReadPstore(const base::FilePath& path, std::string* data, size_t* size) {
   struct stat st;
   if (!fd.is_valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   data->resize(kPstoreSize + 1);
-  size_t done = 0;
-  while (done < data->size()) {
-    const ssize_t n = HANDLE_EINTR(read(fd.get(), data->data() + done, data->size() - done));
-    if (n < 0) return false;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
+  const int n = base::File(std::move(fd)).ReadAtCurrentPos(data->data(), static_cast<int>(data->size()));
+  if (n < 0) return false;
+  const size_t done = static_cast<size_t>(n);
   data->resize(done);
   *size = done;
   if (done > kPstoreSize) *size = std::max(done, static_cast<size_t>(st.st_size));
