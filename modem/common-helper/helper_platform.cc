@@ -22,9 +22,7 @@ int SystemHelperPlatform::RunProgram(const std::vector<std::string>& argv) {
 
 bool HelperPlatform::RunAtScript(const std::string& port, const AtScript& script,
                                  std::string* reply) {
-  const AtScriptResult result = TryAtScript(port, script, reply);
-  if (result == AtScriptResult::kPortNotOpened) LOG(ERROR) << kPortNotOpenedMessage;
-  return result == AtScriptResult::kCompleted;
+  return AtScriptCompleted(TryAtScript(port, script, reply));
 }
 
 AtScriptResult SystemHelperPlatform::TryAtScript(const std::string& port, const AtScript& script,

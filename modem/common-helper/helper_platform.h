@@ -22,7 +22,8 @@ class HelperPlatform {
   // Runs a program (argv[0] an absolute path) and waits for it. Its exit code; non-zero when it
   // could not be started or a signal ended it.
   virtual int RunProgram(const std::vector<std::string>& argv) = 0;
-  // Runs the script on the port (modem::RunAtScript): a port that cannot be opened is logged.
+  // Runs the script on the port (TryAtScript); true when it completed. A port that cannot be
+  // opened is logged.
   bool RunAtScript(const std::string& port, const AtScript& script, std::string* reply);
   // The same, telling a port that cannot be opened apart and not logging it.
   virtual AtScriptResult TryAtScript(const std::string& port, const AtScript& script,

@@ -22,9 +22,7 @@ namespace internal {
 
 bool RunAtScriptWith(const base::FilePath& chat, const std::string& port, const AtScript& script,
                      std::string* reply) {
-  const AtScriptResult result = TryAtScriptWith(chat, port, script, reply);
-  if (result == AtScriptResult::kPortNotOpened) LOG(ERROR) << kPortNotOpenedMessage;
-  return result == AtScriptResult::kCompleted;
+  return AtScriptCompleted(TryAtScriptWith(chat, port, script, reply));
 }
 
 AtScriptResult TryAtScriptWith(const base::FilePath& chat, const std::string& port,
@@ -67,8 +65,9 @@ AtScriptResult TryAtScriptWith(const base::FilePath& chat, const std::string& po
 
 }  // namespace internal
 
-bool RunAtScript(const std::string& port, const AtScript& script, std::string* reply) {
-  return internal::RunAtScriptWith(base::FilePath(kChatProgram), port, script, reply);
+bool AtScriptCompleted(AtScriptResult result) {
+  if (result == AtScriptResult::kPortNotOpened) LOG(ERROR) << kPortNotOpenedMessage;
+  return result == AtScriptResult::kCompleted;
 }
 
 AtScriptResult TryAtScript(const std::string& port, const AtScript& script, std::string* reply) {

@@ -28,12 +28,13 @@ enum class AtScriptResult {
 // The error line for a port that cannot be opened.
 inline constexpr char kPortNotOpenedMessage[] = "Could not open modem for AT commands";
 
-// Runs the script on the port; true when chat completed it. The reply, when wanted, is the first
-// kMaxAtReplySize bytes chat wrote on its standard error, up to the first zero byte. A port that
-// cannot be opened is logged at error level (kPortNotOpenedMessage).
-bool RunAtScript(const std::string& port, const AtScript& script, std::string* reply = nullptr);
-// The same without the log line, for callers that ask again and log a missing port once.
+// Runs the script on the port. The reply, when wanted, is the first kMaxAtReplySize bytes chat
+// wrote on its standard error, up to the first zero byte. Nothing is logged, so that callers that
+// ask again can log a missing port once.
 AtScriptResult TryAtScript(const std::string& port, const AtScript& script, std::string* reply);
+// True for a completed script; a port that could not be opened is logged at error level
+// (kPortNotOpenedMessage).
+bool AtScriptCompleted(AtScriptResult result);
 
 // The first port that answers "AT" with "OK" within 8 rounds half a second apart, or none.
 std::optional<std::string> FindReadyTty(const std::vector<std::string>& ports);
@@ -42,7 +43,7 @@ std::optional<std::string> FindReadyTty(const std::vector<std::string>& ports);
 std::vector<std::string> SplitReplyLines(const std::string& reply);
 
 namespace internal {
-// RunAtScript and TryAtScript with the chat program given.
+// TryAtScript with the chat program given, and with its result taken by AtScriptCompleted.
 bool RunAtScriptWith(const base::FilePath& chat, const std::string& port, const AtScript& script,
                      std::string* reply);
 AtScriptResult TryAtScriptWith(const base::FilePath& chat, const std::string& port,
