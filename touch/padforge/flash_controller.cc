@@ -65,6 +65,14 @@ bool FlashController::erase(int startPage, int pages) {
   return eraseSectors(first, cutSectorCount(first, ceilDiv(pages, kSectorPages)));
 }
 
+bool FlashController::eraseForProgram(int startPage, int size) {
+  const int first = startPage / kSectorPages;
+  const int count = cutSectorCount(first, ceilDiv(size, kSectorSize));
+  if (eraseSectors(first, count)) return true;
+  out("Failed to erase(%d, %d).\n", first, count);
+  return false;
+}
+
 void FlashController::out(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -186,14 +194,7 @@ int Vrm610FlashCtrlr::readSram(std::uint8_t* buffer, int size) {
 
 int Vrm610FlashCtrlr::program(const std::uint8_t* source, int size, int startPage, bool erase) {
   if (startPage % kSectorPages != 0) return kBadStartPage;
-  if (erase) {
-    const int first = startPage / kSectorPages;
-    const int count = cutSectorCount(first, ceilDiv(size, kSectorSize));
-    if (!eraseSectors(first, count)) {
-      out("Failed to erase(%d, %d).\n", first, count);
-      return kEraseFailed;
-    }
-  }
+  if (erase && !eraseForProgram(startPage, size)) return kEraseFailed;
   for (int index = 0; index < size; index += kSramChunk) {
     const int writeSize = std::min(kSramChunk, size - index);
     const int startSector = startPage / kSectorPages;
@@ -277,15 +278,8 @@ int SerialFlashCtrlr::readPage(std::uint8_t* buffer, int size) {
 int SerialFlashCtrlr::program(const std::uint8_t* source, int size, int startPage, bool erase) {
   if (startPage % kSectorPages != 0) return kBadStartPage;
   accr_.writeSysReg(1, 13, 2);
-  if (erase) {
-    // Pages written over flash whose erase stopped early would not hold the data.
-    const int first = startPage / kSectorPages;
-    const int count = cutSectorCount(first, ceilDiv(size, kSectorSize));
-    if (!eraseSectors(first, count)) {
-      out("Failed to erase(%d, %d).\n", first, count);
-      return kEraseFailed;
-    }
-  }
+  // Pages written over flash whose erase stopped early would not hold the data.
+  if (erase && !eraseForProgram(startPage, size)) return kEraseFailed;
   int page = startPage;
   for (int index = 0; index < size; index += kPageSize, ++page) {
     const int writeSize = std::min(kPageSize, size - index);

@@ -38,6 +38,9 @@ class FlashController {
 
  protected:
   virtual bool eraseSectors(int first, int count) = 0;
+  // Erases the sectors that size bytes from startPage cover, before a program writes them; says
+  // which when that fails.
+  bool eraseForProgram(int startPage, int size);
   int clampPages(int startPage, int count) const;
   void out(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
