@@ -63,7 +63,6 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
   if (self_test && !done) return finish(-5);
 
   int result = 0;
-  const std::size_t needed = 5 + 2 * static_cast<std::size_t>(rx * tx) + 2 * static_cast<std::size_t>(rx + tx);
   bool test_failed = false;
   int fail_col = 0, fail_row = 0, fail_value = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -72,7 +71,7 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
     // A frame too short for the panel is not valid; its header is shown when it has one.
     if (frame.size() >= 5)
       env.debug("header : %02X %02X %02X %02X %02X\nData:\n", frame[0], frame[1], frame[2], frame[3], frame[4]);
-    if (frame.size() < needed || frame[1] != 0x5A || frame[2] != 0xA5) {
+    if (!orv_frame_valid(frame, rx, tx)) {
       env.sleep_ms(16);
       continue;
     }

@@ -109,6 +109,11 @@ int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_
   return 0;
 }
 
+bool orv_frame_valid(const std::vector<std::uint8_t>& frame, int rx, int tx) {
+  const std::size_t needed = 5 + 2 * static_cast<std::size_t>(rx * tx) + 2 * static_cast<std::size_t>(rx + tx);
+  return frame.size() >= needed && frame[1] == 0x5A && frame[2] == 0xA5;
+}
+
 int orv_hid_report_sizes(Env& env) {
   hidraw_report_descriptor desc{};
   const int result = read_descriptor(env, &desc);

@@ -196,6 +196,9 @@ int orv_hid_open(Env& env, OrvanOptions* opts);
 void orv_hid_close(Env& env);
 int orv_hid_set_feature(Env& env, std::uint8_t id, const std::uint8_t* data, std::size_t len);
 int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_t len);
+// True for a report-8 frame that holds the values of an rx x tx panel and carries its marker; its
+// size is checked before any byte is read.
+bool orv_frame_valid(const std::vector<std::uint8_t>& frame, int rx, int tx);
 int orv_hid_report_sizes(Env& env);
 int orv_hid_report_size(Env& env, std::uint8_t id);
 // The descriptor, one item a line with its meaning (debug lines).

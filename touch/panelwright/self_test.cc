@@ -208,7 +208,6 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
   std::string log_path;
   if (ready) {
     const int rx = info[168], tx = info[169];
-    const std::size_t needed = 5 + 2 * static_cast<std::size_t>(rx * tx) + 2 * static_cast<std::size_t>(rx + tx);
     if (opts->flags & FLAG_LOG_PATH) {
       log_path = std::string(opts->criteria_log_dir) + "/" + kLogPrefix + stamp;
       const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -287,8 +286,8 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
       bool valid = false;
       while (reads < 500) {
         ++reads;
-        if (orv_hid_get_feature(env, kReportFrame, frame.data(), frame.size()) == 0 && frame.size() >= needed &&
-            frame[1] == 0x5A && frame[2] == 0xA5) {
+        if (orv_hid_get_feature(env, kReportFrame, frame.data(), frame.size()) == 0 &&
+            orv_frame_valid(frame, rx, tx)) {
           valid = true;
           break;
         }
