@@ -395,7 +395,6 @@ static int proxsense_read_proximity(struct proxsense_data *data, const struct ii
 	proxsense_put_read_channel(data, phase);
 out:
 	mutex_unlock(&data->mutex);
-	reinit_completion(&data->completion);
 	return ret;
 }
 

@@ -176,6 +176,17 @@ ktest_kmemleak_ours() {
 	' /lib/modules/ktest/ours /tmp/ktest.modules -
 }
 
+# Scans, and fails on the unreferenced objects our modules allocated, printing their reports. An
+# object shows up at the second scan that finds it unreferenced, at least 5 s after allocation.
+ktest_expect_no_leaks() {
+	echo scan >$KMEMLEAK
+	ktest_kmemleak_ours <$KMEMLEAK >/tmp/leaks
+	if [ -s /tmp/leaks ]; then
+		cat /tmp/leaks
+		fail "$(grep -c '^unreferenced object' /tmp/leaks) unreferenced objects allocated by our modules"
+	fi
+}
+
 ktest_kmemleak_check() {
 	local removed
 	if [ ! -e $KMEMLEAK ]; then
@@ -191,10 +202,5 @@ ktest_kmemleak_check() {
 	while [ $(($(uptime_cs) - removed)) -lt 510 ]; do
 		sleep 0.2
 	done
-	echo scan >$KMEMLEAK
-	ktest_kmemleak_ours <$KMEMLEAK >/tmp/leaks
-	if [ -s /tmp/leaks ]; then
-		cat /tmp/leaks
-		fail "$(grep -c '^unreferenced object' /tmp/leaks) unreferenced objects allocated by our modules"
-	fi
+	ktest_expect_no_leaks
 }

@@ -7,24 +7,6 @@
 STRESS_SEED=
 
 DRIVER=/sys/bus/pci/drivers/plq_accel
-KMEMLEAK=/sys/kernel/debug/kmemleak
-
-# Objects kmemleak (debug kernel) finds unreferenced that were allocated through our module; the
-# module must still be loaded for its names. Prints their reports. An object shows up at the second
-# scan that finds it unreferenced (the first one notes its contents), at least 5 s after allocation.
-leaks_of_ours() {
-	[ -e $KMEMLEAK ] || return 0
-	echo scan >$KMEMLEAK
-	awk '/^unreferenced object/ { report = $0 "\n"; trace = 0; next }
-	     { report = report $0 "\n" }
-	     /backtrace:/ { trace = 1; next }
-	     trace && /\[plq_accel\]/ { printf "%s", report; trace = 0 }' $KMEMLEAK
-}
-
-expect_no_leaks() {
-	leaks=$(leaks_of_ours)
-	[ -z "$leaks" ] || { echo "$leaks" | head -n 40; fail "kmemleak: $(echo "$leaks" | head -n 1)"; }
-}
 
 t_stress() {
 	seconds=4
@@ -54,7 +36,7 @@ t_rebind() {
 	pci=$(basename "$(readlink -f /sys/class/misc/plq_accel0/device)")
 	echo "$pci" >$DRIVER/unbind
 	[ ! -e /dev/plq_accel0 ] || fail "device node left after unbind"
-	expect_no_leaks
+	[ ! -e $KMEMLEAK ] || ktest_expect_no_leaks
 	echo "$pci" >$DRIVER/bind
 	wait_for 50 '[ -e /dev/plq_accel1 ]' || fail "no /dev/plq_accel1 after bind"
 	plq_stress check 1
