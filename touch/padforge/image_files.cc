@@ -1,8 +1,6 @@
 #include "image_files.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <sstream>
 
 #include "flash_controller.h"
+#include "regular_file.h"
 
 namespace lumetra {
 namespace {
@@ -52,21 +51,13 @@ std::optional<long> leadingNumber(const char* text, int base) {
   return value;
 }
 
-// A file opened for reading. Only a regular file opens: the open does not block on a FIFO or a
-// device, and a directory fails with EISDIR, anything else that is no regular file with EINVAL.
+// A file opened for reading (touch::open_regular_file: only a regular file opens).
 class InputFile {
  public:
   explicit InputFile(const char* path) {
-    fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-      fail(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-      fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    } else {
-      size_ = static_cast<long>(st.st_size);
-    }
+    long long size = -1;
+    fd_ = touch::open_regular_file(path, &size);
+    if (fd_ >= 0) size_ = static_cast<long>(size);
   }
   ~InputFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -94,12 +85,6 @@ class InputFile {
   }
 
  private:
-  void fail(int e) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = e;
-  }
-
   int fd_ = -1;
   long size_ = -1;
 };

@@ -1,13 +1,13 @@
 #include "containers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "regular_file.h"
 
 namespace panelsmith {
 namespace {
@@ -43,13 +43,12 @@ bool is_descriptor_chunk(const std::uint8_t* fourcc) {
 // (a FIFO or a device must not block the tool, a directory has no size to read) or larger than a
 // RIFF length can name.
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t spare) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  long long file_size = -1;
+  const int fd = touch::open_regular_file(path.c_str(), &file_size);
   if (fd < 0) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> result;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= kLargestContainer) {
-    const auto size = static_cast<std::size_t>(st.st_size);
+  if (file_size >= 0 && static_cast<std::uint64_t>(file_size) <= kLargestContainer) {
+    const auto size = static_cast<std::size_t>(file_size);
     std::vector<std::uint8_t> bytes(size + spare);
     std::size_t got = 0;
     while (got < size) {

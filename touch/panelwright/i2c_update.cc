@@ -1,7 +1,5 @@
 // Register access over I2C, the firmware image, flash programming and the I2C commands.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include "bytes.h"
 #include "orvan_protocol.h"
 #include "panelwright.h"
+#include "regular_file.h"
 
 namespace panelwright {
 
@@ -103,10 +102,8 @@ int orvan_load_fw(Env& env, const char* path, orvan_fw* fw) {
     return 1;
   }
   // Only a regular file is an image: a FIFO or a device would block or never end.
-  std::FILE* file = nullptr;
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = fdopen(fd, "rb");
+  const int fd = touch::open_regular_file(path);
+  std::FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!file) {
     if (fd >= 0) ::close(fd);
     env.print("open firmware fail\n");

@@ -2,7 +2,6 @@
 // from a criteria file, with an optional log file named PASS_ or FAIL_ at the end.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "panelwright.h"
+#include "regular_file.h"
 
 namespace panelwright {
 namespace {
@@ -115,10 +115,8 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
                 tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 
   // Only a regular file is read, and no more of it than a criteria file can hold.
-  std::FILE* criteria = nullptr;
-  const int criteria_fd = ::open(opts->criteria_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (criteria_fd >= 0 && ::fstat(criteria_fd, &st) == 0 && S_ISREG(st.st_mode)) criteria = fdopen(criteria_fd, "r");
+  const int criteria_fd = touch::open_regular_file(opts->criteria_file);
+  std::FILE* criteria = criteria_fd >= 0 ? fdopen(criteria_fd, "r") : nullptr;
   if (!criteria) {
     if (criteria_fd >= 0) ::close(criteria_fd);
     env.debug("%s open failed!\n", opts->criteria_file);
