@@ -12,6 +12,8 @@ namespace lumetra {
 
 inline constexpr int kPageSize = 256;
 inline constexpr int kPageCount = 240;
+// The first page of 0x239's HID-descriptor image.
+inline constexpr int kHidPage239 = 192;
 inline constexpr int kSectorPages = 16;
 inline constexpr int kSectorSize = kSectorPages * kPageSize;
 inline constexpr int kFlashSize = kPageCount * kPageSize;

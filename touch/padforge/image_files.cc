@@ -19,8 +19,8 @@ constexpr long kUpgradeSize239 = 0xE000;
 constexpr long kUpgradeSize = 0xF000;
 // Far more than any HID-descriptor or parameter text; a larger file is refused unread.
 constexpr long kTextFileLimit = 1L << 20;
-// The HID-descriptor image of 0x239, header included, fills at most pages 192 to 239.
-constexpr std::size_t kHidImageRoom = std::size_t{kPageCount - 192} * kPageSize;
+// The HID-descriptor image of 0x239, header included, fills at most its pages up to the last.
+constexpr std::size_t kHidImageRoom = std::size_t{kPageCount - kHidPage239} * kPageSize;
 
 const RE2& versionPattern() {
   static const RE2 re(R"(Version:\s*(\d+).(\d+).(\d+).(\d+))");
@@ -89,9 +89,13 @@ class InputFile {
   long size_ = -1;
 };
 
-bool readBytes(InputFile& in, Image& image, long count) {
+// The next count bytes of the file as the image; false, with the reason printed, when they cannot
+// be read.
+bool readBytes(InputFile& in, Image& image, long count, const char* path, std::FILE* err) {
   image.assign(static_cast<std::size_t>(count), 0);
-  return in.read(image.data(), count);
+  if (in.read(image.data(), count)) return true;
+  perrorTo(err, path);
+  return false;
 }
 
 // The whole of a text file; nothing (with the reason printed) when it does not open, is larger than
@@ -173,8 +177,7 @@ bool readRawFirmware(const char* path, Image& firmware, std::FILE* out, std::FIL
     std::fprintf(out, "File size too large. (%ld > %d)\n", size, kFlashSize);
     return false;
   }
-  if (!readBytes(in, firmware, size)) {
-    perrorTo(err, path);
+  if (!readBytes(in, firmware, size, path, err)) {
     firmware.clear();
     return false;
   }
@@ -186,8 +189,6 @@ bool readUpgradeFile(int icType, const char* path, UpgradeImages& images, std::F
   images = UpgradeImages{};
   InputFile in(path);
   const long size = in.size();
-  // Whether the sizes were right and then the read failed.
-  bool sized = false;
   bool ok = false;
   if (icType == 0x239) {
     if (size < kUpgradeSize239) {
@@ -195,9 +196,8 @@ bool readUpgradeFile(int icType, const char* path, UpgradeImages& images, std::F
     } else if (size > kUpgradeSize239) {
       std::fprintf(out, "File size too large. (%ld > %ld)\n", size, kUpgradeSize239);
     } else {
-      sized = true;
-      ok = readBytes(in, images.firmware, 0xB000) && readBytes(in, images.parameter, 0x1000) &&
-           readBytes(in, images.hid, 0x2000);
+      ok = readBytes(in, images.firmware, 0xB000, path, err) && readBytes(in, images.parameter, 0x1000, path, err) &&
+           readBytes(in, images.hid, 0x2000, path, err);
     }
   } else if (icType == 0x255) {
     if (size > kUpgradeSize) {
@@ -205,8 +205,7 @@ bool readUpgradeFile(int icType, const char* path, UpgradeImages& images, std::F
     } else if (size < kUpgradeSize) {
       std::fprintf(out, "File size too small. (%ld > %ld)\n", size, kUpgradeSize);
     } else {
-      sized = true;
-      ok = readBytes(in, images.firmware, 0xE000) && readBytes(in, images.parameter, 0x1000);
+      ok = readBytes(in, images.firmware, 0xE000, path, err) && readBytes(in, images.parameter, 0x1000, path, err);
     }
   } else if (icType == 0x274) {
     if (size < 0) {
@@ -215,11 +214,10 @@ bool readUpgradeFile(int icType, const char* path, UpgradeImages& images, std::F
       std::fprintf(out, "File size too large. (%ld > %ld)\n", size, kUpgradeSize);
     } else {
       const long firmware = std::min(size, 0xE000L);
-      sized = true;
-      ok = readBytes(in, images.firmware, firmware) && readBytes(in, images.parameter, size - firmware);
+      ok = readBytes(in, images.firmware, firmware, path, err) &&
+           readBytes(in, images.parameter, size - firmware, path, err);
     }
   }
-  if (sized && !ok) perrorTo(err, path);
   if (!ok) images = UpgradeImages{};
   return ok;
 }

@@ -10,7 +10,6 @@ namespace {
 
 constexpr int kFirmwarePage = 0;
 constexpr int kParameterPage239 = 176;
-constexpr int kHidPage239 = 192;
 constexpr int kParameterPage = 224;
 
 struct RegValue {
