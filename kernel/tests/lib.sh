@@ -11,7 +11,13 @@ ktest_run() {
 	last=$(tail -n 1 "/tmp/out.$name")
 	case $status in
 	0) echo "KTEST PASS $name" >&3 ;;
-	77) echo "KTEST SKIP $name: $last" >&3 ;;
+	# A skip is a missing capability, said on the test's last line; any other 77 is a failure.
+	77)
+		case $last in
+		"SKIP: "*) echo "KTEST SKIP $name: ${last#SKIP: }" >&3 ;;
+		*) echo "KTEST FAIL $name: exit status 77 without a SKIP line: $last" >&3 ;;
+		esac
+		;;
 	*) echo "KTEST FAIL $name: ${last:-exit status $status}" >&3 ;;
 	esac
 }
@@ -190,7 +196,7 @@ ktest_expect_no_leaks() {
 ktest_kmemleak_check() {
 	local removed
 	if [ ! -e $KMEMLEAK ]; then
-		echo "this kernel has no kmemleak"
+		echo "SKIP: this kernel has no kmemleak"
 		exit 77
 	fi
 	ktest_unload_all
