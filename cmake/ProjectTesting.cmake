@@ -41,8 +41,11 @@ function(add_unit_test name)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
+  # Listing a sanitized program's tests takes seconds on a loaded machine: CTest's 5 s default
+  # would fail the whole run there.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 300
     TEST_PREFIX "${name}."
     PROPERTIES ${properties})
 endfunction()

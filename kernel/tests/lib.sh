@@ -28,9 +28,17 @@ fail() {
 }
 
 # The kernel log holds no bug report, warning, oops, usage-count underflow or hung task, and none
-# of the debug kernel's reports: lock order, sleeping in atomic context, KASAN.
+# of the debug kernel's reports: lock order, sleeping in atomic context, KASAN. Only the log from
+# /init on counts: a report before it (an RCU stall of a starved emulated CPU on a loaded host)
+# came from a boot that none of our code had reached yet.
 ktest_dmesg_check() {
-	bad=$(dmesg | grep -E '(^|[^A-Za-z_])BUG[: ]|WARNING:|Oops|underflow|hung_task|blocked for more than|general protection fault|Call Trace|possible circular locking|sleeping function called from invalid context|KASAN:|lockdep' |
+	local log
+	log=$(dmesg)
+	# Without the mark (the log wrapped), all of it counts.
+	case $log in
+	*"ktest: init"*) log=$(echo "$log" | sed -n '/ktest: init$/,$p') ;;
+	esac
+	bad=$(echo "$log" | grep -E '(^|[^A-Za-z_])BUG[: ]|WARNING:|Oops|underflow|hung_task|blocked for more than|general protection fault|Call Trace|possible circular locking|sleeping function called from invalid context|KASAN:|lockdep' |
 		grep -vF 'RCU lockdep checking is enabled' || true)
 	[ -z "$bad" ] || { echo "$bad" | head -n 20; fail "kernel log: $(echo "$bad" | head -n 1)"; }
 }
