@@ -7,7 +7,7 @@
 
 #include "container_builder.h"
 #include "error.h"
-#include "fake_comm.h"
+#include "fake_usb.h"
 #include "log.h"
 #include "sim_modem.h"
 
