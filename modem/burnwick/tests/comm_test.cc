@@ -119,6 +119,14 @@ TEST_F(CommTest, OpenClaimsInterfaceZeroAndCloseReleasesAll) {
   EXPECT_EQ(vid, 0);
   EXPECT_EQ(fake_usb().handles, 0);
   EXPECT_EQ(fake_usb().contexts, 0);
+
+  // An open device with a product id of 0 has no usable ids.
+  fake_usb().devices = {{0x8087, 0x0000, &sim}};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(comm_open(0x8087, 0x0000), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(comm_get_vid_pid(&vid, &pid), 1);
+  EXPECT_EQ(vid, 0x8087);
 }
 
 TEST_F(CommTest, OpenFailures) {
