@@ -240,6 +240,27 @@ class DownloadTest : public testing::Test {
 
   static void expect_reset(Transcript& t) { t.out(frame(kFrame, 0x0208, {0x01, 0x10, 0x11, 0x00})); }
 
+  // The protocol channel's lines of a good run over one container.
+  static std::string expected_log(const std::vector<Record>& records) {
+    std::string log =
+        "LOG_PROC_FX: Sync process\n"
+        "LOG_PROC_FX: Boot tranfer PSI\n"
+        "LOG_PROC_FX: Boot tranfer PSI psi_info.size[4661]\n"
+        "LOG_PROC_FX: Boot tranfer EBL\n"
+        "LOG_PROC_FX: EBL: SIMEBL   Version 3,14\n"
+        "LOG_PROC_FX: Boot finalize boot sequence\n";
+    for (const char* type : {"PSI", "SLB", "Code", ""}) {
+      for (const Record& r : records) {
+        const bool known = r.type == "PSI" || r.type == "SLB" || r.type == "Code";
+        if (std::string(type).empty() ? known : r.type != type) continue;
+        log += "LOG_PROC_FX: Download file: " + r.file + "\n";
+        if (r.file == "custpack.fls") continue;
+        for (std::size_t i = 0; i < r.regions.size(); ++i) log += "LOG_PROC_FX:  - Region " + std::to_string(i) + "\n";
+      }
+    }
+    return log + "LOG_PROC_FX: Reset target\n";
+  }
+
   // Records with region lengths at and around the 16 KiB custom-pack block and the 1 MiB secure
   // block, several records of one type, and a region of length 0.
   std::vector<Record> records() const {
@@ -252,7 +273,19 @@ class DownloadTest : public testing::Test {
         {"custpack.fls", "", "Custom", {{"c2.img", 0, pattern(16384, 16)}, {"c3.img", 0, pattern(16385, 17)}}},
         {"nvm.fls", "nvm.sec", "Code", {{"n0.img", 0x00800000, pattern(16383, 18)}}},
         {"slb.fls", "slb.sec", "SLB", {{"s0.img", 0x00002000, pattern(100, 19)}}},
+        eight("eight.fls", "e.sec", "Code", "e"),
+        eight("custpack.fls", "", "Custom", "k"),
     };
+  }
+
+  // A record with all eight regions named.
+  static Record eight(const std::string& file, const std::string& sec_pack, const std::string& type,
+                      const std::string& prefix) {
+    Record r{file, sec_pack, type, {}};
+    for (unsigned i = 0; i < 8; ++i) {
+      r.regions.push_back({prefix + std::to_string(i) + ".img", 0x00900000 + 0x1000 * i, pattern(5 + i, 30 + i)});
+    }
+    return r;
   }
 
   TempDir dir_;
@@ -288,6 +321,7 @@ TEST_F(DownloadTest, WholeTranscriptOfEachModel) {
     expect_downloads(t, recs);
     expect_reset(t);
     expect_same(fake_usb().events, t.lines);
+    EXPECT_EQ(printed_, expected_log(recs));
     EXPECT_TRUE(sim.reset);
     // The container is closed; the device stays open for the caller to close.
     EXPECT_EQ(fls3_entry_count(), 0);
