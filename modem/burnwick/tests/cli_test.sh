@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The command line of burnwick: usage and missing files, before any USB access.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../../common-helper/testing/blackbox_lib.sh"  # with_closed_stdout
 
 banner=$'\n burnwick Version:BURNWICK_V00.03_T08\n'
 usage=$'USE: burnwick file1.fls3 [file2.fls3] [file3.fls3]'
@@ -45,11 +46,7 @@ done
 
 # A closed standard output does not kill the program: its status stays its own.
 status=0
-python3 -c 'import os, subprocess, sys
-r, w = os.pipe()
-os.close(r)
-status = subprocess.call(sys.argv[1:], stdout=w)
-sys.exit(128 - status if status < 0 else status)' "$BURNWICK" </dev/null 2>/dev/null || status=$?
+with_closed_stdout "$BURNWICK" </dev/null 2>/dev/null || status=$?
 expect_eq "$status" 1 "status with a closed standard output"
 
 finish

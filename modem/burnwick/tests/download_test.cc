@@ -90,16 +90,8 @@ struct Record {
   std::vector<Region> regions;
 };
 
-class DownloadTest : public testing::Test {
+class DownloadTest : public DownloadFixture {
  protected:
-  void SetUp() override {
-    log_open("stdout");
-    log_enable(LOG_PROC_FX);
-  }
-  void TearDown() override {
-    fake_comm_attach(nullptr, 0, 0);
-    log_close();
-  }
 
   std::string make(const std::string& name, const std::vector<Record>& records) {
     std::vector<Member> members = {{"PSI_flash.bin", psi_}, {"EBL_flash.bin", ebl_}};
@@ -122,16 +114,6 @@ class DownloadTest : public testing::Test {
 
   // Security packs are longer than the 2048 bytes that are sent.
   static std::string sec_pack(const std::string& name) { return pattern(2100, 40 + static_cast<unsigned>(name.size())); }
-
-  int run(SimModem& sim, std::uint16_t vid, std::uint16_t pid, const std::vector<std::string>& paths) {
-    fake_comm_attach(&sim, vid, pid);
-    std::vector<const char*> argv;
-    for (const std::string& p : paths) argv.push_back(p.c_str());
-    testing::internal::CaptureStdout();
-    const int result = download_run(argv.data(), static_cast<int>(argv.size()));
-    printed_ = testing::internal::GetCapturedStdout();
-    return result;
-  }
 
   void expect_boot(Transcript& t, std::uint16_t vid, std::uint16_t pid, const SimModem& sim) const {
     if (is(vid, pid, 0x8087, 0x07f5)) {
@@ -288,10 +270,8 @@ class DownloadTest : public testing::Test {
     return r;
   }
 
-  TempDir dir_;
   std::string psi_ = pattern(0x1235, 1);
   std::string ebl_ = pattern(5000, 2);
-  std::string printed_;
 };
 
 void expect_same(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {

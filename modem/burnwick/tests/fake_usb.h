@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "container_builder.h"
+#include "log.h"
+#include "proc.h"
+
 class SimModem;
 
 struct FakeUsbDevice {
@@ -59,3 +65,32 @@ std::string render(const std::vector<std::uint8_t>& data);
 // For the download tests: a bus with the one device sim as vid:pid, opened through comm_open
 // (nothing when sim is null); the transport is closed first.
 void fake_comm_attach(SimModem* sim, std::uint16_t vid, std::uint16_t pid);
+
+// The fixture of the download tests: the protocol log on standard output, a temporary directory
+// for containers, and runs of the download against a simulated modem over the simulated bus.
+class DownloadFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    log_open("stdout");
+    log_enable(LOG_PROC_FX);
+  }
+  void TearDown() override {
+    fake_comm_attach(nullptr, 0, 0);
+    log_close();
+  }
+
+  // Runs the download of the containers with sim as the open device vid:pid; what it printed
+  // goes to printed_.
+  int run(SimModem& sim, std::uint16_t vid, std::uint16_t pid, const std::vector<std::string>& paths) {
+    fake_comm_attach(&sim, vid, pid);
+    std::vector<const char*> argv;
+    for (const std::string& p : paths) argv.push_back(p.c_str());
+    testing::internal::CaptureStdout();
+    const int result = download_run(argv.data(), static_cast<int>(argv.size()));
+    printed_ = testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  TempDir dir_;
+  std::string printed_;
+};
