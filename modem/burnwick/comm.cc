@@ -1,7 +1,6 @@
 #include "comm.h"
 
 #include <libusb.h>
-#include <time.h>
 
 #include <algorithm>
 #include <climits>
@@ -38,12 +37,6 @@ libusb_device_handle* g_handle = nullptr;
 std::uint16_t g_vid = 0;
 std::uint16_t g_pid = 0;
 char g_dump[128];
-
-void sleep_ms(unsigned ms) {
-  timespec delay{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&delay, &delay) != 0) {
-  }
-}
 
 bool is_supported(const libusb_device_descriptor& desc) {
   if (desc.idVendor == 0) return false;
@@ -125,7 +118,7 @@ int comm_wait_for_device(std::uint16_t* vid, std::uint16_t* pid) {
     }
     if (list != nullptr) libusb_free_device_list(list, 1);
     if (found) break;
-    sleep_ms(kPollStepMs);
+    comm_sleep_ms(kPollStepMs);
     waited += kPollStepMs;
     if (waited > g_timeout_ms) {
       std::printf("Error: enumeration timeout\r\n");
@@ -162,7 +155,7 @@ int comm_open(std::uint16_t vid, std::uint16_t pid) {
     }
     libusb_free_device_list(list, 1);
     if (g_handle != nullptr) break;
-    sleep_ms(kPollStepMs);
+    comm_sleep_ms(kPollStepMs);
     waited += kPollStepMs;
     if (waited > g_timeout_ms) {
       error_set("Error: enumerataion timeout\n");
@@ -205,7 +198,7 @@ int comm_read(std::uint8_t* buf, std::size_t len) {
       error_set("Error: Read failed <%s> \n", libusb_error_name(result));
       return fail_logged();
     }
-    sleep_ms(kReadStepMs);
+    comm_sleep_ms(kReadStepMs);
     waited += kReadStepMs;
     if (waited > g_timeout_ms) {
       error_set("Error: read timeout\n");

@@ -23,3 +23,6 @@ void comm_close();
 // The open device's ids; 1 when either is 0.
 int comm_get_vid_pid(std::uint16_t* vid, std::uint16_t* pid);
 int comm_get_error(char* dst, std::size_t len);
+
+// The transport's waits (comm_clock.cc; tests bring a simulated clock).
+void comm_sleep_ms(unsigned milliseconds);

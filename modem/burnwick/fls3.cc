@@ -1,5 +1,9 @@
 #include "fls3.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -44,9 +48,22 @@ int fail_open(const char* format, const char* path) {
 
 }  // namespace
 
+std::FILE* fls3_open_file(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
 int fls3_open(const char* path) {
   fls3_close();
-  g_file = std::fopen(path, "rb");
+  g_file = fls3_open_file(path);
   if (g_file == nullptr) {
     error_set("Cannot open file %s\n", path);
     return 1;
@@ -113,11 +130,14 @@ void fls3_deselect() {
   g_window_start = g_window_pos = g_window_end = 0;
 }
 
+int fls3_check_length(std::uint64_t len) {
+  if (len <= g_window_end - g_window_pos) return 0;
+  error_set("fls3_read length exceeds image end\n");
+  return 1;
+}
+
 int fls3_read(void* buf, std::uint64_t len) {
-  if (len > g_window_end - g_window_pos) {
-    error_set("fls3_read length exceeds image end\n");
-    return 1;
-  }
+  if (fls3_check_length(len) != 0) return 1;
   if (len > 0 && std::fread(buf, 1, len, g_file) != len) {
     error_set("fls3_read fread failed\n");
     return 1;

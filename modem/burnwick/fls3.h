@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Most members a container may hold.
 constexpr int kFls3MaxEntries = 64;
@@ -14,11 +15,16 @@ struct TocEntry {
   std::uint64_t size;
 };
 
+// Opens a regular file for binary reading, without blocking on a FIFO or a device (which are
+// refused). Null on failure.
+std::FILE* fls3_open_file(const char* path);
 // Opens the container and builds its table of contents. 0 or 1.
 int fls3_open(const char* path);
 // Selects the first member whose name contains text. 0 or 1.
 int fls3_select(const char* text);
 void fls3_deselect();
+// 0 when len bytes are left in the selected member, else 1 with the read window's error text.
+int fls3_check_length(std::uint64_t len);
 // Reads len bytes from the selected member. 0 or 1.
 int fls3_read(void* buf, std::uint64_t len);
 // Reads one line (at most size - 1 characters) of the selected member. 0 or 1.

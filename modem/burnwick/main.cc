@@ -1,11 +1,13 @@
 // burnwick: writes firmware containers into the MZ905-HD modem over USB while the modem is in its
 // boot-ROM download mode.
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "comm.h"
 #include "error.h"
+#include "fls3.h"
 #include "log.h"
 #include "proc.h"
 
@@ -27,6 +29,7 @@ int fail_with_error_text() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed output must not end a run midway
   const bool interactive = isatty(STDIN_FILENO) != 0;
   std::printf("\n burnwick Version:%s\n\n", kVersion);
   const int count = argc - 1;
@@ -40,7 +43,8 @@ int main(int argc, char** argv) {
   const char* const* paths = argv + 1;
   for (int i = 0; i < count; ++i) std::printf("Downloading file: %s\r\n", paths[i]);
   for (int i = 0; i < count; ++i) {
-    std::FILE* file = std::fopen(paths[i], "rb");
+    // Anything but a regular file counts as missing, before the modem is touched.
+    std::FILE* file = fls3_open_file(paths[i]);
     if (file == nullptr) {
       std::printf("%s fls3 file does not exist\r\n", paths[i]);
       return finish(1);

@@ -259,13 +259,16 @@ int container_failure() {
 }
 
 // Reads size bytes of the member whose name contains name into a new buffer.
+// The size is checked against the member before anything is allocated.
 int load_member(const char* name, std::size_t size, std::unique_ptr<std::uint8_t[]>* out) {
+  if (fls3_select(name) != 0 || fls3_check_length(size) != 0) return container_failure();
   *out = allocate(size);
   if (*out == nullptr) {
+    fls3_deselect();
     error_set("Malloc failed for psi code\n");
     return 1;
   }
-  if (fls3_select(name) != 0 || fls3_read(out->get(), size) != 0) return container_failure();
+  if (fls3_read(out->get(), size) != 0) return container_failure();
   fls3_deselect();
   return 0;
 }

@@ -1,4 +1,5 @@
 // qx480-helper: started by the modem firmware daemon, one action per run.
+#include <csignal>
 #include <memory>
 
 #include "common-helper/helper_command_line.h"
@@ -6,6 +7,7 @@
 #include "tavr_config/tavr_config.h"
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed output must not end a run midway
   vantle::TavrConfig config;
   return modem::HelperMain(argc, argv, qx480::kDescription, modem::FlagOrder::kStandard,
                            [&config](modem::HelperPlatform& platform) {

@@ -1,4 +1,5 @@
 // radiotrim: sets the modem's transmit power mode through its dynamic power reduction pin.
+#include <csignal>
 #include <cstdint>
 
 #include "base/logging.h"
@@ -7,6 +8,7 @@
 #include "vantle/log.h"
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed output must not end a run midway
   DEFINE_int32(gpio, -1, "GPIO number for the modem dynamic power reduction pin");
   DEFINE_bool(low, false, "Reduce transmit power");
   vantle::FlagHelper::Init(argc, argv, "Set cellular transmit power mode");

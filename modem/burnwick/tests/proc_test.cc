@@ -7,7 +7,7 @@
 
 #include "container_builder.h"
 #include "error.h"
-#include "fake_comm.h"
+#include "fake_usb.h"
 #include "log.h"
 #include "sim_modem.h"
 
@@ -15,16 +15,8 @@ namespace {
 
 constexpr std::size_t kMiB = 0x100000;
 
-class ProcTest : public testing::Test {
+class ProcTest : public DownloadFixture {
  protected:
-  void SetUp() override {
-    log_open("stdout");
-    log_enable(LOG_PROC_FX);
-  }
-  void TearDown() override {
-    fake_comm_attach(nullptr, 0, 0);
-    log_close();
-  }
 
   // A container with the two loaders, a security pack per download record and the given images.
   std::string container(const std::string& name, const std::vector<MetaDownload>& downloads,
@@ -45,16 +37,6 @@ class ProcTest : public testing::Test {
                      {{name + ".img", image}});
   }
 
-  int run(SimModem& sim, std::uint16_t vid, std::uint16_t pid, std::vector<std::string> paths) {
-    fake_comm_attach(&sim, vid, pid);
-    std::vector<const char*> argv;
-    for (const std::string& p : paths) argv.push_back(p.c_str());
-    testing::internal::CaptureStdout();
-    const int result = download_run(argv.data(), static_cast<int>(argv.size()));
-    printed_ = testing::internal::GetCapturedStdout();
-    return result;
-  }
-
   static std::vector<std::size_t> sizes(const SimModem& sim, bool in, std::size_t count) {
     std::vector<std::size_t> result;
     for (const SimModem::Transfer& t : sim.transfers) {
@@ -71,10 +53,8 @@ class ProcTest : public testing::Test {
     return result;
   }
 
-  TempDir dir_;
   std::string psi_ = pattern(0x1234, 1);
   std::string ebl_ = pattern(5000, 2);
-  std::string printed_;
 };
 
 TEST_F(ProcTest, BootsEachModelWithItsSyncAndAnswers) {

@@ -110,7 +110,8 @@ void SimModem::queue_u16(std::uint16_t value) {
 
 void SimModem::reply(std::uint16_t type, std::uint16_t status, std::size_t size) {
   const int count = ++reply_counts_[type];
-  if (type == config_.error_on_type && count == config_.error_on_nth) {
+  const int overall = ++replies_;
+  if ((type == config_.error_on_type && count == config_.error_on_nth) || overall == config_.error_on_reply) {
     std::vector<std::uint8_t> records;
     for (const SimErrorRecord& r : config_.error_records) {
       std::vector<std::uint8_t> record(8);
@@ -208,6 +209,8 @@ void SimModem::on_frame(const std::vector<std::uint8_t>& frame) {
     return fail("frame buffer not zero-filled");
   }
   frames.push_back(type);
+  const std::uint16_t previous = last_frame_;
+  last_frame_ = type;
   if ((stage_ == Stage::kProtConf) != (type == 0x0086)) return fail("frame type " + std::to_string(type) + " out of order");
   auto expect_length = [&](std::uint32_t want) {
     if (length != want) fail("frame type " + std::to_string(type) + " with length " + std::to_string(length));
@@ -253,6 +256,7 @@ void SimModem::on_frame(const std::vector<std::uint8_t>& frame) {
         ++custom_starts;
         custom_start_lengths.push_back(le16(body + 8));
       } else if (end) {
+        if (previous != 0x080D) return fail("custom-pack end frame not after custom-pack data");
         ++custom_ends;
       } else {
         return fail("unknown custom-pack control frame");
@@ -260,6 +264,7 @@ void SimModem::on_frame(const std::vector<std::uint8_t>& frame) {
       return reply(type, 1, kFrameSize);
     }
     case 0x080D:
+      if (custom_starts == 0) return fail("custom-pack data before a start frame");
       custom_pack.insert(custom_pack.end(), body, body + length);
       payload += length;
       return reply(type, 1, kFrameSize);

@@ -24,6 +24,9 @@
 //   12, flags 0x01 at 0x32, 0xBEEF at 0x36, 0x00 at 0x39, 0xFF at 0x40, other bytes 0;
 // - every frame is answered with a frame of the same type and size whose payload is the status
 //   1 (u16), except the reset frame, which gets no answer.
+// Like the loader, it refuses (as a protocol violation) a frame of a bad checksum, length or
+// padding, a frame out of its stage, a block before its set-address frame, custom-pack data before
+// a start frame, an end frame that does not follow custom-pack data, and anything after the reset.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +70,8 @@ struct SimConfig {
   std::uint16_t error_on_type = 0;
   int error_on_nth = 1;
   std::vector<SimErrorRecord> error_records;
+  // Answer the Nth frame reply of the run, whatever its type, with that error report (0: none).
+  int error_on_reply = 0;
   // Most bytes one bulk IN transfer delivers (0: a whole answer).
   std::size_t max_in = 0;
   // Keep every transfer's bytes (off for large downloads).
@@ -137,6 +142,8 @@ class SimModem {
   std::string violation_;
   std::vector<std::uint8_t> version_;
   std::vector<int> reply_counts_ = std::vector<int>(0x10000, 0);
+  int replies_ = 0;
+  std::uint16_t last_frame_ = 0;
 };
 
 // The answer values of the table above for one model.

@@ -75,6 +75,17 @@ modem_expect_flash_mode() {
   done
 }
 
+# with_closed_stdout <command...>: runs the command with a standard output whose reader is gone, so
+# that every write to it fails (SIGPIPE, unless the program ignores it); gives the command's status,
+# 128 + the signal's number when a signal ended it.
+with_closed_stdout() {
+  python3 -c 'import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+status = subprocess.call(sys.argv[1:], stdout=w)
+sys.exit(128 - status if status < 0 else status)' "$@"
+}
+
 # Clears what the fakes logged.
 modem_clear_logs() {
   rm -f "$FAKE_LOG_DIR"/*.log "$PLATFORM_LOG_FILE"

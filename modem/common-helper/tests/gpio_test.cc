@@ -23,6 +23,11 @@ class FakeGpioSysfs : public modem::internal::GpioSysfs {
   bool Write(const base::FilePath& path, const std::string& text) override {
     const std::string name = path.value().substr(root().value().size() + 1);
     writes.push_back(name + "=" + text);
+    events.push_back(writes.back());
+    if (static_cast<int>(writes.size()) == fail_write_at) {
+      errno = EIO;
+      return false;
+    }
     auto failure = failures.find(name);
     if (failure != failures.end() && failure->second.count > 0) {
       --failure->second.count;
@@ -34,9 +39,13 @@ class FakeGpioSysfs : public modem::internal::GpioSysfs {
     }
     return base::WriteFile(path, text);
   }
-  void Sleep(base::TimeDelta duration) override { sleeps.push_back(duration.InMilliseconds()); }
+  void Sleep(base::TimeDelta duration) override {
+    sleeps.push_back(duration.InMilliseconds());
+    events.push_back("sleep " + std::to_string(sleeps.back()));
+  }
   bool FlushUdevQueue() override {
     ++flushes;
+    events.push_back("flush");
     return flush_succeeds;
   }
 
@@ -50,6 +59,8 @@ class FakeGpioSysfs : public modem::internal::GpioSysfs {
   std::vector<std::string> writes;
   std::vector<int64_t> sleeps;  // milliseconds
   int flushes = 0;
+  std::vector<std::string> events;  // writes, sleeps and flushes in order
+  int fail_write_at = 0;            // the Nth write fails with EIO (0: none)
 };
 
 class GpioTest : public ::testing::Test {
@@ -145,6 +156,33 @@ TEST_F(GpioTest, MissingGpioIsExportedAndMadeAnOutput) {
                                                      "gpio503/value=0", "gpio503/value=1"}));
   EXPECT_EQ(sysfs_.sleeps, (std::vector<int64_t>{100, 200, 200}));
   EXPECT_EQ(sysfs_.flushes, 1);
+}
+
+// The whole power cycle of a GPIO that is not exported yet, then each of its steps failing in turn:
+// the cycle fails and stops there.
+TEST_F(GpioTest, WholePowerCycleAndEveryFailurePoint) {
+  const std::vector<std::string> whole = {"export=503", "sleep 100", "flush", "gpio503/direction=out",
+                                          "sleep 200", "gpio503/value=0", "sleep 200", "gpio503/value=1"};
+  ASSERT_TRUE(Reboot("INT3450:00,3"));
+  EXPECT_EQ(sysfs_.events, whole);
+  int points = 0;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (whole[i].find('=') == std::string::npos && whole[i] != "flush") continue;
+    SCOPED_TRACE(whole[i]);
+    ASSERT_TRUE(base::DeletePathRecursively(dir_.path().Append("gpio503")));
+    FakeGpioSysfs sysfs(dir_.path());
+    if (whole[i] == "flush") {
+      sysfs.flush_succeeds = false;
+    } else {
+      int writes = 0;
+      for (std::size_t j = 0; j <= i; ++j) writes += whole[j].find('=') != std::string::npos;
+      sysfs.fail_write_at = writes;
+    }
+    EXPECT_FALSE(modem::internal::RebootModemSysfs("INT3450:00,3", sysfs));
+    EXPECT_EQ(sysfs.events, std::vector<std::string>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(i) + 1));
+    ++points;
+  }
+  EXPECT_EQ(points, 5);
 }
 
 TEST_F(GpioTest, ExportFailures) {

@@ -28,6 +28,10 @@ $here/devices/running.umockdev|usb:2-3 tty:ttyUSB0|false
 $here/devices/download.umockdev|usb:2-3|true
 TABLE
 
+# A closed standard output does not end the helper: its answer is lost, its status stays.
+with_closed_stdout umockdev-run -d "$running" -- "$helper" --flash_mode_check
+expect_eq "$?" 0 "flash_mode_check status with a closed standard output"
+
 # flash_fw: the download tool gets the containers in list order with the lock held, and its
 # status is the helper's.
 for status in 0 2; do

@@ -284,3 +284,92 @@ TEST_F(Mz905hdTest, PostUpdateStepNeedsTheModuleBackAndReady) {
 }
 
 }  // namespace
+
+namespace {
+
+// A running module whose first AT port never answers; the download tool succeeds and the AT ports
+// are back after it.
+void SetUpModule(FakeHelperPlatform& platform) {
+  platform.modem_ports["2cb7:0007"] = {"/dev/ttyUSB0", "/dev/ttyUSB1"};
+  platform.present_devices = {kTty};
+  platform.dead_ports = {"/dev/ttyUSB0"};
+  platform.at_answers = {
+      {"AT", {true, "AT\nOK\n"}},
+      {"AT+GTMCFWVER?", {true, VersionReply()}},
+      {kClearCommand, {true, "OK\n"}},
+      {kPostUpdateCommand, {true, "OK\nOK\n"}},
+  };
+}
+
+int FlashWithPostUpdate(FakeHelperPlatform& platform) {
+  mz905hd::Mz905hdHelper helper(platform);
+  modem::HelperFlags flags;
+  flags.flash_fw = "carrier:/fw/c.tar,dev:/fw/d.tar,main:/fw/m.tar,oem:/fw/o.tar";
+  flags.fw_version = "oem:9.9,main:81600.1.2.3.25.18,carrier:1.1";
+  flags.power_enable_gpio = "INT3450:00,7";
+  return modem::RunHelperAction(flags, helper, platform, stdout);
+}
+
+const char kProbe[] = "ECHO|ON||AT|OK|";
+const char kPostUpdate[] =
+    "ECHO|ON||AT+GTSTAGE=0,1|OK|AT+XSYSTRACE=pndefault,\"proute=oct;bb_etm=-1\"|OK|";
+
+TEST(Mz905hdFlowTest, WholeFlashRunWithThePostUpdateStep) {
+  FakeHelperPlatform platform;
+  SetUpModule(platform);
+  modem_testing::LogCapture log;
+  ASSERT_EQ(FlashWithPostUpdate(platform), 0);
+  const std::vector<std::string> expected = {
+      "reboot INT3450:00,7",
+      "lock mz905hd-helper",
+      "run /opt/harvix/burnwick /fw/c.tar /fw/m.tar /fw/o.tar",
+      "wait tty:2cb7:0007 30s",
+      "ttys 2cb7:0007",
+      "sleep 500ms",
+      std::string("chat /dev/ttyUSB0 ") + kProbe + " -> failed",
+      std::string("chat /dev/ttyUSB1 ") + kProbe,
+      std::string("chat /dev/ttyUSB1 ") + kPostUpdate,
+      "unlock /lock/mz905hd-helper",
+  };
+  EXPECT_EQ(platform.events, expected);
+  EXPECT_TRUE(log.Has("ERROR", "Unknown firmware type 'dev' (for '/fw/d.tar')"));
+  EXPECT_TRUE(log.Has("INFO", "Running post-update commands for version 81600.1.2.3.25.18"));
+}
+
+TEST(Mz905hdFlowTest, PostUpdateStepIsTriedThreeTimesWithPowerCyclesBetween) {
+  FakeHelperPlatform platform;
+  SetUpModule(platform);
+  platform.at_answers[kPostUpdateCommand].ok = false;
+  modem_testing::LogCapture log;
+  EXPECT_EQ(FlashWithPostUpdate(platform), 1);
+  std::vector<std::string> attempt = {
+      "wait tty:2cb7:0007 30s", "ttys 2cb7:0007", "sleep 500ms",
+      std::string("chat /dev/ttyUSB0 ") + kProbe + " -> failed",
+      std::string("chat /dev/ttyUSB1 ") + kProbe,
+      std::string("chat /dev/ttyUSB1 ") + kPostUpdate + " -> failed",
+      "reboot INT3450:00,7"};
+  std::vector<std::string> expected = {"reboot INT3450:00,7", "lock mz905hd-helper",
+                                       "run /opt/harvix/burnwick /fw/c.tar /fw/m.tar /fw/o.tar"};
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), attempt.begin(), attempt.end());
+  expected.push_back("unlock /lock/mz905hd-helper");
+  EXPECT_EQ(platform.events, expected);
+  EXPECT_EQ(log.Count("ERROR", "Couldn't run post update commands"), 3);
+}
+
+TEST(Mz905hdFlowTest, EveryFailurePoint) {
+  modem_testing::LogCapture log;
+  // The first port fails anyway: the second one is used.
+  const int points = modem_testing::SweepFailurePoints(SetUpModule, FlashWithPostUpdate, {"/dev/ttyUSB0 "});
+  EXPECT_EQ(points, 7);
+  const int apn_points = modem_testing::SweepFailurePoints(SetUpModule, [](FakeHelperPlatform& platform) {
+    platform.dead_ports.clear();
+    mz905hd::Mz905hdHelper helper(platform);
+    modem::HelperFlags flags;
+    flags.clear_attach_apn = kApnCarrier;
+    return modem::RunHelperAction(flags, helper, platform, stdout);
+  }, {"/dev/ttyUSB0 "});  // the second port is used when the first fails
+  EXPECT_EQ(apn_points, 1);
+  std::printf("failure sweep: %d points of a flash run, %d of clearing the attach APN\n", points, apn_points);
+}
+
+}  // namespace

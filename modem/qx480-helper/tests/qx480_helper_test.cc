@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "fake_helper_platform.h"
 #include "log_capture.h"
 #include "tavr_config/fake_tavr_config.h"
@@ -309,6 +310,121 @@ TEST_F(Qx480Test, RecoveryFailures) {
               qx480::kFlashFailed);
     EXPECT_TRUE(log_.Has(c.level, c.message));
   }
+}
+
+// A module that moves between its identities as told: the bootloader switch turns it into the
+// bootloader device (no AT ports), a power cycle in emergency download brings up its serial device.
+// Its first AT port never answers; its SIM is unlocked.
+void SetUpStrictModule(FakeHelperPlatform& platform) {
+  platform.present_devices = {kUsbNormal};
+  platform.modem_ports["2cb7:01a2"] = {"/dev/ttyUSB0", "/dev/wwan0at0"};
+  platform.dead_ports = {"/dev/ttyUSB0"};
+  platform.at_answers = {
+      {"AT", {true, "AT\r\r\nOK\r\n"}},
+      {"AT+CGMR?", {true, VersionReply()}},
+      {kSimLockQuery, {true, "ERROR\r\n"}},
+      {kSimBackup, {true, "OK\r\n"}},
+      {kBootloaderSwitch, {true, ""}},
+  };
+  platform.at_handler = [&platform](const std::string& port, const modem::AtScript& script,
+                                    std::string* reply) {
+    const auto it = platform.at_answers.find(FakeHelperPlatform::FirstCommand(script));
+    if (platform.dead_ports.count(port) || it == platform.at_answers.end() || !it->second.ok ||
+        !platform.present_devices.count(kUsbNormal)) {
+      return false;
+    }
+    *reply = it->second.reply;
+    if (it->first == kBootloaderSwitch) {
+      platform.present_devices = {kUsbBootloader};
+      platform.modem_ports.clear();
+    }
+    return true;
+  };
+  platform.reboot_handler = [&platform](const std::string&) {
+    if (platform.present_devices.count(kUsbEdl)) platform.present_devices.insert(kTtyEdl);
+    return true;
+  };
+}
+
+TEST_F(Qx480Test, WholeFlashRunThroughTheBootloader) {
+  Firmware("main/NON-HLOS.ubi");
+  for (const char* file : {"appsboot.mbn", "sdxnightjar-boot.img", "sdxnightjar-usrfs.ubi", "sbl1.mbn"}) {
+    Firmware(std::string("ap/") + file);
+  }
+  const std::string list = "main:" + FwDir("main") + ",bogus:/x,ap:" + FwDir("ap");
+  auto run = [&](FakeHelperPlatform& platform) {
+    qx480::Qx480Helper helper(platform, config_);
+    modem::HelperFlags flags;
+    flags.flash_fw = list;
+    flags.fw_version = "main:1.0";
+    flags.power_enable_gpio = "INT3450:00,3";
+    return modem::RunHelperAction(flags, helper, platform, stdout);
+  };
+  FakeHelperPlatform platform;
+  SetUpStrictModule(platform);
+  ASSERT_EQ(run(platform), 0);
+  const std::string probe = "ECHO|ON||AT|OK|";
+  const std::string ap = FwDir("ap") + "/";
+  const std::vector<std::string> expected = {
+      "lock qx480-helper",
+      // main: the module runs normally, so no recovery; to the bootloader over AT.
+      "present usb:2cb7:01a2",
+      "present usb:2cb7:d00d",
+      "ttys 2cb7:01a2",
+      "chat /dev/ttyUSB0 " + probe + " -> failed", "sleep 3000ms",
+      "chat /dev/ttyUSB0 " + probe + " -> failed", "sleep 3000ms",
+      "chat /dev/ttyUSB0 " + probe + " -> failed", "sleep 3000ms",
+      "chat /dev/wwan0at0 " + probe,
+      "chat /dev/wwan0at0 ECHO|ON||AT+GTSMLK?|ERROR|",
+      "chat /dev/wwan0at0 ECHO|ON||at+syscmd=odm_upgrader backup|OK|",
+      "sleep 3000ms",
+      "chat /dev/wwan0at0 ECHO|ON||at+syscmd=sys_reboot bootloader|",
+      "run /usr/bin/fastboot flash modem " + FwDir("main") + "/NON-HLOS.ubi",
+      // ap: already in the bootloader; no flag file; the missing system image is skipped.
+      "present usb:2cb7:01a2",
+      "present usb:2cb7:d00d",
+      "present usb:2cb7:d00d",
+      "run /usr/bin/fastboot flash aboot " + ap + "appsboot.mbn",
+      "run /usr/bin/fastboot flash boot " + ap + "sdxnightjar-boot.img",
+      "run /usr/bin/fastboot flash userdata " + ap + "sdxnightjar-usrfs.ubi",
+      "run /usr/bin/fastboot flash sbl " + ap + "sbl1.mbn",
+      "unlock /lock/qx480-helper",
+  };
+  EXPECT_EQ(platform.events, expected);
+  EXPECT_TRUE(log_.Has("INFO", "Unknown firmware type 'bogus' (for '/x')"));
+
+  // A failed SIM-lock query means a locked SIM: no backup, and the switch goes on.
+  const int points = modem_testing::SweepFailurePoints(SetUpStrictModule, run,
+                                                       {"/dev/ttyUSB0 ", "AT+GTSMLK?"});
+  EXPECT_EQ(points, 13);
+  std::printf("failure sweep: %d points\n", points);
+}
+
+TEST_F(Qx480Test, WholeRecoveryFromEmergencyDownload) {
+  Firmware("main/NON-HLOS.ubi");
+  auto run = [&](FakeHelperPlatform& platform) {
+    qx480::Qx480Helper helper(platform, config_);
+    modem::HelperFlags flags;
+    flags.flash_fw = "main:" + FwDir("main") + ",oem:" + FwDir("oem");
+    flags.fw_version = "main:1.0";
+    flags.power_enable_gpio = "12";
+    return modem::RunHelperAction(flags, helper, platform, stdout);
+  };
+  auto setup = [](FakeHelperPlatform& platform) {
+    SetUpStrictModule(platform);
+    platform.present_devices = {kUsbEdl};
+    platform.modem_ports.clear();
+  };
+  FakeHelperPlatform platform;
+  setup(platform);
+  ASSERT_EQ(run(platform), 0);
+  const Argv qdl = Qdl(RecoveryDir());
+  EXPECT_EQ(platform.events, (std::vector<std::string>{
+                                 "lock qx480-helper", "present usb:2cb7:01a2", "present usb:2cb7:d00d",
+                                 "present usb:05c6:9008", "reboot 12", "wait tty:05c6:9008 30s",
+                                 "run " + base::JoinString(qdl, " "), "unlock /lock/qx480-helper"}));
+  const int points = modem_testing::SweepFailurePoints(setup, run);
+  EXPECT_EQ(points, 4);
 }
 
 TEST_F(Qx480Test, AbsentModuleIsPowerCycledIntoEmergencyDownload) {

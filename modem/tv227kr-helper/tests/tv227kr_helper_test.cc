@@ -241,6 +241,108 @@ TEST_F(Tv227krTest, VersionReplies) {
   EXPECT_EQ(log_.Count("ERROR", "Could not open modem for AT commands"), 1);
 }
 
+// A module as strict as the real one: running, it answers on its second AT port only (the first
+// never does) and shows its serial devices; the bootloader switch turns it into the bootloader
+// device, which has no AT port; "fastboot reboot" brings it back running. Its SIM is locked.
+void SetUpStrictModule(FakeHelperPlatform& platform) {
+  platform.modem_ports["2cb7:01a0"] = {"/dev/ttyUSB0", "/dev/ttyUSB2"};
+  platform.present_devices = {kTtyNormal};
+  const std::map<std::string, std::string> answers = {
+      {kOpen, ""},
+      {"AT", "AT\nOK\n"},
+      {kVersionFirstForm, kVersionReply},
+      {kVersionSecondForm, PackageReply("TV227KR_A05")},
+      {kOemQuery, kOemReply},
+      {"AT+FOO=1", "OK\n"},
+      {"ATE0", "OK\n"},
+      {kBootloaderSwitch, ""},
+  };
+  platform.at_handler = [&platform, answers](const std::string& port, const modem::AtScript& script,
+                                             std::string* reply) {
+    const auto it = answers.find(ScriptKey(script));
+    if (port == "/dev/ttyUSB0" || it == answers.end() || platform.present_devices.count(kUsbBootloader)) {
+      return false;
+    }
+    *reply = it->second;
+    if (it->first == kBootloaderSwitch) platform.present_devices = {kUsbBootloader};
+    return true;
+  };
+  platform.program_handler = [&platform](const Argv& argv) {
+    if (argv == Argv{"/usr/bin/fastboot", "reboot"}) platform.present_devices = {kTtyNormal};
+    return 0;
+  };
+}
+
+TEST_F(Tv227krTest, WholeFlashRunWithRestartVerificationAndCustomisation) {
+  const std::string mibib = Image("main", "partition_complete_p4K_b256K.mbn");
+  const std::string sbl = Image("main", "sbl1.mbn");
+  const std::string modem_image = Image("main", "NON-HLOS.ubi");
+  const std::string aboot = Image("ap", "appsboot.mbn");
+  const std::string system = Image("ap", "mdm9607-sysfs.ubi");
+  const std::string oem = dir_.Make("oem.cfg", "AT+FOO=1\r\n ATSKIP\r\n\r\nATE0\nnot a command\n").value();
+  auto run = [&](FakeHelperPlatform& platform) {
+    tv227kr::Tv227krHelper helper(platform);
+    modem::HelperFlags flags;
+    flags.flash_fw = "main:" + Dir("main") + ",oem:" + oem + ",bogus:/x,ap:" + Dir("ap");
+    flags.fw_version = "main:TV227KRM.01.02";
+    return modem::RunHelperAction(flags, helper, platform, stdout);
+  };
+  FakeHelperPlatform platform;
+  SetUpStrictModule(platform);
+  ASSERT_EQ(run(platform), 0);
+  const std::string dead = "chat /dev/ttyUSB0 ";
+  const std::string port = "chat /dev/ttyUSB2 ";
+  const std::string probe = "ECHO|ON||AT|OK|";
+  const std::string version = "ECHO|ON||AT+CGMR?|+CGMR:|At+GTSAPFWVER?|+GTSAPFWVER:|AT|OK|";
+  const std::string oem_query = "ECHO|ON|ABORT|ERROR||at+GTCFGELEMVER?|OK|";
+  const std::vector<std::string> expected = {
+      "lock tv227kr-helper",
+      // First pass: main, to the bootloader over the port that answers.
+      "present usb:2cb7:d00d",
+      "ttys 2cb7:01a0",
+      dead + "ECHO|ON| -> failed",
+      port + "ECHO|ON|",
+      port + "ECHO|ON||AT+GTSMLK?|ERROR| -> failed",
+      port + "ECHO|ON||at+syscmd=sys_reboot bootloader|",
+      "run /usr/bin/fastboot flash mibib " + mibib,
+      "run /usr/bin/fastboot flash sbl " + sbl,
+      "run /usr/bin/fastboot flash modem " + modem_image,
+      // ap: already in the bootloader.
+      "present usb:2cb7:d00d",
+      "run /usr/bin/fastboot flash aboot " + aboot,
+      "run /usr/bin/fastboot flash system " + system,
+      // The restart.
+      "present usb:2cb7:d00d",
+      "run /usr/bin/fastboot reboot",
+      "sleep 30000ms",
+      // Second pass: main's version, then the customisation.
+      "wait tty:2cb7:01a0 30s",
+      "ttys 2cb7:01a0",
+      "sleep 500ms",
+      dead + probe + " -> failed",
+      port + probe,
+      "ttys 2cb7:01a0",
+      dead + probe + " -> failed",
+      port + probe,
+      port + version,
+      port + oem_query,
+      "ttys 2cb7:01a0",
+      dead + probe + " -> failed",
+      port + probe,
+      port + "ECHO|ON||AT+FOO=1|OK|",
+      port + "ECHO|ON||ATE0|OK|",
+      "unlock /lock/tv227kr-helper",
+  };
+  EXPECT_EQ(platform.events, expected);
+
+  // Tolerated: the dead port; the SIM-lock query (a failure means a locked SIM); the first version
+  // form (the second one follows).
+  const int points = modem_testing::SweepFailurePoints(
+      SetUpStrictModule, run, {"/dev/ttyUSB0 ", "AT+GTSMLK?", "At+GTSAPFWVER?"});
+  EXPECT_EQ(points, 22);
+  std::printf("failure sweep: %d points\n", points);
+}
+
 TEST_F(Tv227krTest, FlashModeIsTheBootloaderAndClearAttachApnDoesNothing) {
   EXPECT_FALSE(helper_.IsInFlashMode());
   platform_.present_devices.insert(kUsbBootloader);
