@@ -131,12 +131,21 @@ status 1" "reboot"
 
 # reboot of a line not exported yet: its number goes to "export" (a pipe here, whose reader makes
 # the line's directory as the kernel would), udev's queue is flushed, then the line is made an
-# output and toggled.
+# output and toggled. The kernel has made the directory when the write returns: here it is made
+# while the helper waits to open the pipe (past its look for the directory), so that no pause of
+# the helper's can outrun it on a busy machine.
 out=$(modem_run "$running" "${running_ids[@]}" -- sh -c '
   gpio=$UMOCKDEV_DIR/sys/class/gpio
   mkdir -p "$gpio"
   mkfifo "$gpio/export"
-  (read -r n < "$gpio/export"; mkdir "$gpio/gpio$n"; echo "$n" > "$gpio/exported") &
+  (tries=0
+   until [ "$(cat /proc/$(pidof -s qx480-helper)/wchan 2>/dev/null)" = wait_for_partner ]; do
+     tries=$((tries + 1))
+     [ "$tries" -lt 6000 ] || exit 1
+     sleep 0.01
+   done
+   mkdir "$gpio/gpio7"
+   read -r n < "$gpio/export"; echo "$n" > "$gpio/exported") >/dev/null 2>&1 &
   "$0" --reboot --power_enable_gpio=7
   echo "status $? exported $(cat "$gpio/exported") direction $(cat "$gpio/gpio7/direction") value $(cat "$gpio/gpio7/value")"' "$helper")
 expect_eq "$out" "status 0 exported 7 direction out value 1" "reboot of a line not exported"
