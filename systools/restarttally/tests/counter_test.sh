@@ -52,13 +52,37 @@ expect_eq "$?" 1 "status with an argument"
 expect_contains "$err" "Unexpected command line arguments" "argument message"
 expect_eq "$(cat "$counter")" 5 "counter after a refused run"
 
-# A write that fails when the output is flushed at close.
+# Something other than a regular file at the path (a FIFO would block the boot for good) is refused
+# at once and left as it was.
+rm -f "$counter"
+mkfifo "$counter"
+err=$(timeout 20 "$BIN_DIR/restarttally" 2>&1)
+expect_eq "$?" 1 "status for a FIFO"
+expect_contains "$err" "Error when opening input file $counter: Invalid argument" "FIFO message"
+[ -p "$counter" ] || fail "the FIFO was replaced"
+rm -f "$counter"
+mkdir "$counter"
+err=$(timeout 20 "$BIN_DIR/restarttally" 2>&1)
+expect_eq "$?" 1 "status for a directory"
+expect_contains "$err" "Error when opening input file $counter: Is a directory" "directory message"
+rmdir "$counter"
+
+# A write that fails when the output is flushed at close (the file size limit is reached).
 printf 5 > "$counter"
-mount --bind /dev/full "$counter" || skip "cannot bind /dev/full"
-err=$("$BIN_DIR/restarttally" 2>&1)
+err=$(trap '' XFSZ; ulimit -f 0; "$BIN_DIR/restarttally" 2>&1)
 expect_eq "$?" 1 "status when the write fails"
-expect_contains "$err" "Error when closing output file $counter: No space left on device" \
+expect_contains "$err" "Error when closing output file $counter: File too large" \
   "write failure message"
-umount "$counter"
+
+# The output cannot be opened (the file system turned read-only since it was read).
+printf 5 > "$counter"
+mount -o remount,ro /var/lib || skip "cannot remount /var/lib read-only"
+err=$("$BIN_DIR/restarttally" 2>&1)
+expect_eq "$?" 1 "status when the output cannot be opened"
+expect_contains "$err" "Error when opening output file $counter: Read-only file system" \
+  "output open failure message"
+mount -o remount,rw /var/lib
+expect_eq "$(cat "$counter")" 5 "counter after a failed open for writing"
+expect_eq "$(ls -A "$dir")" reset-counter "nothing else written beside the counter"
 
 finish
