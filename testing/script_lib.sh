@@ -109,6 +109,19 @@ stop_dbus_fake_peer() {
   wait "$FAKE_PEER_PID" 2>/dev/null
 }
 
+# run_call_shim <record file> [NAME=value...] -- <program> [<argument>...]: runs the program with
+# the call shim of systools/testing preloaded (settings CALL_SHIM_..., see call_shim.c), its
+# transcript in <record file> (emptied first), under a 60 s limit; returns the program's status.
+run_call_shim() {
+  local record=$1 env=()
+  shift
+  while [ "$1" != -- ]; do env+=("$1"); shift; done
+  shift
+  : > "$record"
+  env CALL_SHIM_RECORD="$record" "${env[@]}" LD_PRELOAD="$TEST_BIN_DIR/libsystools_call_shim.so" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" timeout 60 "$@"
+}
+
 expect_eq() {  # actual expected what
   [ "$1" = "$2" ] || fail "$3: expected '$2', got '$1'"
 }
