@@ -18,6 +18,7 @@
  * Calls that can fail: open of a recorded path, read and write on its descriptor, socket,
  * connect, kill, and the libdbus calls dbus_connection_open_private, dbus_bus_register and
  * dbus_connection_send_with_reply_and_block (which then fail with a D-Bus error, errno unused).
+ * What libdbus does inside those calls (its socket, the bus's Hello) is neither recorded nor failed.
  * A line ends in " = <errno name>" when the call failed, in " = FAIL" when this shim failed it.
  * At exit, "open at exit <target>" names each descriptor opened during the run and never closed. */
 #define _GNU_SOURCE
@@ -45,6 +46,8 @@ static unsigned char open_at_start[MAX_FDS];
 static int calls;
 static uint64_t sim_now_ns;
 static uint64_t alarm_at_ns; /* 0: no alarm armed */
+/* Inside a libdbus call: its own sockets, reads and writes are neither recorded nor failed. */
+static int in_dbus;
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
@@ -153,7 +156,7 @@ static void flag_text(int flags, char *out, size_t size) {
 }
 
 static int shim_openat(int dirfd, const char *path, int flags, mode_t mode) {
-	if (!traced_path(path))
+	if (in_dbus || !traced_path(path))
 		return (int)syscall(SYS_openat, dirfd, path, flags, mode);
 	char text[256];
 	flag_text(flags, text, sizeof(text));
@@ -206,7 +209,7 @@ int close(int fd) {
 
 ssize_t read(int fd, void *data, size_t size) {
 	const char *path = fd_path(fd);
-	if (!path)
+	if (!path || in_dbus)
 		return NEXT(read)(fd, data, size);
 	if (failing()) {
 		record("read %s %zu = FAIL", path, size);
@@ -224,7 +227,7 @@ ssize_t read(int fd, void *data, size_t size) {
 
 ssize_t write(int fd, const void *data, size_t size) {
 	const char *path = fd_path(fd);
-	if (!path)
+	if (!path || in_dbus)
 		return NEXT(write)(fd, data, size);
 	if (failing()) {
 		record("write %s %.*s = FAIL", path, (int)size, (const char *)data);
@@ -251,7 +254,7 @@ off_t lseek(int fd, off_t offset, int whence) {
 off_t lseek64(int fd, off_t offset, int whence) __attribute__((alias("lseek")));
 
 int socket(int domain, int type, int protocol) {
-	if (domain != AF_UNIX)
+	if (domain != AF_UNIX || in_dbus)
 		return NEXT(socket)(domain, type, protocol);
 	char text[96];
 	snprintf(text, sizeof(text), "%s%s%s",
@@ -271,7 +274,7 @@ int socket(int domain, int type, int protocol) {
 }
 
 int connect(int fd, const struct sockaddr *address, socklen_t length) {
-	if (!fd_path(fd) || address->sa_family != AF_UNIX)
+	if (in_dbus || !fd_path(fd) || address->sa_family != AF_UNIX)
 		return NEXT(connect)(fd, address, length);
 	const struct sockaddr_un *unix_address = (const struct sockaddr_un *)address;
 	const size_t room = length > offsetof(struct sockaddr_un, sun_path)
@@ -426,7 +429,9 @@ DBusConnection *dbus_connection_open_private(const char *address, DBusError *err
 		dbus_set_error_const(error, DBUS_ERROR_NO_SERVER, "failed by the test");
 		return NULL;
 	}
+	++in_dbus;
 	DBusConnection *connection = NEXT(dbus_connection_open_private)(address, error);
+	--in_dbus;
 	record("dbus open%s", connection ? "" : " = error");
 	return connection;
 }
@@ -437,7 +442,9 @@ dbus_bool_t dbus_bus_register(DBusConnection *connection, DBusError *error) {
 		dbus_set_error_const(error, DBUS_ERROR_NO_REPLY, "failed by the test");
 		return FALSE;
 	}
+	++in_dbus;
 	dbus_bool_t ok = NEXT(dbus_bus_register)(connection, error);
+	--in_dbus;
 	record("dbus register%s", ok ? "" : " = error");
 	return ok;
 }
@@ -445,6 +452,8 @@ dbus_bool_t dbus_bus_register(DBusConnection *connection, DBusError *error) {
 DBusMessage *dbus_connection_send_with_reply_and_block(DBusConnection *connection,
 						       DBusMessage *message, int timeout_ms,
 						       DBusError *error) {
+	if (in_dbus)
+		return NEXT(dbus_connection_send_with_reply_and_block)(connection, message, timeout_ms, error);
 	char arguments[1024];
 	describe_arguments(message, arguments, sizeof(arguments));
 	char call[2048];
@@ -458,7 +467,9 @@ DBusMessage *dbus_connection_send_with_reply_and_block(DBusConnection *connectio
 		dbus_set_error_const(error, DBUS_ERROR_NO_REPLY, "failed by the test");
 		return NULL;
 	}
+	++in_dbus;
 	DBusMessage *reply = NEXT(dbus_connection_send_with_reply_and_block)(connection, message, timeout_ms, error);
+	--in_dbus;
 	if (reply) {
 		char answer[1024];
 		describe_arguments(reply, answer, sizeof(answer));
@@ -470,13 +481,21 @@ DBusMessage *dbus_connection_send_with_reply_and_block(DBusConnection *connectio
 }
 
 void dbus_connection_flush(DBusConnection *connection) {
+	if (in_dbus)
+		return NEXT(dbus_connection_flush)(connection);
 	record("dbus flush");
+	++in_dbus;
 	NEXT(dbus_connection_flush)(connection);
+	--in_dbus;
 }
 
 void dbus_connection_close(DBusConnection *connection) {
+	if (in_dbus)
+		return NEXT(dbus_connection_close)(connection);
 	record("dbus close");
+	++in_dbus;
 	NEXT(dbus_connection_close)(connection);
+	--in_dbus;
 }
 
 /* ---- descriptors left open ---- */
