@@ -10,6 +10,8 @@ counter=$dir/reset-counter
 mkdir -p "$dir"
 reset_message="Invalid reset counter value. The reset counter is reset."
 
+# A file cut short by a power loss after it was truncated holds nothing, or NUL bytes where the
+# data blocks were never written: both count from 0.
 # before (printf format argument) | after | message expected on standard error ("" for none)
 while IFS='|' read -r before after message; do
   printf -- "$before" > "$counter"
@@ -35,6 +37,8 @@ done <<TABLE
 12345678901234567890123|1|$reset_message
 abc|1|
 12abc|13|
+\0\0\0\0|1|
+8\n\0\0\0|9|
 TABLE
 
 # A missing file is an error and is not created.
@@ -44,6 +48,41 @@ expect_eq "$?" 1 "status for a missing file"
 expect_contains "$err" "Error when opening input file $counter: No such file or directory" \
   "missing file message"
 [ -e "$counter" ] && fail "a missing counter file was created"
+
+# ---- whole transcript through the call shim: the file opened without waiting, its size found by
+# seeking, read, then opened again truncated and written; nothing left open. Then each call fails
+# in turn: status 1, the step's message, the counter untouched before the output is opened ----
+record=$dir.record
+printf 41 > "$counter"
+run_call_shim "$record" CALL_SHIM_PATHS=/var/lib/metrics/ -- "$BIN_DIR/restarttally"
+expect_eq "$?" 0 "status through the call shim"
+expect_eq "$(cat "$record")" "open $counter O_RDONLY|O_NONBLOCK|O_CLOEXEC
+lseek $counter 0 SEEK_END = 2
+lseek $counter 0 SEEK_CUR = 2
+lseek $counter 0 SEEK_SET = 0
+read $counter 8191 = 2
+read $counter 8191 = 0
+open $counter O_WRONLY|O_CREAT|O_TRUNC|O_NONBLOCK|O_CLOEXEC 0666
+write $counter 42" "transcript of a run"
+expect_eq "$(cat "$counter")" 42 "counter through the call shim"
+# failing call | counter after | message
+while IFS='|' read -r at after message; do
+  printf 41 > "$counter"
+  err=$(run_call_shim "$record" CALL_SHIM_PATHS=/var/lib/metrics/ CALL_SHIM_FAIL_AT="$at" -- \
+    "$BIN_DIR/restarttally" 2>&1)
+  expect_eq "$?" 1 "status when call $at fails"
+  expect_eq "$(cat "$counter")" "$after" "counter when call $at fails"
+  expect_contains "$err" "$message: Input/output error" "message when call $at fails"
+  expect_eq "$(grep -c FAIL "$record")/$(grep -c "open at exit" "$record")" 1/0 \
+    "one failed call, nothing left open (call $at)"
+done <<TABLE
+1|41|Error when opening input file $counter
+2|41|Error when reading $counter
+3|41|Error when reading $counter
+4|41|Error when opening output file $counter
+5||Error when closing output file $counter
+TABLE
+rm -f "$record"
 
 # Arguments are refused before the file is touched.
 printf 5 > "$counter"
