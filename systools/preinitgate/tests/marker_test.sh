@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# preinitgate in a private mount namespace with its own /run and /sys/block; the root disk comes from
-# the sysdisk test hook.
+# preinitgate in a private mount namespace with its own /run and a /sys/block shaped as the kernel's
+# (each attribute reports 4096 bytes and holds a short line); the root disk comes from the sysdisk
+# test hook.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
 enter_private_mount_namespace "$@"
 
 mount -t tmpfs tmpfs /run || skip "cannot mount tmpfs over /run"
-mount -t tmpfs tmpfs /sys/block || skip "cannot mount tmpfs over /sys/block"
 marker=/run/trustvault/no_preinit
 export PLATFORM_LOG_FILE=/run/test-syslog
-mkdir -p /sys/block/sdb /sys/block/sdc /sys/block/mmcblk0 /sys/block/sdx
-echo 1 > /sys/block/sdb/removable
-echo 2 > /sys/block/sdc/removable
-echo 0 > /sys/block/mmcblk0/removable
-echo yes > /sys/block/sdx/removable
+block=/run/sys-block
+mkdir -p $block/sdb $block/sdc $block/mmcblk0 $block/sdx $block/sdy
+echo 1 > $block/sdb/removable
+echo 2 > $block/sdc/removable
+echo 0 > $block/mmcblk0/removable
+echo yes > $block/sdx/removable
+printf ' 1 ' > $block/sdy/removable
+serve_sysfs_shaped $block /sys/block
+trap 'umount -l /sys/block 2>/dev/null' EXIT
+expect_eq "$(stat -c %s /sys/block/sdb/removable)/$(cat /sys/block/sdb/removable)" 4096/1 \
+  "an attribute in the shape of sysfs"
 
 # root device | status | marker created (yes/no) | log line
 while IFS='|' read -r device status created message; do
@@ -32,6 +38,7 @@ done <<'TABLE'
 /dev/sdc|1|yes|INFO: Booting from removable device: touching/run/trustvault/no_preinit
 /dev/mmcblk0|0|no|INFO: Not Booting from removable device. Quitting.
 /dev/sdx|0|no|WARNING: removable is not a number: yes
+/dev/sdy|1|yes|INFO: Booting from removable device: touching/run/trustvault/no_preinit
 /dev/nvme9n1|0|no|INFO: Not Booting from removable device. Quitting.
 /mapper/root|0|no|WARNING: Unknown device prefix: /mapper/root
 19|0|no|WARNING: sysdisk failed with error code: 19
