@@ -66,4 +66,47 @@ PLATFORM_SYSDISK_DEVICE=/dev/sdb "$BIN_DIR/preinitgate"
 expect_eq "$?" 0 "status when the marker cannot be written"
 expect_contains "$(cat "$PLATFORM_LOG_FILE")" "ERROR: : Failed to touch $marker" "touch failure"
 
+# ---- whole transcript through the call shim, the end state, and each call failing in turn ----
+# A good run reads the disk's attribute and creates the empty marker; nothing else under /run
+# changes and nothing is left open.
+record=/run/record
+snapshot() {
+  find /run \( -path /run/sys-block -o -path "$PLATFORM_LOG_FILE" -o -path "$record" \) -prune \
+    -o -type f -printf '%p f %s %m\n' -o -printf '%p %y %m\n' | sort
+}
+rm -rf /run/trustvault "$PLATFORM_LOG_FILE"
+mkdir -p /run/trustvault
+before=$(snapshot)
+PLATFORM_SYSDISK_DEVICE=/dev/sdb run_call_shim "$record" CALL_SHIM_PATHS=/run/trustvault/:/sys/block/ -- \
+  "$BIN_DIR/preinitgate"
+expect_eq "$?" 1 "status through the call shim"
+transcript="open /sys/block/sdb/removable O_RDONLY|O_CLOEXEC
+read /sys/block/sdb/removable 16384 = 2
+read /sys/block/sdb/removable 16384 = 0
+close /sys/block/sdb/removable
+open $marker O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC 0666
+close $marker"
+expect_eq "$(grep -v "^$record" "$record")" "$transcript" "transcript of a removable boot"
+after=$(snapshot)
+expect_eq "$after" "$(sort <<< "$before
+$marker f 0 $(printf '%o' $((0666 & ~$(umask))))")" "only the marker added under /run"
+# Each open or read failing in turn: never status 1, no marker; a failed marker open is logged.
+for at in 1 2 3 4; do
+  rm -rf /run/trustvault "$PLATFORM_LOG_FILE"
+  mkdir -p /run/trustvault
+  PLATFORM_SYSDISK_DEVICE=/dev/sdb run_call_shim "$record" \
+    CALL_SHIM_PATHS=/run/trustvault/:/sys/block/ CALL_SHIM_FAIL_AT="$at" -- "$BIN_DIR/preinitgate"
+  expect_eq "$?" 0 "status when call $at fails"
+  [ -e "$marker" ] && fail "marker created when call $at fails"
+  expect_eq "$(grep -c "open at exit" "$record")" 0 "descriptors left open when call $at fails"
+  if [ "$at" = 4 ]; then
+    expect_contains "$(cat "$PLATFORM_LOG_FILE")" "ERROR: : Failed to touch $marker" \
+      "message when the marker cannot be opened"
+  else
+    expect_contains "$(cat "$PLATFORM_LOG_FILE")" "INFO: Not Booting from removable device. Quitting." \
+      "an unreadable attribute counts as not removable (call $at)"
+  fi
+done
+rm -f "$record"
+
 finish
