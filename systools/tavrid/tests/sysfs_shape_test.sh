@@ -52,4 +52,35 @@ CONFIG_INDEX='1'
 FIRMWARE_MANIFEST_KEY='acme-key'" "output with a custom label tag"
 expect_contains "$err" 'Read custom_label_tag="Acme" (from VPD)' "tag read from a sysfs attribute"
 
+# The files opened, in the order of the sources, each without waiting; nothing left open. The
+# device tree is asked only when SMBIOS gives no SKU, the later FRID sources only when the first
+# is missing, whitelabel_tag only without custom_label_tag.
+rm "$source/sys/firmware/vpd/ro/custom_label_tag"
+run_call_shim "$work/record" CALL_SHIM_PATHS="$work/root/" -- \
+  "$BIN_DIR/tavrid" --sysroot="$work/root" >/dev/null 2>&1
+expect_eq "$?" 0 "status through the call shim"
+flags="O_RDONLY|O_NONBLOCK|O_CLOEXEC"
+r=$work/root
+expect_eq "$(cat "$work/record")" "open $r/sys/class/dmi/id/product_sku $flags
+open $r/sys/devices/platform/tavrin_acpi/FRID $flags
+open $r/sys/firmware/vpd/ro/customization_id $flags = ENOENT
+open $r/sys/firmware/vpd/ro/custom_label_tag $flags = ENOENT
+open $r/sys/firmware/vpd/ro/whitelabel_tag $flags = ENOENT
+open $r/usr/share/tavrin-config/identity.bin $flags" "files opened by a run"
+printf 'sku291' > "$source/sys/class/dmi/id/product_sku"  # no final newline: refused
+rm "$source/sys/devices/platform/tavrin_acpi/FRID"
+run_call_shim "$work/record" CALL_SHIM_PATHS="$work/root/" -- \
+  "$BIN_DIR/tavrid" --sysroot="$work/root" >/dev/null 2>&1
+expect_eq "$?" 1 "status without SKU and FRID"
+expect_eq "$(cat "$work/record")" "open $r/sys/class/dmi/id/product_sku $flags
+open $r/proc/device-tree/firmware/coreboot/sku-id $flags = ENOENT
+open $r/sys/devices/platform/tavrin_acpi/FRID $flags = ENOENT
+open $r/sys/devices/platform/QNF0001:00/FRID $flags = ENOENT
+open $r/sys/devices/platform/QNFR0016:00/FRID $flags = ENOENT
+open $r/proc/device-tree/firmware/tavrin/readonly-firmware-version $flags = ENOENT
+open $r/sys/firmware/vpd/ro/customization_id $flags = ENOENT
+open $r/sys/firmware/vpd/ro/custom_label_tag $flags = ENOENT
+open $r/sys/firmware/vpd/ro/whitelabel_tag $flags = ENOENT
+open $r/usr/share/tavrin-config/identity.bin $flags" "files opened without SKU and FRID"
+
 finish
