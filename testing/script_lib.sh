@@ -122,12 +122,13 @@ run_call_shim() {
     ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" timeout 60 "$@"
 }
 
-# serve_sysfs_shaped <source dir> <mount point>: serves the directory read-only over the mount
-# point in the shape of sysfs (systools/testing/sysfs_shape_fs: every file reports 4096 bytes and
-# reads come back short); call it inside a private mount namespace. Skips without FUSE.
+# serve_sysfs_shaped <source dir> <mount point> [<reported size>]: serves the directory read-only
+# over the mount point in the shape of sysfs (systools/testing/sysfs_shape_fs: every file reports
+# 4096 bytes, or the size given, 0 for debugfs, and reads return what the file holds); call it
+# inside a private mount namespace. Skips without FUSE.
 serve_sysfs_shaped() {
   [ -c /dev/fuse ] || skip "FUSE is unavailable (no /dev/fuse)"
-  "$TEST_BIN_DIR/sysfs_shape_fs" "$1" "$2" &
+  "$TEST_BIN_DIR/sysfs_shape_fs" "$@" &
   wait_until mountpoint -q "$2" || skip "cannot mount a FUSE file system over $2"
 }
 

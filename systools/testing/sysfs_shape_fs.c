@@ -1,9 +1,10 @@
 /* Serves a directory read-only through FUSE in the shape of sysfs: every regular file reports the
  * size of a page (4096 bytes) whatever it holds, as a kernel attribute does, and a read returns
  * only the bytes the file holds (a short read, then end of file). Tests mount it over /sys paths
- * so that a reader that trusts the reported size is seen.
+ * so that a reader that trusts the reported size is seen. With a size given, every file reports
+ * that size instead (0 for the shape of debugfs, whose files report nothing).
  *
- *   sysfs_shape_fs <source directory> <mount point>
+ *   sysfs_shape_fs <source directory> <mount point> [<reported size>]
  *
  * Runs in the foreground until the mount point is unmounted. */
 #define FUSE_USE_VERSION 31
@@ -19,9 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define ATTRIBUTE_SIZE 4096
-
 static char source[PATH_MAX];
+static off_t reported_size = 4096;
 
 static int full_path(const char *path, char *out) {
 	return snprintf(out, PATH_MAX, "%s%s", source, path) < PATH_MAX ? 0 : -ENAMETOOLONG;
@@ -33,7 +33,7 @@ static int shape_getattr(const char *path, struct stat *st, struct fuse_file_inf
 	if (full_path(path, real) != 0 || lstat(real, st) != 0)
 		return -errno;
 	if (S_ISREG(st->st_mode))
-		st->st_size = ATTRIBUTE_SIZE;
+		st->st_size = reported_size;
 	return 0;
 }
 
@@ -100,10 +100,12 @@ static const struct fuse_operations operations = {
 };
 
 int main(int argc, char *argv[]) {
-	if (argc != 3 || !realpath(argv[1], source)) {
-		fprintf(stderr, "usage: %s <source directory> <mount point>\n", argv[0]);
+	if ((argc != 3 && argc != 4) || !realpath(argv[1], source)) {
+		fprintf(stderr, "usage: %s <source directory> <mount point> [<reported size>]\n", argv[0]);
 		return 2;
 	}
+	if (argc == 4)
+		reported_size = atoll(argv[3]);
 	char *fuse_argv[] = {argv[0], "-f", "-o", "ro,allow_other,default_permissions", argv[2], NULL};
 	return fuse_main(5, fuse_argv, &operations, NULL);
 }
