@@ -39,6 +39,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "shim_common.h"
+
 #define MAX_FDS 1024
 
 static char *fd_paths[MAX_FDS];
@@ -52,26 +54,10 @@ static int in_dbus;
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 static void record(const char *format, ...) {
-	const char *path = getenv("CALL_SHIM_RECORD");
-	if (!path)
-		return;
-	char line[4352];
 	va_list args;
 	va_start(args, format);
-	int n = vsnprintf(line, sizeof(line) - 1, format, args);
+	shim_record_line("CALL_SHIM_RECORD", format, args);
 	va_end(args);
-	if (n < 0)
-		return;
-	if (n > (int)sizeof(line) - 2)
-		n = sizeof(line) - 2;
-	line[n++] = '\n';
-	int saved = errno;
-	int fd = (int)syscall(SYS_open, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-	if (fd >= 0) {
-		(void)!syscall(SYS_write, fd, line, (size_t)n);
-		syscall(SYS_close, fd);
-	}
-	errno = saved;
 }
 
 static const struct {
@@ -139,27 +125,11 @@ static void track(int fd, const char *path) {
 	}
 }
 
-static void flag_text(int flags, char *out, size_t size) {
-	static const struct {
-		int flag;
-		const char *name;
-	} names[] = {{O_CREAT, "O_CREAT"},     {O_EXCL, "O_EXCL"},	   {O_TRUNC, "O_TRUNC"},
-		     {O_APPEND, "O_APPEND"},   {O_NONBLOCK, "O_NONBLOCK"}, {O_NOFOLLOW, "O_NOFOLLOW"},
-		     {O_NOCTTY, "O_NOCTTY"},   {O_DIRECTORY, "O_DIRECTORY"}, {O_CLOEXEC, "O_CLOEXEC"},
-		     {O_SYNC, "O_SYNC"},       {O_PATH, "O_PATH"}};
-	const int mode = flags & O_ACCMODE;
-	snprintf(out, size, "%s", mode == O_WRONLY ? "O_WRONLY" : mode == O_RDWR ? "O_RDWR" : "O_RDONLY");
-	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
-		if ((flags & names[i].flag) == names[i].flag)
-			snprintf(out + strlen(out), size - strlen(out), "|%s", names[i].name);
-	}
-}
-
 static int shim_openat(int dirfd, const char *path, int flags, mode_t mode) {
 	if (in_dbus || !traced_path(path))
 		return (int)syscall(SYS_openat, dirfd, path, flags, mode);
 	char text[256];
-	flag_text(flags, text, sizeof(text));
+	shim_flag_text(flags, text, sizeof(text));
 	if (flags & O_CREAT)
 		snprintf(text + strlen(text), sizeof(text) - strlen(text), " 0%o", (unsigned)mode);
 	if (failing()) {

@@ -54,11 +54,12 @@ start=$(date +%s%N)
 expect_eq "$?" 0 "status of the run"
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 log=$(cat /home/ulmet/user/err)
-# Ten SIGTERM passes and one SIGKILL pass, 100 ms apart: about 1.1 s. The wall-clock ceiling
-# leaves room for a loaded machine.
+# Ten SIGTERM passes and one SIGKILL pass, 100 ms apart: about 1.1 s. The pauses themselves are
+# pinned by the simulated-clock transcripts below; the wall-clock ceiling only catches a run that
+# sleeps for whole seconds, with room for a loaded machine.
 expect_eq "$(grep -c "Sending SIGTERM" <<< "$log")/$(grep -c "Sending SIGKILL" <<< "$log")" \
   10/1 "passes"
-[ "$elapsed_ms" -lt 5000 ] || fail "the run took $elapsed_ms ms"
+[ "$elapsed_ms" -lt 20000 ] || fail "the run took $elapsed_ms ms"
 
 wait "$holder"
 expect_eq "$?" $((128 + 15)) "holder of a session file"

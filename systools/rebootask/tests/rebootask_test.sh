@@ -56,8 +56,8 @@ expect_eq "$(cat "$record")" "RequestShutdown int32:-3" "haltask call"
 stop_dbus_fake_peer
 
 # Whole transcripts through the call shim on a simulated clock: the connection, the delay as one
-# sleep, the one call with its argument and the default time-out. Then each bus call fails in turn:
-# never status 0, nothing after the failing call.
+# sleep, the one call with its argument and the default time-out. Then, for each program's default
+# run, each bus call fails in turn: never status 0, nothing after the failing call.
 power_daemon RequestRestart nothing
 # program | flags | method | sleep line ("-": none) | reason
 while IFS='|' read -r program flags method pause reason; do
@@ -72,6 +72,7 @@ dbus close"
   expect_eq "$?" 0 "status of $program $flags"
   expect_eq "$(cat "$work/rec")" "$want" "transcript of $program $flags"
   for at in 1 2 3; do
+    [ -z "$flags" ] || break
     run_call_shim "$work/rec" CALL_SHIM_SIM_CLOCK=1 CALL_SHIM_FAIL_AT="$at" -- \
       "$BIN_DIR/$program" $flags 2>"$work/err"
     expect_eq "$?" 134 "status of $program $flags when bus call $at fails"

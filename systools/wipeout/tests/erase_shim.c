@@ -32,6 +32,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "../../testing/shim_common.h"
+
 #define MAX_FDS 1024
 
 static char *fd_paths[MAX_FDS];
@@ -40,26 +42,10 @@ static int calls;
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 static void record(const char *format, ...) {
-	const char *path = getenv("ERASE_SHIM_RECORD");
-	if (!path)
-		return;
-	char line[4352];
 	va_list args;
 	va_start(args, format);
-	int n = vsnprintf(line, sizeof(line) - 1, format, args);
+	shim_record_line("ERASE_SHIM_RECORD", format, args);
 	va_end(args);
-	if (n < 0)
-		return;
-	if (n > (int)sizeof(line) - 2)
-		n = sizeof(line) - 2;
-	line[n++] = '\n';
-	int saved = errno;
-	int fd = (int)syscall(SYS_open, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-	if (fd >= 0) {
-		(void)!syscall(SYS_write, fd, line, (size_t)n);
-		syscall(SYS_close, fd);
-	}
-	errno = saved;
 }
 
 /* Counts a call that can fail; true when this one is to fail. */
@@ -92,27 +78,11 @@ static const char *fd_path(int fd) {
 	return fd >= 0 && fd < MAX_FDS ? fd_paths[fd] : NULL;
 }
 
-static void flag_text(int flags, char *out, size_t size) {
-	static const struct {
-		int flag;
-		const char *name;
-	} names[] = {{O_CREAT, "O_CREAT"},     {O_TRUNC, "O_TRUNC"},       {O_APPEND, "O_APPEND"},
-		     {O_NONBLOCK, "O_NONBLOCK"}, {O_NOFOLLOW, "O_NOFOLLOW"}, {O_NOCTTY, "O_NOCTTY"},
-		     {O_DIRECTORY, "O_DIRECTORY"}, {O_CLOEXEC, "O_CLOEXEC"},   {O_SYNC, "O_SYNC"},
-		     {O_DIRECT, "O_DIRECT"},     {O_PATH, "O_PATH"}};
-	const int mode = flags & O_ACCMODE;
-	snprintf(out, size, "%s", mode == O_WRONLY ? "O_WRONLY" : mode == O_RDWR ? "O_RDWR" : "O_RDONLY");
-	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
-		if ((flags & names[i].flag) == names[i].flag)
-			snprintf(out + strlen(out), size - strlen(out), "|%s", names[i].name);
-	}
-}
-
 static int shim_open(const char *path, int flags, mode_t mode) {
 	if (!traced_path(path))
 		return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
 	char text[256];
-	flag_text(flags, text, sizeof(text));
+	shim_flag_text(flags, text, sizeof(text));
 	if (failing()) {
 		record("open %s %s = FAIL", path, text);
 		errno = EIO;
