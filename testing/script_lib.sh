@@ -109,6 +109,29 @@ stop_dbus_fake_peer() {
   wait "$FAKE_PEER_PID" 2>/dev/null
 }
 
+# run_call_shim <record file> [NAME=value...] -- <program> [<argument>...]: runs the program with
+# the call shim of systools/testing preloaded (settings CALL_SHIM_..., see call_shim.c), its
+# transcript in <record file> (emptied first), under a 60 s limit; returns the program's status.
+run_call_shim() {
+  local record=$1 env=()
+  shift
+  while [ "$1" != -- ]; do env+=("$1"); shift; done
+  shift
+  : > "$record"
+  env CALL_SHIM_RECORD="$record" "${env[@]}" LD_PRELOAD="$TEST_BIN_DIR/libsystools_call_shim.so" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" timeout 60 "$@"
+}
+
+# serve_sysfs_shaped <source dir> <mount point> [<reported size>]: serves the directory read-only
+# over the mount point in the shape of sysfs (systools/testing/sysfs_shape_fs: every file reports
+# 4096 bytes, or the size given, 0 for debugfs, and reads return what the file holds); call it
+# inside a private mount namespace. Skips without FUSE.
+serve_sysfs_shaped() {
+  [ -c /dev/fuse ] || skip "FUSE is unavailable (no /dev/fuse)"
+  "$TEST_BIN_DIR/sysfs_shape_fs" "$@" &
+  wait_until mountpoint -q "$2" || skip "cannot mount a FUSE file system over $2"
+}
+
 expect_eq() {  # actual expected what
   [ "$1" = "$2" ] || fail "$3: expected '$2', got '$1'"
 }

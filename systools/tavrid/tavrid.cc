@@ -7,12 +7,15 @@
 // Plain functions on the C library: 0 means success, negative values mean failure.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -130,7 +133,23 @@ int read_sysroot_file(const char *dir, const char *file, char **buffer, size_t *
     return -1;
   }
 
-  FILE *stream = fopen(path, "rb");
+  // Only a regular file is read, and opening never waits: a FIFO or a directory at one of these
+  // paths is refused like a missing file.
+  FILE *stream = nullptr;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+      stream = fdopen(fd, "rb");
+    }
+    if (!stream) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+    }
+  }
   if (!stream) {
     log_at_level(2, "Failed to open \"%s\" for reading: %s\n", path, strerror(errno));
     return -1;

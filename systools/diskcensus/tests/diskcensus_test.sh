@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # diskcensus in a private mount namespace: the root disk from the sysdisk test hook, EXT_CSD files
-# in a tmpfs over /sys/kernel/debug, a fake nvme at /usr/sbin/nvme, UFS links in a tmpfs over
+# over /sys/kernel/debug in the shape of debugfs (each reports 0 bytes yet holds its text), a fake nvme at /usr/sbin/nvme, UFS links in a tmpfs over
 # /sys/block, and the samples read back from the metrics file.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
@@ -8,8 +8,7 @@ enter_private_mount_namespace "$@"
 
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/diskcensus.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-mount -t tmpfs tmpfs /sys/kernel/debug || skip "cannot mount tmpfs over /sys/kernel/debug"
+trap 'umount -l /sys/kernel/debug 2>/dev/null; rm -rf "$work"' EXIT
 mount -t tmpfs tmpfs /sys/block || skip "cannot mount tmpfs over /sys/block"
 install_fakes "$work" "$here/fakes" /usr/sbin/nvme
 export FAKE_NVME_DIR=$work/nvme
@@ -32,8 +31,8 @@ binary_bytes() {
 }
 
 ext_csd() {  # <controller index> <content>
-  mkdir -p "/sys/kernel/debug/mmc$1/mmc$1:0001"
-  printf '%s\n' "$2" > "/sys/kernel/debug/mmc$1/mmc$1:0001/ext_csd"
+  mkdir -p "$work/debug/mmc$1/mmc$1:0001"
+  printf '%s\n' "$2" > "$work/debug/mmc$1/mmc$1:0001/ext_csd"
 }
 
 # run_census <device>: runs diskcensus; sets status, log and samples (the values sent, blank-separated).
@@ -59,6 +58,9 @@ ext_csd 13 "$(hex_bytes 512 231=01 181=01)"
 ext_csd 2 "$(hex_bytes 231)"
 ext_csd 3 "$(hex_bytes 512)0"
 ext_csd 4 ""
+serve_sysfs_shaped "$work/debug" /sys/kernel/debug 0
+expect_eq "$(stat -c %s /sys/kernel/debug/mmc0/mmc0:0001/ext_csd)/$(wc -c < /sys/kernel/debug/mmc0/mmc0:0001/ext_csd)" \
+  0/1025 "an EXT_CSD file in the shape of debugfs"
 # device | status | samples
 while IFS='|' read -r device expected_status expected_samples; do
   run_census "$device"

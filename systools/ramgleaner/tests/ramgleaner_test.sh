@@ -147,8 +147,65 @@ session_manager strings ulmet 0123abcd
 run
 expect_eq "$status/$out" "0/hello" "the session's file"
 expect_eq "$(cat "$record")" "RetrievePrimarySession" "the session manager call"
-stop_dbus_fake_peer
 
+# The whole run through the call shim: the one call with the default time-out, the bus shut down
+# before the file is read, the file opened without waiting, read with a bound one byte past the
+# valid size, and closed. Then each of those calls fails in turn: never status 0, the step's
+# messages, and nothing left open.
+pstore=/run/daemon-store/tavrvm/0123abcd/a2VscHZt.pstore
+call="dbus call org.ostrel.SessionManager /org/ostrel/SessionManager org.ostrel.SessionManagerInterface.RetrievePrimarySession () timeout -1"
+transcript="dbus open
+dbus register
+$call -> reply string:ulmet string:0123abcd
+dbus flush
+dbus close
+open $pstore O_RDONLY|O_NONBLOCK|O_CLOEXEC
+read $pstore 1048577 = 1048576
+read $pstore 1 = 0
+close $pstore"
+shimmed() {  # [NAME=value...]: ramgleaner with the call shim; sets status, out, err and calls
+  run_call_shim "$work/rec" CALL_SHIM_PATHS=/run/daemon-store/ "$@" -- "$ramgleaner" \
+    >"$work/out" 2>"$work/err"
+  status=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+  calls=$(cat "$work/rec")
+}
+shimmed
+expect_eq "$status/$out" "0/hello" "the session's file through the call shim"
+expect_eq "$calls" "$transcript" "transcript of a run through the session manager"
+# failing call | status | transcript lines kept | message
+while IFS='|' read -r at expected_status kept message; do
+  shimmed CALL_SHIM_FAIL_AT="$at"
+  expect_eq "$status/$out" "$expected_status/" "status when call $at fails"
+  expect_contains "$err" "$message" "message when call $at fails"
+  want=$(head -n "$kept" <<< "$transcript")
+  [ "$kept" -gt 0 ] && want="$want
+"
+  want="$want$(sed -n "$((kept + 1))p" <<< "$transcript" | sed -e 's/ -> .*//' -e 's/ = [0-9]*$//') = FAIL"
+  case $at in
+    2) want="$want
+dbus close" ;;
+    3) want="$want
+dbus flush
+dbus close" ;;
+    4) ;;
+    5) want="$want
+close $pstore" ;;
+    6) want="$want
+close $pstore" ;;
+  esac
+  expect_eq "$calls" "$want" "transcript when call $at fails"
+done <<TABLE
+1|134|0|Check failed: bus->Connect(). Failed to connect to system D-Bus
+2|134|1|Check failed: bus->Connect(). Failed to connect to system D-Bus
+3|2|2|Cannot retrieve username for primary session.
+4|1|5|Failed to read file: $pstore
+5|1|6|Failed to read file: $pstore
+6|1|7|Failed to read file: $pstore
+TABLE
+
+stop_dbus_fake_peer
 not_found="Failed to detect the .pstore file. Please use --file option."
 # answer | log lines expected (separated by ";")
 while IFS='|' read -r answer messages; do

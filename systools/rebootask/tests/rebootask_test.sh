@@ -55,6 +55,50 @@ expect_eq "$?" 0 "haltask status"
 expect_eq "$(cat "$record")" "RequestShutdown int32:-3" "haltask call"
 stop_dbus_fake_peer
 
+# Whole transcripts through the call shim on a simulated clock: the connection, the delay as one
+# sleep, the one call with its argument and the default time-out. Then, for each program's default
+# run, each bus call fails in turn: never status 0, nothing after the failing call.
+power_daemon RequestRestart nothing
+# program | flags | method | sleep line ("-": none) | reason
+while IFS='|' read -r program flags method pause reason; do
+  [ "$method" = RequestRestart ] || { stop_dbus_fake_peer; power_daemon "$method" nothing; }
+  call="dbus call org.ostrel.PowerManager /org/ostrel/PowerManager org.ostrel.PowerManager.$method (i) int32:$reason timeout -1"
+  want="dbus open
+dbus register
+${pause:+sleep $pause
+}$call -> reply
+dbus close"
+  run_call_shim "$work/rec" CALL_SHIM_SIM_CLOCK=1 -- "$BIN_DIR/$program" $flags
+  expect_eq "$?" 0 "status of $program $flags"
+  expect_eq "$(cat "$work/rec")" "$want" "transcript of $program $flags"
+  for at in 1 2 3; do
+    [ -z "$flags" ] || break
+    run_call_shim "$work/rec" CALL_SHIM_SIM_CLOCK=1 CALL_SHIM_FAIL_AT="$at" -- \
+      "$BIN_DIR/$program" $flags 2>"$work/err"
+    expect_eq "$?" 134 "status of $program $flags when bus call $at fails"
+    case $at in
+      1) expected="dbus open = FAIL" message="Check failed: bus->Connect()" ;;
+      2) expected="dbus open
+dbus register = FAIL
+dbus close" message="Check failed: bus->Connect()" ;;
+      3) expected="dbus open
+dbus register
+${pause:+sleep $pause
+}$call = FAIL" message="Check failed: response.has_value() && response.value(). $method failed" ;;
+    esac
+    expect_eq "$(cat "$work/rec")" "$expected" "transcript of $program $flags when bus call $at fails"
+    expect_contains "$(cat "$work/err")" "$message" "message of $program $flags when bus call $at fails"
+  done
+done <<'TABLE'
+rebootask||RequestRestart|1.000000000|0
+rebootask|--delay=0 --request_reason=5|RequestRestart||5
+rebootask|--delay=-1|RequestRestart|4294967295.000000000|0
+rebootask|--delay=7 --request_reason=2147483647|RequestRestart|7.000000000|2147483647
+haltask||RequestShutdown|1.000000000|0
+haltask|--delay=0 --request_reason=-3|RequestShutdown||-3
+TABLE
+stop_dbus_fake_peer
+
 # No power daemon, an error reply: the fatal check on the response.
 for answer in none error; do
   [ "$answer" = error ] && power_daemon RequestRestart error org.ostrel.Error.Refused

@@ -70,6 +70,91 @@ kill "$waiter" 2>/dev/null
 wait "$waiter" 2>/dev/null
 expect_eq "$?" 143 "status of the killed waiter"
 
+# ---- whole transcripts on a simulated clock (call shim): the alarm, the socket, every connect
+# with its address length and every pause ----
+record=$dir/record
+"$bind" dgram "$dir/up" 0 30000 &
+binder=$!
+wait_until test -S "$dir/up" || fail "the test socket did not appear"
+socket_line="socket AF_UNIX SOCK_DGRAM|SOCK_NONBLOCK|SOCK_CLOEXEC 0"
+
+errno_text() { python3 -c 'import errno, os, sys; print(os.strerror(getattr(errno, sys.argv[1])))' "$1"; }
+
+# expected_waits <connect line> <count>: that many failed connects, each followed by a 1 ms pause.
+expected_waits() {
+  local i
+  for ((i = 0; i < $2; i++)); do printf '%s\nsleep 0.001000000\n' "$1"; done
+}
+
+# A socket that is there: one connect, no alarm without a time-out, the socket closed.
+run_call_shim "$record" CALL_SHIM_SIM_CLOCK=1 -- "$sockwait" --unix_socket="$dir/up"
+expect_eq "$?" 0 "status for a socket that is there"
+expect_eq "$(cat "$record")" "$socket_line
+connect $dir/up 110
+close socket" "transcript for a socket that is there"
+
+# Refused 50 times, then accepted: 50 pauses of 1 ms, the alarm armed first.
+run_call_shim "$record" CALL_SHIM_SIM_CLOCK=1 CALL_SHIM_FAIL_AT=2 CALL_SHIM_FAIL_COUNT=50 \
+  CALL_SHIM_FAIL_ERRNO=ECONNREFUSED -- "$sockwait" --unix_socket="$dir/up" --timeout=3
+expect_eq "$?" 0 "status after 50 refusals"
+expect_eq "$(cat "$record")" "alarm 3
+$socket_line
+$(expected_waits "connect $dir/up 110 = FAIL" 50)
+connect $dir/up 110
+close socket" "transcript of 50 refusals"
+
+# A socket that never appears with a 2 s time-out: 2000 connects and pauses, then the time-out.
+: > "$PLATFORM_LOG_FILE"
+run_call_shim "$record" CALL_SHIM_SIM_CLOCK=1 -- "$sockwait" --unix_socket="$dir/never" --timeout=2
+expect_eq "$?" 69 "status of a simulated time-out"
+expect_eq "$(cat "$record")" "alarm 2
+$socket_line
+$(expected_waits "connect $dir/never 110 = ENOENT" 2000)
+close socket" "transcript of a time-out"
+expect_eq "$(grep -c "Request timed out: $dir/never" "$PLATFORM_LOG_FILE")" 1 "one time-out message"
+
+# Each error of connect at the third attempt: the retryable ones are retried, any other ends the
+# run with the connect message and no further attempt.
+for case in ENOENT:0 EAGAIN:0 ECONNREFUSED:0 EACCES:1 EPROTOTYPE:1 ENOTDIR:1 EINTR:1 ECONNRESET:1; do
+  errno=${case%:*} expected=${case#*:}
+  : > "$PLATFORM_LOG_FILE"
+  run_call_shim "$record" CALL_SHIM_SIM_CLOCK=1 CALL_SHIM_FAIL_AT=2 CALL_SHIM_FAIL_COUNT=3 \
+    CALL_SHIM_FAIL_ERRNO="$errno" -- "$sockwait" --unix_socket="$dir/up" --timeout=1
+  status=$?
+  if [ "$expected" = 0 ]; then
+    expect_eq "$status" 0 "status after three $errno"
+    want="alarm 1
+$socket_line
+$(expected_waits "connect $dir/up 110 = FAIL" 3)
+connect $dir/up 110
+close socket"
+  else
+    expect_eq "$status" 1 "status after $errno"
+    want="alarm 1
+$socket_line
+connect $dir/up 110 = FAIL
+close socket"
+    expect_contains "$(cat "$PLATFORM_LOG_FILE")" "ERROR: connect($dir/up) failed: $(errno_text "$errno")" \
+      "message for $errno"
+  fi
+  expect_eq "$(cat "$record")" "$want" "transcript for $errno"
+done
+
+# The socket cannot be created: nothing is connected.
+: > "$PLATFORM_LOG_FILE"
+run_call_shim "$record" CALL_SHIM_FAIL_AT=1 CALL_SHIM_FAIL_ERRNO=EMFILE -- \
+  "$sockwait" --unix_socket="$dir/up"
+expect_eq "$?" 1 "status when the socket cannot be created"
+expect_eq "$(cat "$record")" "$socket_line = FAIL" "transcript when the socket cannot be created"
+expect_contains "$(cat "$PLATFORM_LOG_FILE")" "ERROR: Could not create a UNIX socket: Too many open files" \
+  "socket message"
+
+# A 108-byte path: the whole field, no terminating NUL, the full address length.
+run_call_shim "$record" CALL_SHIM_SIM_CLOCK=1 CALL_SHIM_FAIL_AT=2 CALL_SHIM_FAIL_ERRNO=ENOENT -- \
+  "$sockwait" --unix_socket="$long" --timeout=1
+expect_eq "$(sed -n 3p "$record")" "connect $long 110 = FAIL" "a 108-byte path in the address"
+kill "$binder" 2>/dev/null; wait "$binder" 2>/dev/null
+
 # With a terminal as standard error the messages show there too.
 if command -v script >/dev/null; then
   out=$(script -qec "$sockwait" /dev/null)

@@ -2,8 +2,10 @@
 // identity table, runs the real program on it with --sysroot and checks its output and exit status.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,8 +169,12 @@ Result run_tavrid(const std::vector<std::string> &args) {
   int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + program);
-  int wait_status;
-  waitpid(pid, &wait_status, 0);
+  // A run that blocks (on a FIFO, for example) is ended after 20 s and reported as killed.
+  int wait_status = 0;
+  for (int waited_ms = 0; waitpid(pid, &wait_status, WNOHANG) == 0; waited_ms += 5) {
+    if (waited_ms == 20000) kill(pid, SIGKILL);
+    usleep(5000);
+  }
   int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   return {status, read_file(out_path), read_file(err_path)};
 }
@@ -648,5 +654,57 @@ TEST(TavridLog, OverlongPathIsRefused) {
                        "Failed to read omnimage device identity table\n"),
             std::string::npos);
 }
+
+// ---- files that are not regular files ----
+
+// Where a file is expected, a FIFO (which would block a reader for good) or a directory (whose
+// reported size is no file size) is refused like a missing file, and the next source is tried.
+struct OddFileCase {
+  const char *name;
+  const char *odd_path;  // made a FIFO and then a directory
+  Files files;
+  std::string out;
+  int status;
+};
+
+class TavridOddFile : public testing::TestWithParam<OddFileCase> {};
+
+TEST_P(TavridOddFile, IsRefusedWithoutWaiting) {
+  const OddFileCase &c = GetParam();
+  for (const bool fifo : {true, false}) {
+    Sysroot root(c.files);
+    const fs::path odd = fs::path(root.path()) / fs::path(c.odd_path).relative_path();
+    fs::create_directories(odd.parent_path());
+    ASSERT_EQ(fifo ? mkfifo(odd.c_str(), 0600) : mkdir(odd.c_str(), 0700), 0) << odd;
+    Result r = run_on(root, {"-vv"});
+    EXPECT_EQ(r.out, c.out) << (fifo ? "FIFO" : "directory") << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << (fifo ? "FIFO" : "directory");
+    EXPECT_NE(r.err.find("Failed to open \"" + odd.string() + "\" for reading: " +
+                         (fifo ? "Invalid argument" : "Is a directory")),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+const std::string kSkuAndFridTable =
+    identity_table({{kSku | kFrid, "second", 0x0102, "", "by-fdt"}, {kFrid, "second", 0, "", "any"}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TavridOddFile,
+    testing::Values(
+        OddFileCase{"SmbiosSkuFallsBackToDeviceTree", kSmbiosSku,
+                    {{kFdtSku, std::string("\0\0\x01\x02", 4)}, {kFrid2, "Second.9\n"},
+                     {kIdentityTable, kSkuAndFridTable}},
+                    output("258", "0", "by-fdt"), 0},
+        OddFileCase{"FirstFridSourceFallsBackToSecond", kFrid1,
+                    {{kFrid2, "Second.9\n"}, {kIdentityTable, kSkuAndFridTable}},
+                    output("none", "1", "any"), 0},
+        OddFileCase{"CustomizationIdIsAbsent", kCustomizationId,
+                    {{kCustomLabelTag, "acme\n"},
+                     {kIdentityTable, identity_table({{kLabel, "", 0, "ACME", "label"}})}},
+                    output("none", "0", "label"), 0},
+        OddFileCase{"IdentityTableIsUnreadable", kIdentityTable, {{kFdtSku, std::string("\0\0\0\x05", 4)}},
+                    output("5", "unknown", ""), 1}),
+    [](const auto &info) { return info.param.name; });
 
 }  // namespace

@@ -1,17 +1,47 @@
 #!/usr/bin/env bash
 # wipeout in a private mount namespace: the cache-drop file is a bind-mounted stand-in, the erased
-# files lie on tmpfs and on a loop-mounted ext4 image.
+# files lie on tmpfs and on an ext4 image behind a loop device. A preloaded shim (erase_shim.c)
+# records every call on the files, the device and the cache-drop file, serves secure discards as a
+# device that offers them, and makes each call fail in turn. After every run the image itself is
+# searched for the erased content.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
 enter_private_mount_namespace "$@"
+command -v chattr >/dev/null || skip "chattr is not installed"
+command -v filefrag >/dev/null || skip "filefrag is not installed"
 
 dir=$(mktemp -d /tmp/wipeout.XXXXXX)
-trap 'umount -q "$dir/ext4" 2>/dev/null; rm -rf "$dir"' EXIT
+loop=
+cleanup() {
+  [ -d "$dir/ext4" ] && chattr -R -i -a "$dir/ext4" 2>/dev/null
+  umount -q "$dir/ext4" 2>/dev/null
+  [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
 export PLATFORM_LOG_FILE=$dir/syslog
 drop=$dir/drop_caches
 : > "$drop"
 mount --bind "$drop" /proc/sys/vm/drop_caches || skip "cannot bind over /proc/sys/vm/drop_caches"
 wipeout=$BIN_DIR/wipeout
+record=$dir/record
+
+# wipeout with the shim; standard error in $dir/err, the transcript in $record, status in $status.
+# Extra environment for the shim goes first: run_shimmed ERASE_SHIM_FAIL_AT=3 -- args...
+run_shimmed() {
+  local env=()
+  while [ "$1" != -- ]; do env+=("$1"); shift; done
+  shift
+  : > "$record"
+  : > "$drop"
+  env ERASE_SHIM_RECORD="$record" ERASE_SHIM_ROOT="$dir/" "${env[@]}" \
+    LD_PRELOAD="$TEST_BIN_DIR/libwipeout_erase_shim.so" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+    timeout 60 "$wipeout" "$@" 2> "$dir/err"
+  status=$?
+}
+
+# ---- tool level: arguments, the loop over files, the cache drop (tmpfs: no secure discard) ----
 
 # No files: usage status, nothing erased, caches not dropped.
 err=$("$wipeout" --zero_out 2>&1)
@@ -21,45 +51,44 @@ expect_contains "$err" "At least one file argument must be provided." "usage mes
 expect_contains "$(cat "$PLATFORM_LOG_FILE")" "WARNING: At least one file argument" "system log"
 expect_eq "$(cat "$drop")" "" "caches dropped without files"
 
-# The first file cannot be erased: the second still is, the caches are dropped, status 74.
+# Files that cannot be erased, the FIFO among them, fail in turn while the loop goes on: the others
+# are erased, the caches dropped once, status 74. A FIFO never blocks the run.
 mkdir "$dir/files"
-echo secret > "$dir/files/second"
-"$wipeout" --zero_out "$dir/files/missing" "$dir/files/second" 2> "$dir/err"
-expect_eq "$?" 74 "status when one erasure fails"
-[ -e "$dir/files/second" ] && fail "second file not erased"
-expect_eq "$(cat "$drop")" 3 "caches dropped after a failed erasure"
-expect_contains "$(cat "$dir/err")" "$dir/files/missing" "failure names the first file"
-
-# A loop-mounted ext4 file system: the zero path overwrites the blocks on the device; the secure
-# discard fails there (a loop device offers none) and keeps the file.
-image=$dir/ext4.img
-truncate -s 16M "$image"
-mkfs.ext4 -q -F "$image" || skip "mkfs.ext4 failed"
-mkdir "$dir/ext4"
-mount -o loop "$image" "$dir/ext4" || skip "cannot loop-mount an ext4 image"
-pattern="WIPEOUT-PATTERN-$RANDOM$RANDOM"
-for name in zeroed discarded kept; do
-  for _ in $(seq 2000); do echo "$pattern-$name"; done > "$dir/ext4/$name"
+mkfifo "$dir/files/fifo"
+mkdir "$dir/files/subdir"
+echo target > "$dir/files/target"
+ln -s target "$dir/files/link"
+for mode in --zero_out --nozero_out; do
+  printf 'second\n' > "$dir/files/second"
+  printf 'third\n' > "$dir/files/third"
+  : > "$drop"
+  timeout 20 "$wipeout" "$mode" "$dir/files/missing" "$dir/files/fifo" "$dir/files/second" \
+    "$dir/files/subdir" "$dir/files/link" "$dir/files/third" 2> "$dir/err"
+  expect_eq "$?" 74 "status when some erasures fail ($mode)"
+  expect_eq "$(cat "$drop")" 3 "caches dropped after failed erasures ($mode)"
+  for name in missing fifo subdir link; do
+    expect_contains "$(cat "$dir/err")" "$dir/files/$name" "failure names $name ($mode)"
+  done
+  [ -p "$dir/files/fifo" ] && [ -d "$dir/files/subdir" ] && [ -L "$dir/files/link" ] ||
+    fail "a refused path was changed ($mode)"
+  expect_eq "$(cat "$dir/files/target")" target "target of the link ($mode)"
+  if [ "$mode" = --zero_out ]; then
+    [ -e "$dir/files/second" ] || [ -e "$dir/files/third" ] && fail "files not erased ($mode)"
+  else  # tmpfs has no block device beneath: nothing is erased or removed
+    expect_eq "$(cat "$dir/files/second" "$dir/files/third")" "second
+third" "files kept by a failed secure erase"
+    expect_contains "$(cat "$dir/err")" "No block device found beneath $dir/files/second" \
+      "secure erase on tmpfs"
+  fi
 done
-sync
 
-: > "$drop"
-"$wipeout" "$dir/ext4/discarded" 2> "$dir/err"
-expect_eq "$?" 74 "status of a secure erase on a loop device"
-[ -e "$dir/ext4/discarded" ] || fail "file removed although its secure erase failed"
-expect_contains "$(cat "$dir/err")" "Secure discard failed for $dir/ext4/discarded" \
-  "secure discard failure"
-expect_eq "$(cat "$drop")" 3 "caches dropped after a failed secure erase"
-
-: > "$drop"
-"$wipeout" --zero_out "$dir/ext4/zeroed" 2> "$dir/err"
-expect_eq "$?" 0 "status of the zero path"
-expect_eq "$(cat "$dir/err")" "" "standard error of a successful run"
-[ -e "$dir/ext4/zeroed" ] && fail "zeroed file still present"
-expect_eq "$(cat "$drop")" 3 "caches dropped after success"
-umount "$dir/ext4"
-grep -qa "$pattern-zeroed" "$image" && fail "zeroed content still on the device"
-grep -qa "$pattern-kept" "$image" || fail "untouched content not found on the device"
+# An empty file has no blocks to discard: both ways remove it.
+for mode in --zero_out --nozero_out; do
+  : > "$dir/files/empty"
+  "$wipeout" "$mode" "$dir/files/empty" 2> "$dir/err"
+  expect_eq "$?" 0 "status for an empty file ($mode)"
+  [ -e "$dir/files/empty" ] && fail "empty file kept ($mode)"
+done
 
 # Dropping the caches fails: status 74 although the erasure succeeded.
 echo x > "$dir/files/third"
@@ -68,5 +97,236 @@ mount -o remount,bind,ro /proc/sys/vm/drop_caches || skip "cannot make the bind 
 expect_eq "$?" 74 "status when dropping the caches fails"
 [ -e "$dir/files/third" ] && fail "third file not erased"
 expect_contains "$(cat "$dir/err")" "Failed to drop caches" "cache drop failure"
+mount -o remount,bind,rw /proc/sys/vm/drop_caches || skip "cannot make the bind writable again"
+
+# ---- an ext4 file system on a loop device ----
+
+image=$dir/ext4.img
+truncate -s 16M "$image"
+mkfs.ext4 -q -F -b 4096 "$image" || skip "mkfs.ext4 failed"
+loop=$(losetup --find --show "$image") || skip "no loop device"
+mkdir "$dir/ext4"
+mount "$loop" "$dir/ext4" || skip "cannot mount an ext4 image"
+m=$dir/ext4
+loop_major_minor=$(printf '%d:%d' "0x$(stat -c %t "$loop")" "0x$(stat -c %T "$loop")")
+# What the device holds now, as the erased content would be found there.
+on_device() { sync; grep -qa -- "$1" "$image"; }
+
+pattern="WIPEOUT-PATTERN-$RANDOM$RANDOM"
+# make_file <name>: 8 KiB of data at the start, a hole to 3 MiB, then 1 MiB and 100 bytes of data
+# up to the end (larger than one write chunk, its last block partly used). Every line carries a
+# marker of its own, ${marker[<name>]}, that no earlier file held.
+declare -A marker=()
+serial=0
+make_file() {
+  local f=$m/$1
+  rm -f "$f"
+  serial=$((serial + 1))
+  marker[$1]="$pattern-$1-#$serial#"
+  yes "${marker[$1]}" | head -c 8192 > "$f"
+  yes "${marker[$1]}" | head -c $((1048576 + 100)) |
+    dd of="$f" bs=4096 seek=768 conv=notrunc status=none
+  sync
+}
+# The file's extents as "<physical byte> <length in bytes>" lines, from filefrag.
+extents_of() {
+  filefrag -e "$1" | awk -F'[:.]+' '/^ *[0-9]+:/ {
+    gsub(/ /, "", $5); gsub(/ /, "", $4); gsub(/ /, "", $6)
+    printf "%d %d\n", $4 * 4096, $6 * 4096 }'
+}
+
+flags_file="O_WRONLY|O_NONBLOCK|O_NOFOLLOW|O_NOCTTY|O_CLOEXEC"
+flags_dir="O_RDONLY|O_NONBLOCK|O_DIRECTORY|O_CLOEXEC"
+# The checks both ways make before they touch the file.
+opening() {
+  cat <<EOF
+lstat $1
+open $1 $flags_file
+fstat $1
+open $m $flags_dir
+faccessat $m/. 3
+ioctl $m FS_IOC_GETFLAGS
+close $m
+EOF
+}
+dropping() {
+  cat <<EOF
+sync
+open /proc/sys/vm/drop_caches O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC
+write /proc/sys/vm/drop_caches 3
+close /proc/sys/vm/drop_caches
+EOF
+}
+
+# Whole transcript, secure erase: the checks, the block map, the device, one secure discard per
+# extent with its byte range, then the removal, then the cache drop.
+make_file secure
+make_file kept
+kept_sum=$(md5sum < "$m/kept")
+extents=$(extents_of "$m/secure")
+expect_eq "$(echo "$extents" | wc -l)" 2 "extents of the fragmented file"
+run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$m/secure"
+expect_eq "$status" 0 "status of a secure erase"
+expect_eq "$(cat "$dir/err")" "" "standard error of a secure erase"
+expected=$(
+  opening "$m/secure"
+  echo "ioctl $m/secure FS_IOC_FIEMAP 0"
+  echo "open /sys/dev/block/$loop_major_minor/uevent O_RDONLY|O_CLOEXEC"
+  echo "close /sys/dev/block/$loop_major_minor/uevent"
+  echo "open $loop O_WRONLY|O_CLOEXEC"
+  echo "fstat $loop"
+  echo "$extents" | while read -r start length; do
+    echo "ioctl $loop BLKSECDISCARD $start $length"
+  done
+  echo "close $loop"
+  echo "close $m/secure"
+  echo "unlink $m/secure"
+  dropping
+)
+expect_eq "$(cat "$record")" "$expected" "transcript of a secure erase"
+expect_eq "$(cat "$drop")" 3 "caches dropped after a secure erase"
+[ -e "$m/secure" ] && fail "securely erased file still present"
+on_device "${marker[secure]}" && fail "securely erased content still on the device"
+on_device "${marker[kept]}" || fail "other file's content gone from the device"
+expect_eq "$(md5sum < "$m/kept")" "$kept_sum" "other file after a secure erase"
+
+# Whole transcript, zero-write: zeros over the two data ranges only (the hole stays a hole), in
+# chunks of at most 1 MiB, synced, then the removal.
+make_file zeroed
+used_before=$(df --output=used "$m" | tail -n 1)
+run_shimmed -- --zero_out "$m/zeroed"
+expect_eq "$status" 0 "status of a zero-write"
+expect_eq "$(cat "$dir/err")" "" "standard error of a zero-write"
+size=$((3145728 + 1048576 + 100))
+expected=$(
+  opening "$m/zeroed"
+  cat <<EOF
+lseek $m/zeroed SEEK_DATA 0 = 0
+lseek $m/zeroed SEEK_HOLE 0 = 8192
+pwrite $m/zeroed 0 8192
+lseek $m/zeroed SEEK_DATA 8192 = 3145728
+lseek $m/zeroed SEEK_HOLE 3145728 = $size
+pwrite $m/zeroed 3145728 1048576
+pwrite $m/zeroed 4194304 100
+fdatasync $m/zeroed
+close $m/zeroed
+unlink $m/zeroed
+EOF
+  dropping
+)
+expect_eq "$(cat "$record")" "$expected" "transcript of a zero-write"
+[ -e "$m/zeroed" ] && fail "zeroed file still present"
+on_device "${marker[zeroed]}" && fail "zeroed content still on the device"
+expect_eq "$(md5sum < "$m/kept")" "$kept_sum" "other file after a zero-write"
+
+# A secure erase on the plain loop device, which offers no secure discard: the file stays.
+make_file plain
+run_shimmed -- "$m/plain"
+expect_eq "$status" 74 "status of a secure erase without device support"
+[ -e "$m/plain" ] || fail "file removed although its secure erase failed"
+expect_contains "$(cat "$dir/err")" "Secure discard failed for $m/plain" "secure discard failure"
+expect_eq "$(cat "$drop")" 3 "caches dropped after a failed secure erase"
+grep -q "^unlink" "$record" && fail "unlink after a failed secure discard"
+rm -f "$m/plain"
+
+# A large sparse file holding 4 KiB on this 16 MiB file system: only its data is overwritten, so
+# the file system does not fill up.
+rm -f "$m/kept"
+truncate -s 200M "$m/sparse"
+marker[sparse]="$pattern-sparse"
+yes "${marker[sparse]}" | head -c 4096 | dd of="$m/sparse" bs=4096 seek=25000 conv=notrunc status=none
+sync
+used_before=$(df --output=used "$m" | tail -n 1)
+run_shimmed -- --zero_out "$m/sparse"
+expect_eq "$status" 0 "status for a large sparse file"
+expect_eq "$(grep -c '^pwrite' "$record")" 1 "writes for a sparse file holding one block"
+expect_contains "$(cat "$record")" "pwrite $m/sparse 102400000 4096" "write over the one block"
+[ -e "$m/sparse" ] && fail "sparse file still present"
+on_device "${marker[sparse]}" && fail "sparse file's content still on the device"
+[ "$(df --output=used "$m" | tail -n 1)" -le "$used_before" ] || fail "sparse file's holes were filled"
+
+# Files that cannot be removed are refused before any block is touched, in both ways, even where
+# the device offers secure discard: immutable, append-only, in an immutable or append-only
+# directory, on a read-only mount.
+mkdir "$m/locked"
+# name | how it is made unremovable | how it is made removable again
+while IFS='|' read -r name lock unlock; do
+  for mode in --zero_out --nozero_out; do
+    mkdir -p "$m/locked"
+    make_file "locked/$name"
+    eval "$lock" || fail "cannot lock $name"
+    run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$mode" "$m/locked/$name"
+    eval "$unlock"
+    expect_eq "$status" 74 "status for $name ($mode)"
+    [ -e "$m/locked/$name" ] || fail "$name removed ($mode)"
+    on_device "${marker[locked/$name]}" || fail "$name's content destroyed ($mode)"
+    grep -E "^(ioctl .*BLKSECDISCARD|pwrite|unlink)" "$record" && fail "$name touched ($mode)"
+    expect_eq "$(cat "$drop")" 3 "caches dropped for $name ($mode)"
+    grep -q "^open at exit" "$record" && fail "descriptor left open for $name ($mode)"
+    rm -f "$m/locked/$name"
+  done
+done <<'TABLE'
+immutable|chattr +i "$m/locked/$name"|chattr -i "$m/locked/$name"
+append-only|chattr +a "$m/locked/$name"|chattr -a "$m/locked/$name"
+in-immutable-dir|chattr +i "$m/locked"|chattr -i "$m/locked"
+in-append-only-dir|chattr +a "$m/locked"|chattr -a "$m/locked"
+read-only-mount|mount -o remount,ro "$m"|mount -o remount,rw "$m"
+TABLE
+
+# ---- every failure point ----
+# From a good run's transcript, each call fails in turn: the status is never 0, the file stays
+# whenever the failure comes before its removal, its content stays on the device whenever the
+# failure comes before the first discard or write, the caches are dropped unless their own step
+# failed, and no descriptor is left open.
+sweep() {  # <label> <shim setting> <wipeout options...>
+  local label=$1 setting=$2 good n count line
+  shift 2
+  make_file swept
+  run_shimmed "$setting" -- "$@" "$m/swept"
+  expect_eq "$status" 0 "good run of the $label sweep"
+  good=$(grep -vE '^(close|sync)' "$record")
+  count=$(echo "$good" | wc -l)
+  [ "$count" -ge 12 ] || fail "$label sweep: only $count calls"
+  for n in $(seq "$count"); do
+    line=$(echo "$good" | sed -n "${n}p")
+    make_file swept
+    run_shimmed "$setting" ERASE_SHIM_FAIL_AT="$n" -- "$@" "$m/swept"
+    expect_eq "$status" 74 "$label: status when '$line' fails"
+    grep -q "= FAIL$" "$record" || fail "$label: call $n ($line) was not reached"
+    grep -q "ERROR" "$dir/err" || fail "$label: no error logged when '$line' fails"
+    grep -q "^open at exit" "$record" && fail "$label: descriptor left open when '$line' fails"
+    local before_removal=1 before_touch=1
+    sed -n '/= FAIL$/q;p' "$record" | grep -q "^unlink $m/swept" && before_removal=0
+    sed -n '/= FAIL$/q;p' "$record" | grep -qE "^(ioctl .*BLKSECDISCARD|pwrite)" && before_touch=0
+    if [ "$before_removal" = 1 ]; then
+      [ -e "$m/swept" ] || fail "$label: file removed although '$line' failed"
+    fi
+    if [ "$before_touch" = 1 ]; then
+      on_device "${marker[swept]}" || fail "$label: content destroyed although '$line' failed"
+    fi
+    case $line in
+      *drop_caches*) ;;
+      *) expect_eq "$(cat "$drop")" 3 "$label: caches dropped when '$line' fails" ;;
+    esac
+  done
+  rm -f "$m/swept"
+}
+sweep "secure erase" ERASE_SHIM_SECDISCARD=1
+sweep "zero-write" ERASE_SHIM_SECDISCARD=0 --zero_out
+
+# Each write of the zero-write cut short in turn: the rest is still written.
+make_file swept
+run_shimmed -- --zero_out "$m/swept"
+calls=$(grep -vE '^(close|sync)' "$record" | grep -n '^pwrite' | cut -d: -f1)
+expect_eq "$(echo $calls | wc -w)" 3 "writes of the zero-write"
+n=0
+for call in $calls; do
+  n=$((n + 1))
+  make_file swept
+  run_shimmed ERASE_SHIM_FAIL_AT="$call" ERASE_SHIM_FAIL_MODE=short -- --zero_out "$m/swept"
+  expect_eq "$status" 0 "status when write $n is short"
+  [ -e "$m/swept" ] && fail "file kept when write $n is short"
+  on_device "${marker[swept]}" && fail "content left on the device when write $n is short"
+done
 
 finish

@@ -1,0 +1,333 @@
+/* Preloaded into wipeout by its black-box test: records every call wipeout makes on the files it
+ * erases, the block device and the cache-drop file, one line each, and can make one of them fail.
+ *
+ *   ERASE_SHIM_RECORD     file the lines are appended to (nothing is recorded without it)
+ *   ERASE_SHIM_FAIL_AT    N: the Nth call that can fail (counted from 1) fails ...
+ *   ERASE_SHIM_FAIL_MODE  "error" (default): with EIO; "short": a pwrite or write does half its
+ *                         bytes (at least one) and reports that count
+ *   ERASE_SHIM_SECDISCARD "1": BLKSECDISCARD on a block device is served here as a device with
+ *                         secure discard would: the range must lie on 512-byte boundaries inside
+ *                         the device, and the descriptor must be open for writing (else EINVAL or
+ *                         EBADF, as the kernel answers); the range then reads back as zeros.
+ *                         Otherwise the request goes to the kernel (a loop device refuses it).
+ *
+ * Lines name a descriptor by the path it was opened with. Opens of other paths (the system-log
+ * stand-in, libraries) are followed but not recorded, except that every open is recorded when its
+ * path lies under ERASE_SHIM_ROOT or under /dev, /sys/dev/block or /proc/sys/vm. At exit, a line
+ * "open at exit <path>" names each recorded descriptor never closed. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "../../testing/shim_common.h"
+
+#define MAX_FDS 1024
+
+static char *fd_paths[MAX_FDS];
+static int calls;
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+static void record(const char *format, ...) {
+	va_list args;
+	va_start(args, format);
+	shim_record_line("ERASE_SHIM_RECORD", format, args);
+	va_end(args);
+}
+
+/* Counts a call that can fail; true when this one is to fail. */
+static int failing(void) {
+	const char *at = getenv("ERASE_SHIM_FAIL_AT");
+	return ++calls == (at ? atoi(at) : 0);
+}
+
+static int short_mode(void) {
+	const char *mode = getenv("ERASE_SHIM_FAIL_MODE");
+	return mode && strcmp(mode, "short") == 0;
+}
+
+static int traced_path(const char *path) {
+	const char *root = getenv("ERASE_SHIM_ROOT");
+	const char *log = getenv("PLATFORM_LOG_FILE");
+	if (log && strcmp(path, log) == 0)
+		return 0;
+	static const char *const fixed[] = {"/dev/", "/sys/dev/block/", "/proc/sys/vm/"};
+	if (root && *root && strncmp(path, root, strlen(root)) == 0)
+		return 1;
+	for (size_t i = 0; i < sizeof(fixed) / sizeof(fixed[0]); ++i) {
+		if (strncmp(path, fixed[i], strlen(fixed[i])) == 0)
+			return 1;
+	}
+	return 0;
+}
+
+static const char *fd_path(int fd) {
+	return fd >= 0 && fd < MAX_FDS ? fd_paths[fd] : NULL;
+}
+
+static int shim_open(const char *path, int flags, mode_t mode) {
+	if (!traced_path(path))
+		return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+	char text[256];
+	shim_flag_text(flags, text, sizeof(text));
+	if (failing()) {
+		record("open %s %s = FAIL", path, text);
+		errno = EIO;
+		return -1;
+	}
+	int fd = (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+	record("open %s %s%s", path, text, fd < 0 ? " = error" : "");
+	if (fd >= 0 && fd < MAX_FDS) {
+		free(fd_paths[fd]);
+		fd_paths[fd] = strdup(path);
+	}
+	return fd;
+}
+
+int open(const char *path, int flags, ...) {
+	mode_t mode = 0;
+	if (flags & (O_CREAT | O_TMPFILE)) {
+		va_list args;
+		va_start(args, flags);
+		mode = va_arg(args, mode_t);
+		va_end(args);
+	}
+	return shim_open(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+
+int close(int fd) {
+	const char *path = fd_path(fd);
+	if (path) {
+		record("close %s", path);
+		free(fd_paths[fd]);
+		fd_paths[fd] = NULL;
+	}
+	return NEXT(close)(fd);
+}
+
+static int stat_call(const char *name, const char *path, int fd, struct stat *st,
+		     int (*next_path)(const char *, struct stat *), int (*next_fd)(int, struct stat *)) {
+	if (path ? !traced_path(path) : !fd_path(fd))
+		return path ? next_path(path, st) : next_fd(fd, st);
+	if (failing()) {
+		record("%s %s = FAIL", name, path ? path : fd_path(fd));
+		errno = EIO;
+		return -1;
+	}
+	record("%s %s", name, path ? path : fd_path(fd));
+	return path ? next_path(path, st) : next_fd(fd, st);
+}
+
+int lstat(const char *path, struct stat *st) {
+	return stat_call("lstat", path, -1, st, NEXT(lstat), NULL);
+}
+
+int fstat(int fd, struct stat *st) {
+	return stat_call("fstat", NULL, fd, st, NULL, NEXT(fstat));
+}
+
+int faccessat(int dirfd, const char *path, int mode, int flags) {
+	const char *dir = fd_path(dirfd);
+	if (!dir)
+		return NEXT(faccessat)(dirfd, path, mode, flags);
+	if (failing()) {
+		record("faccessat %s/%s %d = FAIL", dir, path, mode);
+		errno = EIO;
+		return -1;
+	}
+	record("faccessat %s/%s %d", dir, path, mode);
+	return NEXT(faccessat)(dirfd, path, mode, flags);
+}
+
+/* A secure discard as a device that offers it does it. The kernel refuses writes to a mounted
+ * device, so the range is zeroed in the loop device's backing file, which is what the device
+ * reads back. */
+static int secure_discard(int fd, const uint64_t range[2]) {
+	struct stat st;
+	uint64_t size;
+	if (syscall(SYS_fstat, fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+		errno = ENOTTY;
+		return -1;
+	}
+	if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+		errno = EBADF;
+		return -1;
+	}
+	if (syscall(SYS_ioctl, fd, BLKGETSIZE64, &size) != 0)
+		return -1;
+	if (range[0] % 512 || range[1] % 512 || range[0] > size || range[1] > size - range[0]) {
+		errno = EINVAL;
+		return -1;
+	}
+	char link[128], backing[4096];
+	snprintf(link, sizeof(link), "/sys/dev/block/%u:%u/loop/backing_file", major(st.st_rdev),
+		 minor(st.st_rdev));
+	int link_fd = (int)syscall(SYS_open, link, O_RDONLY | O_CLOEXEC);
+	if (link_fd < 0)
+		return -1;
+	ssize_t length = syscall(SYS_read, link_fd, backing, sizeof(backing) - 1);
+	syscall(SYS_close, link_fd);
+	if (length <= 1) {
+		errno = EIO;
+		return -1;
+	}
+	backing[length - 1] = '\0'; /* the trailing newline */
+	int image = (int)syscall(SYS_open, backing, O_WRONLY | O_CLOEXEC);
+	if (image < 0)
+		return -1;
+	static char zeros[1 << 16];
+	for (uint64_t done = 0; done < range[1];) {
+		uint64_t chunk = range[1] - done < sizeof(zeros) ? range[1] - done : sizeof(zeros);
+		ssize_t n = syscall(SYS_pwrite64, image, zeros, (size_t)chunk, (off_t)(range[0] + done));
+		if (n <= 0) {
+			syscall(SYS_close, image);
+			errno = EIO;
+			return -1;
+		}
+		done += (uint64_t)n;
+	}
+	int result = (int)syscall(SYS_fsync, image);
+	syscall(SYS_close, image);
+	return result;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+	va_list args;
+	va_start(args, request);
+	void *arg = va_arg(args, void *);
+	va_end(args);
+	const char *path = fd_path(fd);
+	int (*next)(int, unsigned long, ...) = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+	if (!path || (request != BLKSECDISCARD && request != FS_IOC_FIEMAP && request != FS_IOC_GETFLAGS))
+		return next(fd, request, arg);
+	char text[128];
+	if (request == BLKSECDISCARD) {
+		const uint64_t *range = arg;
+		snprintf(text, sizeof(text), "BLKSECDISCARD %llu %llu", (unsigned long long)range[0],
+			 (unsigned long long)range[1]);
+	} else if (request == FS_IOC_FIEMAP) {
+		const struct fiemap *map = arg;
+		snprintf(text, sizeof(text), "FS_IOC_FIEMAP %llu", (unsigned long long)map->fm_start);
+	} else {
+		snprintf(text, sizeof(text), "FS_IOC_GETFLAGS");
+	}
+	if (failing()) {
+		record("ioctl %s %s = FAIL", path, text);
+		errno = EIO;
+		return -1;
+	}
+	record("ioctl %s %s", path, text);
+	const char *simulate = getenv("ERASE_SHIM_SECDISCARD");
+	if (request == BLKSECDISCARD && simulate && strcmp(simulate, "1") == 0)
+		return secure_discard(fd, arg);
+	return next(fd, request, arg);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+	const char *path = fd_path(fd);
+	if (!path || (whence != SEEK_DATA && whence != SEEK_HOLE))
+		return NEXT(lseek)(fd, offset, whence);
+	const char *name = whence == SEEK_DATA ? "SEEK_DATA" : "SEEK_HOLE";
+	if (failing()) {
+		record("lseek %s %s %lld = FAIL", path, name, (long long)offset);
+		errno = EIO;
+		return -1;
+	}
+	off_t result = NEXT(lseek)(fd, offset, whence);
+	if (result < 0)
+		record("lseek %s %s %lld = %s", path, name, (long long)offset, strerrorname_np(errno));
+	else
+		record("lseek %s %s %lld = %lld", path, name, (long long)offset, (long long)result);
+	return result;
+}
+off_t lseek64(int fd, off_t offset, int whence) __attribute__((alias("lseek")));
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
+	const char *path = fd_path(fd);
+	if (!path)
+		return NEXT(pwrite)(fd, data, size, offset);
+	if (failing()) {
+		if (short_mode() && size > 1) {
+			record("pwrite %s %lld %zu = SHORT", path, (long long)offset, size);
+			return NEXT(pwrite)(fd, data, size / 2, offset);
+		}
+		record("pwrite %s %lld %zu = FAIL", path, (long long)offset, size);
+		errno = EIO;
+		return -1;
+	}
+	record("pwrite %s %lld %zu", path, (long long)offset, size);
+	return NEXT(pwrite)(fd, data, size, offset);
+}
+ssize_t pwrite64(int fd, const void *data, size_t size, off_t offset) __attribute__((alias("pwrite")));
+
+ssize_t write(int fd, const void *data, size_t size) {
+	const char *path = fd_path(fd);
+	if (!path)
+		return NEXT(write)(fd, data, size);
+	if (failing()) {
+		if (short_mode() && size > 1) {
+			record("write %s %.*s = SHORT", path, (int)size, (const char *)data);
+			return NEXT(write)(fd, data, size / 2);
+		}
+		record("write %s %.*s = FAIL", path, (int)size, (const char *)data);
+		errno = EIO;
+		return -1;
+	}
+	record("write %s %.*s", path, (int)size, (const char *)data);
+	return NEXT(write)(fd, data, size);
+}
+
+static int fd_call(const char *name, int fd, int (*next)(int)) {
+	const char *path = fd_path(fd);
+	if (!path)
+		return next(fd);
+	if (failing()) {
+		record("%s %s = FAIL", name, path);
+		errno = EIO;
+		return -1;
+	}
+	record("%s %s", name, path);
+	return next(fd);
+}
+
+int fdatasync(int fd) { return fd_call("fdatasync", fd, NEXT(fdatasync)); }
+int fsync(int fd) { return fd_call("fsync", fd, NEXT(fsync)); }
+
+int unlink(const char *path) {
+	if (!traced_path(path))
+		return NEXT(unlink)(path);
+	if (failing()) {
+		record("unlink %s = FAIL", path);
+		errno = EIO;
+		return -1;
+	}
+	record("unlink %s", path);
+	return NEXT(unlink)(path);
+}
+
+void sync(void) {
+	record("sync");
+	NEXT(sync)();
+}
+
+__attribute__((destructor)) static void report_open_descriptors(void) {
+	for (int fd = 0; fd < MAX_FDS; ++fd) {
+		if (fd_paths[fd])
+			record("open at exit %s", fd_paths[fd]);
+	}
+}
