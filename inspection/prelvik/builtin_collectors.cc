@@ -47,9 +47,23 @@ Result<std::string> mount_read_only(const std::string& device) {
   return mount_point;
 }
 
+// Arrays and objects of the manifest nest at most this many levels deep (the outermost is level 1), as
+// in the configuration: its value is copied and printed level by level.
+constexpr int kMaxManifestDepth = 127;
+struct ManifestTooDeep {};
+
 Result<json> parse_json(const std::string& text) {
   try {
-    return json::parse(text);
+    // The reader gives the depth of the value that starts, counted from 0 for the outermost.
+    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth >= kMaxManifestDepth)
+        throw ManifestTooDeep{};
+      return true;
+    });
+  } catch (const ManifestTooDeep&) {
+    return Error("recursion limit exceeded: the manifest nests arrays and objects more than " +
+                 std::to_string(kMaxManifestDepth) + " levels deep");
   } catch (const json::exception& e) {
     // Drop the reader's "[json.exception...] " tag.
     std::string_view message = e.what();
