@@ -34,10 +34,8 @@ make_inspection_machine() {
   printf 'RELEASE_NAME=Test OS\nRELEASE_BOARD=board-x\n# no pair\nTRACK=a=b\n' > "$dir/root/etc/lsb-release"
   cat > "$dir/root/usr/sbin/tavrin-firmwareupdate" <<'EOF_UPDATER'
 #!/bin/sh
-cat <<'EOF_MANIFEST'
-{"model-b": {"host": {"keys": {"root": "0bad"}}},
- "model-a": {"host": {"versions": {"ro": "1.0"}, "keys": {"root": "b11d", "recovery": "c0de"}}}}
-EOF_MANIFEST
+printf '%s\n' '{"model-b": {"host": {"keys": {"root": "0bad"}}},' \
+  ' "model-a": {"host": {"versions": {"ro": "1.0"}, "keys": {"root": "b11d", "recovery": "c0de"}}}}'
 EOF_UPDATER
   chmod 755 "$dir/root/usr/sbin/tavrin-firmwareupdate"
   touch "$dir/state/dev_image/etc/lsb-factory" "$dir/state/stateful.txt" \
@@ -76,7 +74,7 @@ exec /bin/sh \"\$@\""
   *) echo "unexpected qmvtool $*" >&2; exit 9 ;;
 esac'
   machine_fake fwforge 'case "$1 $2" in
-  "read --region") echo "reading RO_QMVVD"; printf "............DCBA" > "$4" ;;
+  "read --region") { echo "reading RO_QMVVD"; } 2> /dev/null; printf "............DCBA" > "$4" ;;
   "flash --wp-status") echo "WP status: enabled" ;;
   "dump_fmap -F") cat "'"$dir"'/fmap" ;;
   show*) echo "hwid 0x100 0x80" ;;
@@ -97,8 +95,11 @@ machine_fake() {  # name body
   printf '#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n%s\n' "$2" > "$dir/impl/$1"
   cat > "$dir/bin/$1" <<EOF_WRAPPER
 #!/bin/sh
-n=\$((\$(/bin/cat '$dir/starts') + 1))
+dir='$dir'
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+n=\$((\$(cat '$dir/starts') + 1))
 echo "\$n" > '$dir/starts'
+echo "\$n $1 \$*" >> '$dir/starts.log'
 '$dir/impl/$1' "\$@"
 rc=\$?
 [ -e '$dir/hook.'"\$n" ] && . '$dir/hook.'"\$n"
