@@ -140,6 +140,7 @@ openat(AT_FDCWD, "$D/tmp/ro_qmvvdXXXXXX", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600)
 exec "$D/bin/fwforge", ["fwforge", "read", "--region", "RO_QMVVD", "$D/tmp/ro_qmvvdXXXXXX"] | inherited inherited inherited
 openat(AT_FDCWD, "$D/tmp/ro_qmvvdXXXXXX", O_RDONLY|O_CLOEXEC) = fd
 unlink("$D/tmp/ro_qmvvdXXXXXX") = 0
+pread64(fd, "DCBA", 4, 12) = 4
 openat(AT_FDCWD, "/sys/firmware/vpd/ro", O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_DIRECTORY) = fd
 openat(AT_FDCWD, "/sys/firmware/vpd/ro/region", O_RDONLY|O_CLOEXEC) = fd
 openat(AT_FDCWD, "/sys/firmware/vpd/ro/serial_number", O_RDONLY|O_CLOEXEC) = fd

@@ -59,7 +59,7 @@ mount_tmpfs_over() {  # directory
 
 # Runs a command as run does, under strace, and writes what the program did to the machine to
 # $dir/transcript, one line per operation, in order: every directory made, file opened (reads and
-# writes, with their flags), file removed, mount and unmount by the program itself, and every program
+# writes, with their flags), positioned read, file removed, mount and unmount by the program itself, and every program
 # it started, with its argv and where its standard streams went ("null" for /dev/null, "captured" for a
 # pipe to the program, "inherited"). Programs started by those programs are left out. $dir is written
 # "$D", the temporary directories made by the program "T1", "T2"... in the order they were made, and
@@ -74,7 +74,7 @@ traced_run() {
   # LeakSanitizer cannot work under ptrace; the untraced runs keep it.
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
     PATH="${run_path:-$dir/bin:$PATH}" TMPDIR="$dir/tmp" "$timeout" 120 "$strace" -f -qq -e signal=none -s 65536 -o "$dir/strace" \
-    -e trace=execve,mount,umount2,openat,mkdir,unlink,clone,clone3,vfork,dup2,dup3 "$@" > "$dir/stdout" 2> "$dir/stderr"
+    -e trace=execve,mount,umount2,openat,pread64,mkdir,unlink,clone,clone3,vfork,dup2,dup3 "$@" > "$dir/stdout" 2> "$dir/stderr"
   status=$?
   awk -v dir="$dir" -f "$SOURCE_DIR/inspection/tests/transcript.awk" "$dir/strace" "$dir/strace" > "$dir/transcript"
 }

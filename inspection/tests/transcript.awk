@@ -21,9 +21,18 @@ NR == FNR {
 $1 == main {
   line = call($0)
   if (line ~ /^(mount|umount2|mkdir|unlink)\(/) { print normal(line); next }
+  # Positioned reads of the files listed here (not the loader's).
+  if (line ~ /^pread64\([0-9]+, /) {
+    fd = substr(line, 9); sub(/,.*/, "", fd)
+    if (fd in listed) { sub(/^pread64\([0-9]+, /, "pread64(fd, ", line); print normal(line) }
+    next
+  }
   if (line ~ /^openat\(AT_FDCWD, "/) {
     path = line; sub(/^openat\(AT_FDCWD, "/, "", path); sub(/".*/, "", path)
+    fd = result(line)
+    delete listed[fd]
     if (path ~ /^\/(proc|lib|usr\/lib|etc\/ld\.so)|^\/dev\/(null|urandom)$/) next
+    listed[fd] = 1
     sub(/= [0-9]+$/, "= fd", line)
     print normal(line)
   }
