@@ -7,12 +7,9 @@
 # ground: a link, a device node, a FIFO or a directory under the result's name.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
-enter_private_mount_namespace "$@"
-[ -e /dev/loop-control ] || skip "no loop devices"
-grep -qw ext4 /proc/filesystems || skip "the kernel has no ext4"
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"
 . "$SOURCE_DIR/inspection/tests/machine.sh"
-make_inspection_machine
+start_inspection_machine "$@"
 
 # The read-only hash covers RO_SECTION and TRX less RO_VPD, the HWID and its digest:
 # [0, 0x1000), [0x2000, 0x8030), [0x8050, 0x8100), [0x8180, 0x10000), in 16-byte blocks.
@@ -260,5 +257,17 @@ FIFO|mkfifo "$file_name"|No such device or address (os error 6)
 symbolic link|ln -s "$dir/target" "$file_name"|Too many levels of symbolic links (os error 40)
 directory|mkdir "$file_name"|Is a directory (os error 21)
 EOF_SHAPES
+
+# A name that would leave the stick's top directory is refused before anything is mounted.
+printf '../S123' > /sys/firmware/vpd/ro/serial_number
+rm -rf "$dir/tmp"/*
+machine_run "$DORVENQ" fai --save-to-usb
+expect_eq "$status" 1 "serial number with a slash: status"
+sed 's|"serial_number": "S123"|"serial_number": "../S123"|' "$dir/expected_stdout" | cmp -s - "$dir/stdout" ||
+  fail "serial number with a slash: standard output differs"
+expect_eq "$(cat "$dir/stderr")" "Error: Invalid file name for the USB stick: \"prelvik_m1
+_../S123.json\" contains \"/\"." "serial number with a slash"
+expect_eq "$(mounted_below)" 0 "mounts left after refusing the file name"
+expect_eq "$(stick_content)" "lost+found" "the stick after refusing the file name"
 
 finish

@@ -7,12 +7,9 @@
 # nothing reaches the stick or the output file after a failure before them.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
-enter_private_mount_namespace "$@"
-[ -e /dev/loop-control ] || skip "no loop devices"
-grep -qw ext4 /proc/filesystems || skip "the kernel has no ext4"
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"
 . "$SOURCE_DIR/inspection/tests/machine.sh"
-make_inspection_machine
+start_inspection_machine "$@"
 machine_fake vgchange 'echo "  vg0 is busy" >&2; exit 5'
 cp -a /sys/firmware/vpd "$dir/vpd.orig"
 cp /mnt/stateful_partition/dev_image/etc/lsb-factory "$dir/lsb-factory.orig"

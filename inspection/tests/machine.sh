@@ -10,6 +10,15 @@
 # a hook makes the next operation fail (moving $dir/bin away fails the next program start, removing a
 # device link the next mount). Files the fixture keeps apart for checking: $dir/images/*.img.
 
+# Enters a private mount namespace (running the test script again there) and makes the machine; skips
+# where root, loop devices or ext4 are missing.
+start_inspection_machine() {
+  enter_private_mount_namespace "$@"
+  [ -e /dev/loop-control ] || skip "no loop devices"
+  grep -qw ext4 /proc/filesystems || skip "the kernel has no ext4"
+  make_inspection_machine
+}
+
 make_inspection_machine() {
   make_mount_test_dir inspection_machine
   mkdir "$dir/check" "$dir/impl" "$dir/images"
