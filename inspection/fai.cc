@@ -10,16 +10,14 @@
 namespace inspection {
 
 Result<void> run_fai(FaiOptions options) {
-  if (options.dump_config) {
-    std::cout << DEFAULT_CONFIG << '\n' << std::flush;
-    return {};
-  }
+  if (options.dump_config) return write_standard_output(std::string(DEFAULT_CONFIG) + '\n');
   auto config = load_config(options.config_path);
   if (!config) return std::move(config).error().context("Failed to load config.");
   auto result = collect_all(std::move(*config));
   if (!result) return std::move(result).error();
-  // Through std::cout, after whatever a collector printed there.
-  std::cout << *result << '\n' << std::flush;
+  // Through std::cout, after whatever a collector printed there. A document that cannot be printed
+  // ends the run: nothing is copied or written.
+  if (auto printed = write_standard_output(*result + '\n'); !printed) return printed;
 
   if (options.save_to_usb) {
     auto saved = save_result_to_usb(*result);

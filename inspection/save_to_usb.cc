@@ -23,8 +23,10 @@ Result<UsbSaveResult> save_result_to_usb(std::string_view result_text) {
   if (auto mounted = mount_partition(*device, *mount_point, 0); !mounted)
     return std::move(mounted).error().context(
         "No mountable USB device is available. Do not remove factory shim before this operation.");
-  // The stick's content is not ours: a symbolic link in the file's place is not followed.
-  if (auto written = write_file(*mount_point + "/" + file_name, result_text, false); !written)
+  // The stick's content is not ours: a symbolic link, a device node or a FIFO in the file's place is
+  // refused untouched.
+  if (auto written = write_file(*mount_point + "/" + file_name, result_text, WriteTarget::RegularFileOnly);
+      !written)
     return std::move(written).error();
   if (auto unmounted = unmount_partition(*mount_point); !unmounted) return std::move(unmounted).error();
   return UsbSaveResult{std::move(*device), std::move(file_name)};

@@ -38,6 +38,10 @@ constexpr const char* kStatefulPatterns[] = {
 // The board id: four bytes at offset 12 of the verification-data region, stored in reverse order.
 constexpr off_t kBoardIdOffset = 12;
 constexpr size_t kBoardIdSize = 4;
+// Arrays and objects of the manifest nest at most this many levels deep (the outermost is level 1), as
+// in the configuration: its value is copied and printed level by level.
+constexpr int kMaxManifestDepth = 127;
+struct ManifestTooDeep {};
 
 // Mounts `device` read-only at a new mount point and returns the mount point.
 Result<std::string> mount_read_only(const std::string& device) {
@@ -45,17 +49,6 @@ Result<std::string> mount_read_only(const std::string& device) {
   if (!mount_point) return mount_point;
   if (auto mounted = mount_partition(device, *mount_point, MS_RDONLY); !mounted) return std::move(mounted).error();
   return mount_point;
-}
-
-Result<json> parse_json(const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    // Drop the reader's "[json.exception...] " tag.
-    std::string_view message = e.what();
-    if (message.starts_with("[json.exception.")) message.remove_prefix(std::min(message.find("] ") + 2, message.size()));
-    return Error(std::string(message));
-  }
 }
 
 Result<json> partition_table() {
@@ -92,7 +85,7 @@ Result<json> signing_keys() {
   // A failure from here to the unmount leaves the partition mounted.
   auto output = program_stdout(*mount_point + "/usr/sbin/tavrin-firmwareupdate", {"--manifest"});
   if (!output) return std::move(output).error();
-  auto manifest = parse_json(*output);
+  auto manifest = parse_manifest(*output);
   if (!manifest) return manifest;
   if (auto unmounted = unmount_partition(*mount_point); !unmounted) return std::move(unmounted).error();
   // The identity tool runs only once the partition is unmounted.
@@ -200,6 +193,26 @@ Result<json> ro_qmvvd_board_id() {
 }
 
 }  // namespace
+
+Result<json> parse_manifest(const std::string& text) {
+  try {
+    // The reader gives the depth of the value that starts, counted from 0 for the outermost.
+    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth >= kMaxManifestDepth)
+        throw ManifestTooDeep{};
+      return true;
+    });
+  } catch (const ManifestTooDeep&) {
+    return Error("recursion limit exceeded: the manifest nests arrays and objects more than " +
+                 std::to_string(kMaxManifestDepth) + " levels deep");
+  } catch (const json::exception& e) {
+    // Drop the reader's "[json.exception...] " tag.
+    std::string_view message = e.what();
+    if (message.starts_with("[json.exception.")) message.remove_prefix(std::min(message.find("] ") + 2, message.size()));
+    return Error(std::string(message));
+  }
+}
 
 Result<json> firmware_keys_from_manifest(const json& manifest, std::string_view key) {
   // find() gives end() for values that are not objects.

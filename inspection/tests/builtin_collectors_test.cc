@@ -182,5 +182,37 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"HostNotAnObject", R"({"model-a": {"host": ["keys"]}})", "Unabel to get keys from manifest."}),
     [](const auto& info) { return info.param.name; });
 
+std::string nested_arrays(size_t levels, const std::string& inside = "") {
+  return std::string(levels, '[') + inside + std::string(levels, ']');
+}
+
+// The manifest's depth is bounded as the configuration's is: a deep `keys` value can neither exhaust the
+// stack nor flood the output.
+TEST(ManifestText, NestsAtMost127Levels) {
+  auto within = parse_manifest(" {\"model-a\": {\"host\": {\"keys\": " + nested_arrays(123, "{}") + "}}}\n");
+  ASSERT_TRUE(within.ok()) << within.error().report();
+  EXPECT_EQ((*within)["model-a"]["host"]["keys"], json::parse(nested_arrays(123, "{}")));
+  const std::string too_deep = "recursion limit exceeded: the manifest nests arrays and objects more than 127 levels deep";
+  for (const std::string& text : {nested_arrays(128), "{\"model-a\": {\"host\": {\"keys\": " + nested_arrays(124, "{}") + "}}}",
+                                  "{\"a\": " + nested_arrays(50000) + "}", nested_arrays(1000000)}) {
+    auto parsed = parse_manifest(text);
+    ASSERT_FALSE(parsed.ok()) << text.size();
+    EXPECT_EQ(parsed.error().chain(), Chain{too_deep});
+  }
+  EXPECT_TRUE(parse_manifest(nested_arrays(127)).ok());
+}
+
+TEST(ManifestText, ReaderErrorsWithoutTheirTag) {
+  for (const char* text : {"{\"a\": 1} x", "", "{\"a\": }"}) {
+    auto parsed = parse_manifest(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    ASSERT_EQ(parsed.error().chain().size(), 1u);
+    EXPECT_TRUE(parsed.error().message().starts_with("parse error at line 1, column ")) << parsed.error().message();
+  }
+  auto null_value = parse_manifest("null");
+  ASSERT_TRUE(null_value.ok());
+  EXPECT_TRUE(null_value->is_null());
+}
+
 }  // namespace
 }  // namespace inspection

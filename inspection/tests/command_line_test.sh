@@ -107,4 +107,33 @@ for program in "DORVENQ fai" PRELVIK; do
 done
 expect_eq "$(ls "$dir/tmp")" "" "dump-config left temporary entries"
 
+# Standard output that cannot be written (a full device, a closed descriptor): status 1 and the report
+# on standard error, whatever was to be printed; nothing is copied or written after a document that could
+# not be printed.
+printf '{}' > "$dir/empty.json"
+full_report=$'Error: Failed to write to standard output.\n\nCaused by:\n    No space left on device (os error 28)\n'
+closed_report=$'Error: Failed to write to standard output.\n\nCaused by:\n    Bad file descriptor (os error 9)\n'
+while IFS='|' read -r program args; do
+  [ -n "$program" ] || continue
+  eval "set -- $args"
+  rm -f "$dir/out.json"
+  PATH="$dir/bin:$PATH" TMPDIR="$dir/tmp" "${!program}" "$@" > /dev/full 2> "$dir/stderr"
+  expect_eq "$?" 1 "$program $args to a full device: status"
+  expect_eq "$(cat "$dir/stderr")" "${full_report%$'\n'}" "$program $args to a full device"
+  PATH="$dir/bin:$PATH" TMPDIR="$dir/tmp" "${!program}" "$@" >&- 2> "$dir/stderr"
+  expect_eq "$?" 1 "$program $args to a closed standard output: status"
+  expect_eq "$(cat "$dir/stderr")" "${closed_report%$'\n'}" "$program $args to a closed standard output"
+  [ -e "$dir/out.json" ] && fail "$program $args: output file written after the document failed"
+done <<'EOF_CASES'
+DORVENQ|fai -c "$dir/empty.json" -o "$dir/out.json"
+PRELVIK|-c "$dir/empty.json" -o "$dir/out.json"
+DORVENQ|fai --dump-config
+PRELVIK|--dump-config
+DORVENQ|--help
+DORVENQ|help fai
+PRELVIK|-h
+DORVENQ|--version
+PRELVIK|-V
+EOF_CASES
+
 finish

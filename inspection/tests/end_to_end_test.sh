@@ -1,147 +1,273 @@
 #!/usr/bin/env bash
-# The whole inspection run with the built-in configuration, inside a private mount namespace: tmpfs over
-# /sys/firmware (the vital product data) and /mnt (the factory settings file), the release image's
-# partitions 5 and 1 and the USB stick each an ext4 image on its own loop device (reached through the
-# names the partition rule gives, since the kernel reads no partition tables), and fakes first on PATH
-# for every outside tool.
+# The whole inspection run with the built-in configuration on the machine of machine.sh (root, loop
+# devices, a private mount namespace): the whole transcript of what the run does to the machine (every
+# directory made, file opened, program started with its argv and standard streams, mount with its flags
+# and unmount, in order), the whole standard output and error, and the end state (partition images
+# unchanged, nothing left mounted, the stick holding only the result file). Then the stick as hostile
+# ground: a link, a device node, a FIFO or a directory under the result's name.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
-enter_private_mount_namespace "$@"
-[ -e /dev/loop-control ] || skip "no loop devices"
-grep -qw ext4 /proc/filesystems || skip "the kernel has no ext4"
-
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"
-make_mount_test_dir inspection_e2e
-mkdir "$dir/check"
-mount_tmpfs_over /sys/firmware || { fail "cannot mount tmpfs over /sys/firmware"; finish; }
-mount_tmpfs_over /mnt || { fail "cannot mount tmpfs over /mnt"; finish; }
+. "$SOURCE_DIR/inspection/tests/machine.sh"
+start_inspection_machine "$@"
 
-# The vital product data and the factory settings naming the stick (partition 3 of it; the stick's
-# partition 1 is used).
-mkdir -p /sys/firmware/vpd/ro /sys/firmware/vpd/rw /mnt/stateful_partition/dev_image/etc /mnt/usb
-printf 'S123' > /sys/firmware/vpd/ro/serial_number
-printf 'secret\n' > /sys/firmware/vpd/ro/stable_device_secret_DO_NOT_SHARE
-printf 'US\n' > /sys/firmware/vpd/ro/region
-printf 'u\n' > /sys/firmware/vpd/rw/ubind_attribute
-printf 'g\n' > /sys/firmware/vpd/rw/gbind_attribute
-printf '1\n' > /sys/firmware/vpd/rw/check_enrollment
-printf 'REAL_USB_DEV=/mnt/usb/stick3\n' > /mnt/stateful_partition/dev_image/etc/lsb-factory
-
-# The release image: its root (partition 5) with the release file and the firmware updater, and its
-# stateful partition (partition 1, no volume group); the stick's partition.
-mkdir -p "$dir/root/etc" "$dir/root/usr/sbin" "$dir/state/dev_image/etc" "$dir/state/unencrypted"
-printf 'RELEASE_NAME=Test OS\nRELEASE_BOARD=board-x\n' > "$dir/root/etc/lsb-release"
-cat > "$dir/root/usr/sbin/tavrin-firmwareupdate" <<'EOF_UPDATER'
-#!/bin/sh
-echo '{"model-a": {"host": {"keys": {"root": "b11d", "recovery": "c0de"}}}}'
-EOF_UPDATER
-chmod 755 "$dir/root/usr/sbin/tavrin-firmwareupdate"
-touch "$dir/state/dev_image/etc/lsb-factory" "$dir/state/stateful.txt"
-partition "$dir/root" "$dir/disk0p5" ext4
-partition "$dir/state" "$dir/disk0p1" ext4
-partition "" /mnt/usb/stick1 ext4
-
-# The firmware image of the read-only hash and the outside tools.
-truncate -s 64K "$dir/image.bin"
-printf '0x00000000:0x00007FFF RO_SECTION\n0x00001000:0x00001FFF RO_VPD\n0x00008000:0x0000FFFF TRX\n' > "$dir/fmap"
-fake sh "if [ \"\$2\" = '. /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;' ]; then
-  echo '$dir/disk0'; exit 0
-fi
-exec /bin/sh \"\$@\""
-fake cat "if [ \"\$*\" = /etc/lsb-release ]; then printf 'NAME=Shim\nVERSION=7\n'; else exec /bin/cat \"\$@\"; fi"
-fake pvdisplay "printf '  \n'"
-fake vexpart "printf '       start        size    part  contents\n        2048       32768       5  Label: \"ROOT-A\"\n'"
-fake tavrid "printf \"SKU='1'\nCONFIG_INDEX='2'\nFIRMWARE_MANIFEST_KEY='model-a'\n\""
-fake tavr_config "printf 'm1\n'"
-fake tpm_version "printf 'TPM 2.0 Version Info:\n Chip Version: 1.2.3.4\n'"
-fake ambrick_client "printf 'Status: ok\n'"
-fake tavrsystem "printf 'hwid=TEST A-B # the id\nwpsw_cur=1\n'"
-fake qmvtool 'case "$*" in
-  "-a -I -M") echo "CAP_X=1" ;;
-  "-a -i -M") echo "BID=0x10" ;;
-  "-a -f -M") echo "RO_FW=1.2" ;;
-  "-a -B") echo "  provisioned  " ;;
-  "-a -A") echo "hash: 00ff" ;;
-  *) echo "unexpected qmvtool $*" >&2; exit 9 ;;
-esac'
-fake fwforge 'case "$1 $2" in
-  "read --region") echo "reading RO_QMVVD"; printf "............DCBA" > "$4" ;;
-  "flash --wp-status") echo "WP status: enabled" ;;
-  "dump_fmap -F") cat "'"$dir"'/fmap" ;;
-  show*) echo "hwid 0x100 0x80" ;;
-  read*) cp "'"$dir"'/image.bin" "$2" ;;
-esac'
-fake mcuprobe 'case "$*" in
-  flashprotect) echo "Flash protect flags: 0x0000000b wp_gpio_asserted" ;;
-  "qbd get") printf "<tag> is one of:\n  1: SKU_ID\n" >&2; exit 1 ;;
-  "qbd get 1") echo "As uint: 42" ;;
-esac'
-
-collectors="ap_write_protect aprov_status device_ap_ro_hash ec_write_protect factory_instal_shim_version
-partition_table qbd_data qmv_ap_ro_hash qmv_board_id qmv_capabilities qmv_firmware_version release_image_info
-release_image_stateful_partition ro_qmvvd_board_id ro_vpd rw_vpd signing_keys tavrsystem tpm_status tpm_version"
+# The read-only hash covers RO_SECTION and TRX less RO_VPD, the HWID and its digest:
+# [0, 0x1000), [0x2000, 0x8030), [0x8050, 0x8100), [0x8180, 0x10000), in 16-byte blocks.
+hash=$( (dd if="$dir/image.bin" bs=16 skip=0 count=256; dd if="$dir/image.bin" bs=16 skip=512 count=1539
+  dd if="$dir/image.bin" bs=16 skip=2053 count=11; dd if="$dir/image.bin" bs=16 skip=2072 count=2024) 2>/dev/null |
+  sha256sum | cut -d' ' -f1)
+document='{
+  "ap_write_protect": {
+    "status": "enabled"
+  },
+  "aprov_status": "provisioned",
+  "device_ap_ro_hash": "'$hash'",
+  "ec_write_protect": {
+    "flags": "0x0000000b wp_gpio_asserted"
+  },
+  "factory_instal_shim_version": {
+    "NAME": "Shim",
+    "VERSION": "7"
+  },
+  "partition_table": [
+    {
+      "partition": "5",
+      "size": "32768",
+      "start": "2048",
+      "type": "Label: \"ROOT-A\""
+    },
+    {
+      "partition": "12",
+      "size": "64",
+      "start": "34816",
+      "type": "EFI  System"
+    }
+  ],
+  "qbd_data": {
+    "BOARD_REV": "rev 3",
+    "SKU_ID": 42
+  },
+  "qmv_ap_ro_hash": {
+    "hash": "00ff"
+  },
+  "qmv_board_id": {
+    "BID": "0x10"
+  },
+  "qmv_capabilities": {
+    "CAP_X": "1"
+  },
+  "qmv_firmware_version": {
+    "RO_FW": "1.2"
+  },
+  "release_image_info": {
+    "RELEASE_BOARD": "board-x",
+    "RELEASE_NAME": "Test OS"
+  },
+  "release_image_stateful_partition": [
+    "dev_image",
+    "lost+found",
+    "stateful.txt",
+    "unencrypted",
+    "dev_image/etc",
+    "unencrypted/import_extensions/extensions/x.bmq",
+    "unencrypted/dlc-factory-images/d1/package/dlc.img"
+  ],
+  "ro_qmvvd_board_id": "ABCD",
+  "ro_vpd": {
+    "region": "US",
+    "serial_number": "S123",
+    "stable_device_secret_DO_NOT_SHARE": "<redacted>"
+  },
+  "rw_vpd": {
+    "check_enrollment": "1",
+    "gbind_attribute": "<redacted>",
+    "ubind_attribute": "<redacted>"
+  },
+  "signing_keys": {
+    "recovery": "c0de",
+    "root": "b11d"
+  },
+  "tavrsystem": {
+    "hwid": "TEST A-B",
+    "wpsw_cur": "1"
+  },
+  "tpm_status": {
+    "Status": "ok"
+  },
+  "tpm_version": {
+    "Chip Version": "1.2.3.4",
+    "TPM 2.0 Version Info": ""
+  }
+}'
+# The collectors in name order. $T<n> is the n-th temporary directory made; $D the test's directory.
+read -r -d '' collection <<'EOF_TRANSCRIPT'
+exec "$D/bin/fwforge", ["fwforge", "flash", "--wp-status", "--ignore-hw"] | null captured captured
+exec "$D/bin/qmvtool", ["qmvtool", "-a", "-B"] | null captured captured
+mkdir("$T1", 0700) = 0
+exec "$D/bin/fwforge", ["fwforge", "read", "$T1/bios.bin"] | null captured captured
+exec "$D/bin/fwforge", ["fwforge", "dump_fmap", "-F", "$T1/bios.bin"] | null captured captured
+exec "$D/bin/fwforge", ["fwforge", "show", "$T1/bios.bin"] | null captured captured
+openat(AT_FDCWD, "$T1/bios.bin", O_RDONLY|O_CLOEXEC) = fd
+exec "$D/bin/mcuprobe", ["mcuprobe", "flashprotect"] | null captured captured
+exec "$D/bin/cat", ["cat", "/etc/lsb-release"] | null captured captured
+exec "$D/bin/sh", ["sh", "-c", ". /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;"] | null captured captured
+exec "$D/bin/vexpart", ["vexpart", "show", "-q", "$D/disk0"] | null captured captured
+exec "$D/bin/mcuprobe", ["mcuprobe", "qbd", "get"] | null captured captured
+exec "$D/bin/mcuprobe", ["mcuprobe", "qbd", "get", "1"] | null captured captured
+exec "$D/bin/mcuprobe", ["mcuprobe", "qbd", "get", "3"] | null captured captured
+exec "$D/bin/qmvtool", ["qmvtool", "-a", "-A"] | null captured captured
+exec "$D/bin/qmvtool", ["qmvtool", "-a", "-i", "-M"] | null captured captured
+exec "$D/bin/qmvtool", ["qmvtool", "-a", "-I", "-M"] | null captured captured
+exec "$D/bin/qmvtool", ["qmvtool", "-a", "-f", "-M"] | null captured captured
+exec "$D/bin/sh", ["sh", "-c", ". /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;"] | null captured captured
+mkdir("$T2", 0700) = 0
+mount("$D/disk0p5", "$T2", "ext4", MS_RDONLY, NULL) = 0
+openat(AT_FDCWD, "$T2/etc/lsb-release", O_RDONLY|O_CLOEXEC) = fd
+umount2("$T2", 0) = 0
+exec "$D/bin/sh", ["sh", "-c", ". /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;"] | null captured captured
+exec "$D/bin/pvdisplay", ["pvdisplay", "-C", "--quiet", "--noheadings", "--separator", "'|'", "-o", "vg_name", "$D/disk0p1"] | null captured captured
+mkdir("$T3", 0700) = 0
+mount("$D/disk0p1", "$T3", "ext4", MS_RDONLY, NULL) = 0
+openat(AT_FDCWD, "$T3", O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_DIRECTORY) = fd
+openat(AT_FDCWD, "$T3/dev_image", O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_DIRECTORY) = fd
+openat(AT_FDCWD, "$T3/unencrypted/import_extensions/extensions", O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_DIRECTORY) = fd
+openat(AT_FDCWD, "$T3/unencrypted/dlc-factory-images", O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_DIRECTORY) = fd
+umount2("$T3", 0) = 0
+openat(AT_FDCWD, "$D/tmp/ro_qmvvdXXXXXX", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = fd
+exec "$D/bin/fwforge", ["fwforge", "read", "--region", "RO_QMVVD", "$D/tmp/ro_qmvvdXXXXXX"] | inherited inherited inherited
+openat(AT_FDCWD, "$D/tmp/ro_qmvvdXXXXXX", O_RDONLY|O_CLOEXEC) = fd
+unlink("$D/tmp/ro_qmvvdXXXXXX") = 0
+pread64(fd, "DCBA", 4, 12) = 4
+openat(AT_FDCWD, "/sys/firmware/vpd/ro", O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_DIRECTORY) = fd
+openat(AT_FDCWD, "/sys/firmware/vpd/ro/region", O_RDONLY|O_CLOEXEC) = fd
+openat(AT_FDCWD, "/sys/firmware/vpd/ro/serial_number", O_RDONLY|O_CLOEXEC) = fd
+openat(AT_FDCWD, "/sys/firmware/vpd/ro/stable_device_secret_DO_NOT_SHARE", O_RDONLY|O_CLOEXEC) = fd
+openat(AT_FDCWD, "/sys/firmware/vpd/rw", O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_DIRECTORY) = fd
+openat(AT_FDCWD, "/sys/firmware/vpd/rw/check_enrollment", O_RDONLY|O_CLOEXEC) = fd
+openat(AT_FDCWD, "/sys/firmware/vpd/rw/gbind_attribute", O_RDONLY|O_CLOEXEC) = fd
+openat(AT_FDCWD, "/sys/firmware/vpd/rw/ubind_attribute", O_RDONLY|O_CLOEXEC) = fd
+exec "$D/bin/sh", ["sh", "-c", ". /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;"] | null captured captured
+mkdir("$T4", 0700) = 0
+mount("$D/disk0p5", "$T4", "ext4", MS_RDONLY, NULL) = 0
+exec "$T4/usr/sbin/tavrin-firmwareupdate", ["$T4/usr/sbin/tavrin-firmwareupdate", "--manifest"] | null captured captured
+umount2("$T4", 0) = 0
+exec "$D/bin/tavrid", ["tavrid"] | null captured captured
+exec "$D/bin/tavrsystem", ["tavrsystem"] | null captured captured
+exec "$D/bin/ambrick_client", ["ambrick_client", "--status"] | null captured captured
+exec "$D/bin/tpm_version", ["tpm_version"] | null captured captured
+EOF_TRANSCRIPT
+read -r -d '' usb_copy <<'EOF_TRANSCRIPT'
+openat(AT_FDCWD, "/mnt/stateful_partition/dev_image/etc/lsb-factory", O_RDONLY|O_CLOEXEC) = fd
+mkdir("$T5", 0700) = 0
+exec "$D/bin/tavr_config", ["tavr_config", "/", "name"] | null captured captured
+openat(AT_FDCWD, "/sys/firmware/vpd/ro/serial_number", O_RDONLY|O_CLOEXEC) = fd
+mount("/mnt/usb/stick1", "$T5", "ext4", 0, NULL) = 0
+openat(AT_FDCWD, "$T5/prelvik_m1\n_S123.json", O_WRONLY|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0666) = fd
+umount2("$T5", 0) = 0
+EOF_TRANSCRIPT
+output_file='openat(AT_FDCWD, "$D/out.json", O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0666) = fd'
 file_name=$'prelvik_m1\n_S123.json'
 
-run "$DORVENQ" fai --save-to-usb --output-path "$dir/out.json"
+expect_transcript() {  # expected what
+  printf '%s\n' "$1" | cmp -s - "$dir/transcript" ||
+    fail "$2: transcript differs:$(printf '%s\n' "$1" | diff - "$dir/transcript")"
+}
+# No secret of the vital product data anywhere the document goes.
+expect_no_secrets() {  # what files...
+  local what=$1 file
+  shift
+  for file in "$@"; do
+    grep -q -e 'secret-' "$file" && fail "$what: a secret reached $file"
+  done
+}
+
+sums=$(image_sums)
+traced_run "$DORVENQ" fai --save-to-usb --output-path "$dir/out.json"
 expect_eq "$status" 0 "run with the stick: status"
+expect_transcript "$collection"$'\n'"$usb_copy"$'\n'"$output_file" "run with the stick"
+# The region read shares standard output and comes before the document.
+printf 'reading RO_QMVVD\n%s\n' "$document" | cmp -s - "$dir/stdout" ||
+  fail "run with the stick: standard output:$(printf 'reading RO_QMVVD\n%s\n' "$document" | diff - "$dir/stdout")"
 expect_eq "$(cat "$dir/stderr")" "Succeed to save $file_name in /mnt/usb/stick1."$'\n'"Writing result to $dir/out.json." \
   "run with the stick: standard error"
-# The region read shares standard output and comes before the document.
-{ printf 'reading RO_QMVVD\n'; cat "$dir/out.json"; printf '\n'; } | cmp -s - "$dir/stdout" ||
-  fail "standard output is not the region read's line and the output file with a line feed"
+printf '%s' "$document" | cmp -s - "$dir/out.json" || fail "run with the stick: the output file is not the document"
+# The end state: images unchanged, nothing mounted, the mount points and the dumped image left, the
+# region file gone, the stick holding the document alone.
+expect_eq "$(image_sums)" "$sums" "partition images after the run"
+expect_eq "$(mounted_below)" 0 "mounts left after the run"
+expect_eq "$(cd "$dir/tmp" && find . | sed 's/inspection-....../T/' | sort | tr '\n' ' ')" \
+  ". ./T ./T ./T ./T ./T ./T/bios.bin " "temporary entries after the run"
+expect_eq "$(stick_content)" "lost+found"$'\n'"$file_name" "the stick after the run"
+mount -t ext4 -o ro /mnt/usb/stick1 "$dir/check" && {
+  cmp -s "$dir/check/$file_name" "$dir/out.json" || fail "the stick's file differs from the output file"
+  expect_no_secrets "run with the stick" "$dir/check/$file_name"
+  umount "$dir/check"
+}
+expect_no_secrets "run with the stick" "$dir/stdout" "$dir/stderr" "$dir/out.json"
 cp "$dir/stdout" "$dir/expected_stdout"
-doc=$(cat "$dir/out.json")
-expect_eq "$(grep -o '^  "[a-z_]*"' "$dir/out.json" | tr -d ' "' | tr '\n' ' ')" "$(echo $collectors) " "collectors"
-for needle in '"stable_device_secret_DO_NOT_SHARE": "<redacted>"' '"gbind_attribute": "<redacted>"' \
-  '"ubind_attribute": "<redacted>"' '"region": "US"' '"serial_number": "S123"' '"check_enrollment": "1"' \
-  '"ro_qmvvd_board_id": "ABCD"' '"SKU_ID": 42' '"root": "b11d"' '"RELEASE_BOARD": "board-x"' \
-  '"aprov_status": "provisioned"' '"status": "enabled"' '"hwid": "TEST A-B"' '"VERSION": "7"' \
-  '"stateful.txt"' '"type": "Label: \"ROOT-A\""' '"Chip Version": "1.2.3.4"'; do
-  expect_contains "$doc" "$needle" "document"
-done
-expect_eq "$(grep -c '^  "device_ap_ro_hash": "[0-9a-f]\{64\}",$' "$dir/out.json")" 1 "read-only firmware hash"
-expect_eq "$(grep -c " $dir/tmp/" /proc/self/mounts)" 0 "mounts left after the run"
-mount -t ext4 -o ro /mnt/usb/stick1 "$dir/check" || fail "cannot mount the stick to check it"
-cmp -s "$dir/check/$file_name" "$dir/out.json" || fail "the stick's file differs from the output file"
-umount "$dir/check"
 
-# prelvik without arguments runs the same inspection.
-run "$PRELVIK"
+# prelvik: the same run; without options it prints the document only.
+rm -rf "$dir/tmp"/* "$dir/out.json"
+traced_run "$PRELVIK" --save-to-usb -o "$dir/out.json"
+expect_eq "$status" 0 "prelvik with the stick: status"
+expect_transcript "$collection"$'\n'"$usb_copy"$'\n'"$output_file" "prelvik with the stick"
+cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "prelvik with the stick: standard output differs"
+rm -rf "$dir/tmp"/*
+traced_run "$PRELVIK"
 expect_eq "$status" 0 "prelvik without arguments: status"
+expect_transcript "$collection" "prelvik without arguments"
 cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "prelvik without arguments: standard output differs"
+expect_eq "$(cat "$dir/stderr")" "" "prelvik without arguments: standard error"
+expect_eq "$(image_sums)" "$sums" "partition images after the runs"
 
-# The stick's content is not trusted: a symbolic link in the file's place is not followed (the stick
-# stays mounted, as after any failed write); a name that would leave the stick's top directory is refused
-# before anything is mounted.
-mount -t ext4 /mnt/usb/stick1 "$dir/check" && ln -sf "$dir/target" "$dir/check/$file_name" && umount "$dir/check" ||
-  fail "cannot put a symbolic link on the stick"
-run "$DORVENQ" fai --save-to-usb
-expect_eq "$status" 1 "symbolic link on the stick: status"
-expect_eq "$(cat "$dir/stderr")" "Error: Too many levels of symbolic links (os error 40)" "symbolic link on the stick"
-[ -e "$dir/target" ] && fail "the write followed the symbolic link on the stick"
-unmount_below "$dir/tmp"
+# The stick's content is not ours: whatever stands under the result's name that is not a regular file
+# is refused untouched and without waiting (the stick stays mounted, as after any failed write). A
+# device node there names a scratch device of its own here; in the field it could name the fixed drive.
+truncate -s 1M "$dir/scratch.img"
+printf 'scratch device content' | dd of="$dir/scratch.img" conv=notrunc 2>/dev/null
+scratch=$(losetup --find --show "$dir/scratch.img") || skip "cannot attach a loop device"
+loops+=("$scratch")
+scratch_sum=$(md5sum < "$dir/scratch.img")
+major=$((16#$(stat -c %t "$scratch"))) minor=$((16#$(stat -c %T "$scratch")))
+mount -t ext4 /mnt/usb/stick1 "$dir/check" || fail "cannot mount the stick"
+rm -f "$dir/check/$file_name" "$dir/out.json"
+umount "$dir/check"
+while IFS='|' read -r shape make message; do
+  [ -n "$shape" ] || continue
+  mount -t ext4 /mnt/usb/stick1 "$dir/check" && (cd "$dir/check" && eval "$make") && umount "$dir/check" ||
+    fail "$shape: cannot prepare the stick"
+  rm -rf "$dir/tmp"/*
+  machine_run "$DORVENQ" fai --save-to-usb -o "$dir/out.json"
+  expect_eq "$status" 1 "$shape on the stick: status"
+  cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "$shape on the stick: standard output differs"
+  eval "message=\"$message\""
+  expect_eq "$(sed 's/inspection-....../T/' "$dir/stderr")" "Error: $message" "$shape on the stick: standard error"
+  expect_eq "$(mounted_below)" 1 "$shape on the stick: the stick stays mounted"
+  unmount_below "$dir/tmp"
+  expect_eq "$(md5sum < "$dir/scratch.img")" "$scratch_sum" "$shape on the stick: scratch device"
+  expect_eq "$(stick_content | grep -c prelvik)" 1 "$shape on the stick: what stood there"
+  mount -t ext4 /mnt/usb/stick1 "$dir/check" && rm -rf "$dir/check/$file_name"
+  umount "$dir/check"
+  [ -e "$dir/out.json" ] && fail "$shape on the stick: output file written"
+  [ -e "$dir/target" ] && fail "$shape on the stick: the write followed a link"
+  rm -f "$dir/out.json"
+done <<'EOF_SHAPES'
+block device node|mknod "$file_name" b $major $minor|Not a regular file: $dir/tmp/T/$file_name
+FIFO|mkfifo "$file_name"|No such device or address (os error 6)
+symbolic link|ln -s "$dir/target" "$file_name"|Too many levels of symbolic links (os error 40)
+directory|mkdir "$file_name"|Is a directory (os error 21)
+EOF_SHAPES
+
+# A name that would leave the stick's top directory is refused before anything is mounted.
 printf '../S123' > /sys/firmware/vpd/ro/serial_number
-run "$DORVENQ" fai --save-to-usb
+rm -rf "$dir/tmp"/*
+machine_run "$DORVENQ" fai --save-to-usb
 expect_eq "$status" 1 "serial number with a slash: status"
+sed 's|"serial_number": "S123"|"serial_number": "../S123"|' "$dir/expected_stdout" | cmp -s - "$dir/stdout" ||
+  fail "serial number with a slash: standard output differs"
 expect_eq "$(cat "$dir/stderr")" "Error: Invalid file name for the USB stick: \"prelvik_m1
 _../S123.json\" contains \"/\"." "serial number with a slash"
-expect_eq "$(grep -c " $dir/tmp/" /proc/self/mounts)" 0 "mounts left after refusing the file name"
-printf 'S123' > /sys/firmware/vpd/ro/serial_number
-
-# The stick removed: the document is printed, the mount error reported, no output file written.
-rm /mnt/usb/stick1
-for program in "DORVENQ fai" PRELVIK; do
-  set -- $program
-  rm -f "$dir/out.json"
-  run "${!1}" "${@:2}" --save-to-usb -o "$dir/out.json"
-  expect_eq "$status" 1 "$program without the stick: status"
-  cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "$program without the stick: standard output differs"
-  expect_contains "$(cat "$dir/stderr")" "Error: No mountable USB device is available. Do not remove factory shim before this operation.
-
-Caused by:
-    Failed to mount: " "$program without the stick"
-  expect_eq "$(head -c 7 "$dir/stderr")" "Error: " "$program without the stick: report first"
-  [ -e "$dir/out.json" ] && fail "$program without the stick: output file written"
-done
+expect_eq "$(mounted_below)" 0 "mounts left after refusing the file name"
+expect_eq "$(stick_content)" "lost+found" "the stick after refusing the file name"
 
 finish

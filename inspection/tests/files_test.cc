@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PatternCase{"LiteralPath", "b/d/e.txt", {"b/d/e.txt"}},
                     PatternCase{"RecursiveAtTheEndGivesDirectories", "**", {"b", "b/d", "b/loop"}},
                     PatternCase{"DotDotAtTheEndPassesTheCheck", "b/..", {"b/.."}},
-                    PatternCase{"TrailingSlashWantsDirectories", "*/", {"b"}}),
+                    PatternCase{"TrailingSlashWantsDirectories", "*/", {"b"}},
+                    PatternCase{"ConsecutiveSlashesAreOne", "b//d///*", {"b/d/e.txt"}},
+                    PatternCase{"DotComponentsWantDirectories", "./b/./*/.", {"b/d", "b/loop"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CollectFiles, RootWithTrailingSlashGivesTheSameResult) {
@@ -90,6 +94,17 @@ TEST_F(CollectFiles, NamesThatAreNotUtf8AreMatched) {
   const Paths files = collect("b/d/*.bin");
   ASSERT_EQ(files, Paths{"b/d/\xff.bin"});
   EXPECT_EQ(decode_utf8_lossy(files[0]), "b/d/\ufffd.bin");
+}
+
+// Components of a pattern are walked one after another, not nested: any number of them leaves the stack
+// as it is.
+TEST_F(CollectFiles, ThousandsOfComponentsAreWalked) {
+  std::string slashes(100000, '/');
+  EXPECT_EQ(collect("b" + slashes + "d" + slashes + "e.txt"), Paths{"b/d/e.txt"});
+  EXPECT_EQ(collect("b" + slashes + "*.txt"), Paths{"b/c.txt"});
+  std::string dots;
+  for (int k = 0; k < 1500; ++k) dots += "./";
+  EXPECT_EQ(collect("b/" + dots + "c.txt"), Paths{"b/c.txt"});
 }
 
 struct RefusedCase {
@@ -131,6 +146,88 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"UnclosedBracket", "", "x[ab", "Pattern syntax error near position @1: invalid range pattern"},
         RefusedCase{"EmptyNegatedBracket", "", "[!]", "Pattern syntax error near position @0: invalid range pattern"}),
     [](const auto& info) { return info.param.name; });
+
+// The file on the USB stick: only a regular file is written, and anything else in its place is left as it
+// is, without waiting on it.
+class WriteRegularFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::path(testing::TempDir()) / ("inspection_write_" + std::to_string(getpid()))).string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+};
+
+TEST_F(WriteRegularFile, CreatesOrReplacesTheContent) {
+  const std::string path = dir_ + "/result.json";
+  ASSERT_TRUE(write_file(path, "{\n  \"a\": 1\n}", WriteTarget::RegularFileOnly).ok());
+  EXPECT_EQ(content(path), "{\n  \"a\": 1\n}");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  ASSERT_TRUE(write_file(path, "{}", WriteTarget::RegularFileOnly).ok());
+  EXPECT_EQ(content(path), "{}");
+}
+
+TEST_F(WriteRegularFile, RefusesEverythingElseUntouched) {
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "kept";
+  const std::string link = dir_ + "/link";
+  fs::create_symlink(target, link);
+  auto through_link = write_file(link, "{}", WriteTarget::RegularFileOnly);
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.error().chain(), std::vector<std::string>{"Too many levels of symbolic links (os error 40)"});
+  EXPECT_EQ(content(target), "kept");
+
+  // A FIFO nobody reads: no wait.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  auto unread = write_file(fifo, "{}", WriteTarget::RegularFileOnly);
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error().chain(), std::vector<std::string>{"No such device or address (os error 6)"});
+  // A FIFO somebody reads: refused, nothing sent.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto read_fifo = write_file(fifo, "{}", WriteTarget::RegularFileOnly);
+  ASSERT_FALSE(read_fifo.ok());
+  EXPECT_EQ(read_fifo.error().chain(), std::vector<std::string>{"Not a regular file: " + fifo});
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
+  close(reader);
+
+  auto directory = write_file(dir_, "{}", WriteTarget::RegularFileOnly);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().chain(), std::vector<std::string>{"Is a directory (os error 21)"});
+
+  // A device node (root only): refused, and an existing node is not truncated.
+  const std::string node = dir_ + "/null";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    auto device = write_file(node, "{}", WriteTarget::RegularFileOnly);
+    ASSERT_FALSE(device.ok());
+    EXPECT_EQ(device.error().chain(), std::vector<std::string>{"Not a regular file: " + node});
+  }
+}
+
+// The output file is the caller's choice: whatever the path names.
+TEST_F(WriteRegularFile, OutputPathMayNameAnyFile) {
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "a much longer old content";
+  const std::string link = dir_ + "/link";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(write_file(link, "{}").ok());
+  EXPECT_EQ(content(target), "{}");
+  ASSERT_TRUE(write_file("/dev/null", "{}").ok());
+}
 
 }  // namespace
 }  // namespace inspection

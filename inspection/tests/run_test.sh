@@ -123,6 +123,76 @@ config empty '{}'
 run_both -c "$dir/empty.json"
 expect_streams 0 $'{}\n' "" "empty configuration"
 
+# Redaction over the shapes the collected input can take: the secret (every text holding "S3CR3T") never
+# reaches standard output or the output file, and its member reads "<redacted>"; only the listed members
+# of the two vital-product-data collectors are hidden, whatever kind of collector bears the name.
+secret_file() {  # name content (printf format)
+  mkdir -p "$dir/shapes"
+  printf "$2" > "$dir/shapes/$1"
+}
+secret_file plain 'S3CR3T'
+secret_file padded ' \t S3CR3T-padded \n\n'
+secret_file quoted 'S3CR3T "q" \\ back'
+secret_file lines 'S3CR3T line 1\nS3CR3T line 2\n'
+secret_file bytes 'S3CR3T\377\001'
+secret_file empty ''
+fake vpd_lines 'cat "$0.out"'
+while IFS='|' read -r shape collector kind member source; do
+  [ -n "$shape" ] || continue
+  rm -rf "$dir/vpd_shape" && mkdir -p "$dir/vpd_shape/sub"
+  printf 'visible\n' > "$dir/vpd_shape/keep"
+  case "$kind" in
+    file) cp "$dir/shapes/$source" "$dir/vpd_shape/$member"
+      collector_json='{"DataFiles": {"root": "'"$dir"'/vpd_shape", "read_content": true}}' ;;
+    link) ln -s "$dir/shapes/$source" "$dir/vpd_shape/$member"
+      collector_json='{"DataFiles": {"root": "'"$dir"'/vpd_shape/", "glob": "*", "read_content": true}}' ;;
+    dict) printf "$source" > "$dir/bin/vpd_lines.out"
+      collector_json='{"DataCommand": {"cmd": "vpd_lines", "parser": {"type": "DictParser", "delimiter": "=", "comment_mark": "#"}}}' ;;
+    regex) printf "$source" > "$dir/bin/vpd_lines.out"
+      collector_json='{"DataCommand": {"cmd": "vpd_lines", "parser": {"type": "RegexParser", "pattern": "(?P<'"$member"'>S3CR3T[^ ]*) (?P<keep>\\w+)"}}}' ;;
+  esac
+  config shape '{"'"$collector"'": '"$collector_json"', "other": {"DataCommand": {"cmd": "echo", "args": ["x"]}}}'
+  run_both -c "$dir/shape.json" -o "$dir/out.json"
+  what="redaction of $member in $collector ($shape)"
+  expect_eq "$status" 0 "$what: status"
+  for f in stdout out.json; do
+    grep -q S3CR3T "$dir/$f" && fail "$what: the secret reached $f: $(cat "$dir/$f")"
+  done
+  expect_contains "$(cat "$dir/stdout")" "    \"$member\": \"<redacted>\"" "$what"
+  expect_contains "$(cat "$dir/stdout")" '"keep": "visible"' "$what: other members"
+done <<'EOF_SHAPES'
+plain|ro_vpd|file|stable_device_secret_DO_NOT_SHARE|plain
+padded|ro_vpd|file|stable_device_secret_DO_NOT_SHARE|padded
+quotes and backslash|ro_vpd|file|stable_device_secret_DO_NOT_SHARE|quoted
+several lines|ro_vpd|file|stable_device_secret_DO_NOT_SHARE|lines
+not UTF-8|ro_vpd|file|stable_device_secret_DO_NOT_SHARE|bytes
+empty|ro_vpd|file|stable_device_secret_DO_NOT_SHARE|empty
+symbolic link|ro_vpd|link|stable_device_secret_DO_NOT_SHARE|plain
+ubind file|rw_vpd|file|ubind_attribute|lines
+gbind file|rw_vpd|file|gbind_attribute|quoted
+key/value lines|rw_vpd|dict|gbind_attribute|keep = visible\ngbind_attribute = S3CR3T-1 # note\ngbind_attribute=S3CR3T-2\n
+key/value lines|rw_vpd|dict|ubind_attribute|ubind_attribute=S3CR3T\r\nkeep=visible\n
+named groups|rw_vpd|regex|ubind_attribute|S3CR3T-a visible S3CR3T-b visible
+key/value lines|ro_vpd|dict|stable_device_secret_DO_NOT_SHARE|stable_device_secret_DO_NOT_SHARE=S3CR3T\nkeep=visible\n
+EOF_SHAPES
+# Both rw_vpd members at once, and the members of other collectors left as they are.
+printf 'ubind_attribute=S3CR3T-u\ngbind_attribute=S3CR3T-g\nstable_device_secret_DO_NOT_SHARE=shown-1\n' > "$dir/bin/vpd_lines.out"
+config both '{"rw_vpd": {"DataCommand": {"cmd": "vpd_lines", "parser": {"type": "DictParser", "delimiter": "="}}},
+  "ro_vpd_copy": {"DataCommand": {"cmd": "vpd_lines", "parser": {"type": "DictParser", "delimiter": "="}}}}'
+run_both -c "$dir/both.json"
+expect_streams 0 '{
+  "ro_vpd_copy": {
+    "gbind_attribute": "S3CR3T-g",
+    "stable_device_secret_DO_NOT_SHARE": "shown-1",
+    "ubind_attribute": "S3CR3T-u"
+  },
+  "rw_vpd": {
+    "gbind_attribute": "<redacted>",
+    "stable_device_secret_DO_NOT_SHARE": "shown-1",
+    "ubind_attribute": "<redacted>"
+  }
+}'$'\n' "" "redaction by collector name"
+
 # Loading fails: nothing on standard output.
 run_both -c "$dir/missing.json" -o "$dir/out.json"
 expect_streams 1 "" $'Error: Failed to load config.\n\nCaused by:\n    No such file or directory (os error 2)\n' \

@@ -56,3 +56,25 @@ cleanup_mount_test() {
 mount_tmpfs_over() {  # directory
   mount -t tmpfs tmpfs "$1" && system_mounts+=("$1")
 }
+
+# Runs a command as run does, under strace, and writes what the program did to the machine to
+# $dir/transcript, one line per operation, in order: every directory made, file opened (reads and
+# writes, with their flags), positioned read, file removed, mount and unmount by the program itself, and every program
+# it started, with its argv and where its standard streams went ("null" for /dev/null, "captured" for a
+# pipe to the program, "inherited"). Programs started by those programs are left out. $dir is written
+# "$D", the temporary directories made by the program "T1", "T2"... in the order they were made, and
+# the random part of the region file's name "XXXXXX". Files of the loader, the sanitizers and /proc are
+# left out. PATH is $run_path when set, else $dir/bin before the test's own.
+traced_run() {
+  command -v strace > /dev/null || skip "strace missing"
+  strace -o /dev/null true 2> /dev/null || skip "strace cannot trace here"
+  [ -e "$dir/starts" ] && echo 0 > "$dir/starts"
+  local timeout strace
+  timeout=$(command -v timeout) strace=$(command -v strace)
+  # LeakSanitizer cannot work under ptrace; the untraced runs keep it.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    PATH="${run_path:-$dir/bin:$PATH}" TMPDIR="$dir/tmp" "$timeout" 120 "$strace" -f -qq -e signal=none -s 65536 -o "$dir/strace" \
+    -e trace=execve,mount,umount2,openat,pread64,mkdir,unlink,clone,clone3,vfork,dup2,dup3 "$@" > "$dir/stdout" 2> "$dir/stderr"
+  status=$?
+  awk -v dir="$dir" -f "$SOURCE_DIR/inspection/tests/transcript.awk" "$dir/strace" "$dir/strace" > "$dir/transcript"
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "utils/files.h"
 #include "utils/strings.h"
 
 namespace inspection {
@@ -207,8 +208,16 @@ std::variant<Matches, CommandLineExit> parse_command_line(const CommandSpec& com
 }
 
 int print_command_line_exit(const CommandLineExit& exit) {
-  (exit.status == 0 ? std::cout : std::cerr) << exit.text << std::flush;
-  return exit.status;
+  if (exit.status != 0) {
+    std::cerr << exit.text << std::flush;
+    return exit.status;
+  }
+  // Help or version that cannot be printed is a failure.
+  if (auto printed = write_standard_output(exit.text); !printed) {
+    std::cerr << printed.error().report() << std::flush;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace inspection

@@ -61,7 +61,8 @@ std::variant<Matches, CommandLineExit> parse_command_line(const CommandSpec& com
 // Parses the process arguments after the program's own name.
 std::variant<Matches, CommandLineExit> parse_command_line(const CommandSpec& command, int argc, char** argv);
 
-// Prints the text on the exit's stream and returns its status.
+// Prints the text on the exit's stream and returns its status; help or version text that cannot be
+// written to standard output gives the error report on standard error and status 1.
 int print_command_line_exit(const CommandLineExit& exit);
 
 }  // namespace inspection

@@ -1,10 +1,12 @@
 #include "utils/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <utility>
 
 #include "utils/strings.h"
@@ -41,11 +43,18 @@ Result<std::string> read_text_file(const std::string& path) {
   return content;
 }
 
-Result<void> write_file(const std::string& path, std::string_view content, bool follow_link) {
+Result<void> write_file(const std::string& path, std::string_view content, WriteTarget target) {
   if (path.find('\0') != std::string::npos) return Error::from_errno(EINVAL);
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  const bool regular_only = target == WriteTarget::RegularFileOnly;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : O_TRUNC);
   UniqueFd fd(open(path.c_str(), flags, 0666));
   if (!fd.valid()) return Error::last_os_error();
+  if (regular_only) {
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return Error::last_os_error();
+    if (!S_ISREG(st.st_mode)) return Error("Not a regular file: " + path);
+    if (ftruncate(fd.get(), 0) != 0) return Error::last_os_error();
+  }
   while (!content.empty()) {
     const ssize_t n = write(fd.get(), content.data(), content.size());
     if (n < 0) {
@@ -57,6 +66,19 @@ Result<void> write_file(const std::string& path, std::string_view content, bool 
   // A delayed write error (a full stick, a network file system) shows up only here.
   if (close(fd.release()) != 0 && errno != EINTR) return Error::last_os_error();
   return {};
+}
+
+Result<void> write_standard_output(std::string_view text) {
+  errno = 0;
+  std::cout << text << std::flush;
+  if (std::cout) return {};
+  return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output.");
+}
+
+void keep_standard_descriptors() {
+  // The lowest free descriptor is taken, so each closed one is filled in turn.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY);
 }
 
 std::string temp_directory() {

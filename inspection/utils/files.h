@@ -15,10 +15,30 @@ Result<std::string> read_file(const std::string& path);
 // The whole content of a file that must be UTF-8 text ("stream did not contain valid UTF-8" otherwise).
 Result<std::string> read_text_file(const std::string& path);
 
-// Writes `content` to the file at `path`, creating it (mode 0666 less the umask) or truncating it. With
-// `follow_link` false, a symbolic link in the path's last component is refused ("Too many levels of
-// symbolic links"). Operating-system errors as "<message> (os error N)".
-Result<void> write_file(const std::string& path, std::string_view content, bool follow_link = true);
+// Where write_file may write.
+enum class WriteTarget {
+  // Whatever the path names, symbolic links followed: the caller chose the path.
+  AnyFile,
+  // Only a regular file, never through a symbolic link in the path's last component ("Too many levels
+  // of symbolic links"): for places whose content is not ours. The file is opened without blocking and
+  // without truncating, so that a device node or a FIFO of that name is neither waited on nor touched,
+  // and refused ("Not a regular file: <path>"); only then is it truncated.
+  RegularFileOnly,
+};
+
+// Writes `content` to the file at `path`, creating it (mode 0666 less the umask) or replacing its content.
+// Operating-system errors as "<message> (os error N)".
+Result<void> write_file(const std::string& path, std::string_view content,
+                        WriteTarget target = WriteTarget::AnyFile);
+
+// Writes `text` to standard output (through std::cout, after whatever was printed there before) and
+// flushes it. A write error, also an earlier one on std::cout, is "Failed to write to standard output."
+// above the operating-system error.
+Result<void> write_standard_output(std::string_view text);
+
+// Makes sure that descriptors 0, 1 and 2 are open: a closed one is opened read-only on /dev/null, so that
+// no file the program opens later takes its place, and writes to it fail instead of vanishing.
+void keep_standard_descriptors();
 
 // The system's temporary directory: TMPDIR when it is set and not empty, else "/tmp".
 std::string temp_directory();

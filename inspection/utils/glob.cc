@@ -231,25 +231,26 @@ class Walk {
     return path.back() == '/' ? path + name : path + "/" + name;
   }
 
-  // Queues what component `index` can match below `path`.
-  void fill(size_t index, const std::string& path, const ListedChain& listed) {
-    const Pattern& pattern = components_[index];
-    const auto add = [&](const std::string& next, const ListedChain& chain) {
-      if (index + 1 == components_.size())
-        todo_.push_back({next, kMatched, chain});
-      else
-        fill(index + 1, next, chain);
-    };
+  // Queues what component `index` can match below `path`. Components without a wildcard are followed
+  // in this loop, one name each, so that a long pattern never deepens the stack.
+  void fill(size_t index, std::string path, const ListedChain& listed) {
     struct stat st;
-    const bool dir = stat_dir(path, &st);
-    if (const auto literal = pattern.literal()) {
+    bool dir = stat_dir(path, &st);
+    while (const auto literal = components_[index].literal()) {
       // No wildcard: only this one name can match, so it is looked up directly.
       const bool special = *literal == "." || *literal == ".." || literal->empty();
-      const std::string next = join(path, *literal);
+      std::string next = join(path, *literal);
       struct stat next_st;
-      if (special ? dir : stat(next.c_str(), &next_st) == 0) add(next, listed);
-      return;
+      if (!(special ? dir : stat(next.c_str(), &next_st) == 0)) return;
+      if (index + 1 == components_.size()) {
+        todo_.push_back({std::move(next), kMatched, listed});
+        return;
+      }
+      ++index;
+      path = std::move(next);
+      dir = stat_dir(path, &st);
     }
+    const Pattern& pattern = components_[index];
     if (!dir) return;
     if (pattern.recursive) {
       for (const Listed* l = listed.get(); l != nullptr; l = l->up.get())
@@ -312,7 +313,11 @@ Result<std::vector<std::string>> collect_files(const std::string& root, const st
   std::vector<std::string_view> parts;
   if (!rest.empty()) {
     parts = split(rest, '/');
-    if (parts.back().empty()) parts.pop_back();
+    // Consecutive "/" mean one: empty components are dropped before the walk (one is kept where the
+    // pattern holds nothing else, so that it still names the scope).
+    const bool only_empty = std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); });
+    std::erase_if(parts, [](std::string_view p) { return p.empty(); });
+    if (only_empty && rest.size() > 1) parts.emplace_back();
   }
   std::vector<Pattern> components;
   for (std::string_view part : parts) {
