@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support/call_transcript.h"
+
 namespace launchline_test {
 namespace {
 
 struct Recording {
   std::string watched;
-  int fail_at = -1;
-  int error = 0;
-  std::vector<std::string> calls;
+  test_support::CallTranscript transcript;
 };
 
 Recording& recording() {
@@ -49,49 +49,13 @@ std::string FdPath(int fd) {
   return size >= 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
 }
 
-std::string OpenFlags(int flags) {
-  std::string text;
-  switch (flags & O_ACCMODE) {
-    case O_RDONLY: text = "O_RDONLY"; break;
-    case O_WRONLY: text = "O_WRONLY"; break;
-    default: text = "O_RDWR"; break;
-  }
-  flags &= ~O_ACCMODE;
-  const struct {
-    int flag;
-    const char* name;
-  } names[] = {{O_CREAT, "O_CREAT"},       {O_EXCL, "O_EXCL"},           {O_TRUNC, "O_TRUNC"},
-               {O_APPEND, "O_APPEND"},     {O_NOFOLLOW, "O_NOFOLLOW"},   {O_CLOEXEC, "O_CLOEXEC"},
-               {O_NONBLOCK, "O_NONBLOCK"}, {O_DIRECTORY, "O_DIRECTORY"}, {O_PATH, "O_PATH"}};
-  for (const auto& n : names) {
-    if ((flags & n.flag) == n.flag) {
-      text += std::string("|") + n.name;
-      flags &= ~n.flag;
-    }
-  }
-  if (flags != 0) {
-    char rest[32];
-    snprintf(rest, sizeof(rest), "|0x%x", static_cast<unsigned>(flags));
-    text += rest;
-  }
-  return text;
-}
-
 std::string Octal(unsigned mode) {
   char text[16];
   snprintf(text, sizeof(text), "%o", mode);
   return text;
 }
 
-// Writes the call down when it is watched; true when it is the one to fail (errno is then set).
-bool Record(const std::string& call) {
-  Recording& r = recording();
-  const int index = static_cast<int>(r.calls.size());
-  r.calls.push_back(call);
-  if (index != r.fail_at) return false;
-  errno = r.error;
-  return true;
-}
+bool Record(const std::string& call) { return recording().transcript.Record(call); }
 
 }  // namespace
 
@@ -103,7 +67,7 @@ bool g_recording = false;
 bool RecordOpen(const char* path, int flags, mode_t mode) {
   const std::string relative = Relative(path);
   if (relative.empty()) return false;
-  std::string call = "open " + relative + " " + OpenFlags(flags);
+  std::string call = "open " + relative + " " + test_support::OpenFlagsText(flags);
   if (flags & O_CREAT) call += " " + Octal(mode);
   return Record(call);
 }
@@ -127,17 +91,14 @@ bool RecordLimit(int resource, const struct rlimit* limit) {
 }
 
 void SystemCallRecorder::Start(const std::string& watched, int fail_at, int error) {
-  Recording& r = recording();
-  r.calls.clear();
-  r.watched = watched;
-  r.fail_at = fail_at;
-  r.error = error;
+  recording().watched = watched;
+  recording().transcript.Start(fail_at, error);
   g_recording = true;
 }
 
 void SystemCallRecorder::Stop() { g_recording = false; }
 
-std::vector<std::string> SystemCallRecorder::Calls() { return recording().calls; }
+std::vector<std::string> SystemCallRecorder::Calls() { return recording().transcript.Calls(); }
 
 }  // namespace launchline_test
 
