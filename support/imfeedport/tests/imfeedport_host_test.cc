@@ -23,6 +23,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator figures (its interface header does not come with g++).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "daemon_kit.h"
 #include "fake_host.h"
@@ -374,6 +378,94 @@ TEST_F(HostedModule, MessagesCarryTheSessionAndDaemonFields) {
   EXPECT_TRUE(state().HasReport(RS_RET_NO_ERRCODE, warning));
 }
 
+// A path of 107 characters, the most the address holds with its terminator, is served and
+// removed at shutdown.
+TEST_F(HostedModule, LongestPathFits) {
+  const std::string longest = dir_.path() + "/" + std::string(106 - dir_.path().size(), 'p');
+  ASSERT_EQ(longest.size(), 107u);
+  ASSERT_EQ(Init(), RS_RET_OK);
+  ASSERT_EQ(LoadConfig(longest), RS_RET_OK);
+  ASSERT_EQ(Activate(), RS_RET_OK);
+  struct stat st {};
+  EXPECT_EQ(lstat(longest.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  Entry<rsRetVal (*)()>("afterRun")();
+  EXPECT_NE(lstat(longest.c_str(), &st), 0);
+}
+
+// Header lines, each case on its own connection, then one body line: the tag and priority it gets.
+TEST_F(HostedModule, HeaderLines) {
+  StartServer();
+  StartInput();
+  const struct {
+    std::string header;
+    std::string tag;
+    int priority;
+  } cases[] = {
+      {"TAG=two words\n", "two_words:", 6},
+      // Graphic characters stay; blanks, controls, DEL and bytes above ASCII become "_".
+      {"TAG=!~\x7f\x1f \xc3\xa9\n", "!~_____:", 6},
+      {"TAG=a\r\n", "a_:", 6},
+      {"TAG=\n", "", 6},  // 4 bytes: ignored
+      {"TAG=first\nTAG=second\n", "second:", 6},
+      {"PRIORITY=3\n", "", 3},
+      {"PRIORITY=0\n", "", 0},
+      {"PRIORITY=8\n", "", 7},
+      {"PRIORITY=/\n", "", 7},
+      {"PRIORITY=33\n", "", 7},
+      {"PRIORITY=\n", "", 6},  // 9 bytes: ignored
+      {"priority=3\nTAG =x\nOTHER=1\n", "", 6},
+      // Only a bare newline ends the header: the CR LF line is a header line of its own.
+      {"\r\nTAG=late\n", "late:", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    {
+      std::lock_guard lock(state().mu);
+      state().submitted.clear();
+    }
+    imfeedport_test::Client client(socket_);
+    client.Send(c.header + "\nbody\n");
+    ASSERT_TRUE(WaitForMessages(1));
+    const fake_host::Message m = state().Submitted()[0];
+    EXPECT_EQ(m.raw, "body");
+    EXPECT_EQ(m.tag, c.tag);
+    EXPECT_EQ(m.pri, c.priority);
+    client.Close();
+  }
+}
+
+// Connections that come and go leave no memory held: every session, with its buffer and tag, is
+// freed when its connection ends, not only at shutdown.
+TEST_F(HostedModule, ConnectionsThatEndHoldNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  StartServer();
+  StartInput();
+  // One connection at a time, each served before the next comes, so each takes its own accept
+  // pass.
+  const auto cycle = [&](int count) {
+    for (int i = 0; i < count; i++) {
+      imfeedport_test::Client client(socket_);
+      client.Send("TAG=t\n\nline\n");
+      client.Close();
+      ASSERT_TRUE(WaitForMessages(static_cast<size_t>(i) + 1));
+    }
+    std::lock_guard lock(state().mu);
+    state().submitted.clear();
+  };
+  cycle(20);  // the allocator's own first use
+  const test_support::DescriptorMap open = OpenDescriptors();
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  cycle(100);
+  ASSERT_TRUE(WaitUntil([&] { return DescriptorChanges(open, OpenDescriptors()).empty(); }));
+  const size_t after = __sanitizer_get_current_allocated_bytes();
+  // One session holds a line buffer of the daemon's maximum line length (8096 bytes).
+  EXPECT_LT(after, before + 100 * 1024) << "grew by " << (after - before) << " bytes";
+#else
+  GTEST_SKIP() << "needs the sanitizer's allocator figures";
+#endif
+}
+
 TEST_F(HostedModule, FailedSubmissionClosesTheConnection) {
   StartServer();
   state().submit_status = -6;
@@ -650,6 +742,12 @@ TEST_F(HostedSession, ConnectionFailsAtEveryCall) {
     int error;
     std::vector<std::pair<int, std::string>> reports;
   } cases[] = {
+      // A failed accept (not for want of connections or descriptors) is reported; the pending
+      // connection is taken on the next pass.
+      {0, ECONNABORTED,
+       {{RS_RET_ACCEPT_ERR, "imfeedport: error on accepting connection on server socket"},
+        {RS_RET_NO_ERRCODE, not_established},
+        {RS_RET_IO_ERROR, accept_failed}}},
       {1, EBADF,
        {{RS_RET_IO_ERROR, "imfeedport: error on getting sock flags on accepted sock %d"},
         {RS_RET_NO_ERRCODE, not_established},
@@ -668,7 +766,17 @@ TEST_F(HostedSession, ConnectionFailsAtEveryCall) {
     SCOPED_TRACE(c.index);
     fake_host::Reset();
     StartRecorded(static_cast<int>(set_up + c.index), c.error);
-    if (c.index < 6) {
+    if (c.index == 0) {
+      // Still served: its line arrives with no further report.
+      ASSERT_EQ(send(client_, "\nkept\n", 6, MSG_NOSIGNAL), 6);
+      ASSERT_TRUE(WaitForMessages(1));
+      EXPECT_EQ(state().Submitted()[0].raw, "kept");
+      close(client_);
+      client_ = -1;
+      ASSERT_TRUE(system_calls::WaitFor("close session1"));
+      std::lock_guard lock(state().mu);
+      state().submitted.clear();
+    } else if (c.index < 6) {
       EXPECT_TRUE(WaitForClose(client_, 5s));
     } else {
       ASSERT_TRUE(system_calls::WaitFor("epoll_ctl MOD server 0xc0000001"));
@@ -688,7 +796,9 @@ TEST_F(HostedSession, ConnectionFailsAtEveryCall) {
       // The system error goes with the failing call's report only.
       EXPECT_EQ(reports[i].error_number, i == 0 ? c.error : 0) << i;
     }
-    EXPECT_TRUE(state().Submitted().empty());
+    if (c.index > 0) {
+      EXPECT_TRUE(state().Submitted().empty());
+    }
 
     // The next connection is served.
     imfeedport_test::Client next(socket_);

@@ -9,24 +9,22 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "test_support/call_transcript.h"
 
 namespace system_calls {
 namespace {
 
 struct Recording {
-  std::mutex mu;
+  std::mutex mu;  // guards watched, names and sessions
   std::string watched;
-  int fail_at = -1;
-  int error = 0;
-  std::vector<std::string> calls;
   std::map<int, std::string> names;  // the module's descriptors
   int sessions = 0;
+  test_support::CallTranscript transcript;
 };
 
 Recording& recording() {
@@ -34,29 +32,9 @@ Recording& recording() {
   return *instance;
 }
 
-// Writes the call down; true when it is the one to fail (errno is then set).
-bool Record(Recording& r, const std::string& call) {
-  const int index = static_cast<int>(r.calls.size());
-  r.calls.push_back(call);
-  if (index != r.fail_at) return false;
-  errno = r.error;
-  return true;
-}
-
 std::string Hex(unsigned value) {
   char text[16];
   snprintf(text, sizeof(text), "0x%x", value);
-  return text;
-}
-
-std::string FileFlags(long flags) {
-  std::string text = (flags & O_ACCMODE) == O_RDONLY   ? "O_RDONLY"
-                     : (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY"
-                                                       : "O_RDWR";
-  flags &= ~static_cast<long>(O_ACCMODE);
-  if (flags & O_NONBLOCK) text += "|O_NONBLOCK";
-  flags &= ~static_cast<long>(O_NONBLOCK);
-  if (flags) text += "|" + Hex(static_cast<unsigned>(flags));
   return text;
 }
 
@@ -71,24 +49,24 @@ std::atomic<bool> g_recording{false};
 // Each returns true when the call is to fail; `result` of the after-hooks is the call's result.
 bool BeforeFd(const char* what, int fd, const std::string& values) {
   Recording& r = recording();
-  std::lock_guard lock(r.mu);
+  std::unique_lock lock(r.mu);
   const auto it = r.names.find(fd);
   if (it == r.names.end()) return false;
-  return Record(r, std::string(what) + " " + it->second + (values.empty() ? "" : " " + values));
+  const std::string call = std::string(what) + " " + it->second + (values.empty() ? "" : " " + values);
+  lock.unlock();
+  return r.transcript.Record(call);
 }
 
 bool BeforePath(const char* what, const char* path, const std::string& values) {
   Recording& r = recording();
-  std::lock_guard lock(r.mu);
-  if (!IsWatched(r, path)) return false;
-  return Record(r, std::string(what) + " " + path + (values.empty() ? "" : " " + values));
+  {
+    std::lock_guard lock(r.mu);
+    if (!IsWatched(r, path)) return false;
+  }
+  return r.transcript.Record(std::string(what) + " " + path + (values.empty() ? "" : " " + values));
 }
 
-bool BeforeNew(const std::string& call) {
-  Recording& r = recording();
-  std::lock_guard lock(r.mu);
-  return Record(r, call);
-}
+bool BeforeNew(const std::string& call) { return recording().transcript.Record(call); }
 
 void Name(int fd, const std::string& name) {
   if (fd < 0) return;
@@ -117,7 +95,7 @@ std::string SocketName(int fd) {
   return it == r.names.end() ? std::string() : it->second;
 }
 
-std::string FlagsText(long flags) { return FileFlags(flags); }
+std::string FlagsText(long flags) { return test_support::OpenFlagsText(flags); }
 std::string HexText(unsigned value) { return Hex(value); }
 
 void Start(const std::string& watched_dir, int fail_at, int error) {
@@ -125,33 +103,18 @@ void Start(const std::string& watched_dir, int fail_at, int error) {
   {
     std::lock_guard lock(r.mu);
     r.watched = watched_dir;
-    r.fail_at = fail_at;
-    r.error = error;
-    r.calls.clear();
     r.names.clear();
     r.sessions = 0;
   }
+  r.transcript.Start(fail_at, error);
   g_recording = true;
 }
 
 void Stop() { g_recording = false; }
 
-std::vector<std::string> Calls() {
-  Recording& r = recording();
-  std::lock_guard lock(r.mu);
-  return r.calls;
-}
+std::vector<std::string> Calls() { return recording().transcript.Calls(); }
 
-bool WaitFor(const std::string& call) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& c : Calls()) {
-      if (c == call) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+bool WaitFor(const std::string& call) { return recording().transcript.WaitFor(call); }
 
 }  // namespace system_calls
 
