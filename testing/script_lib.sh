@@ -136,6 +136,13 @@ expect_eq() {  # actual expected what
   [ "$1" = "$2" ] || fail "$3: expected '$2', got '$1'"
 }
 
+# The file holds exactly these bytes (trailing newlines included, which $(...) would drop).
+expect_file_bytes() {  # file expected-bytes what
+  if ! printf '%s' "$2" | cmp -s - "$1"; then
+    fail "$3: expected bytes $(printf '%s' "$2" | od -An -c | tr -s ' '), got $(od -An -c "$1" | tr -s ' ')"
+  fi
+}
+
 expect_contains() {  # text needle what
   case "$1" in
     *"$2"*) ;;

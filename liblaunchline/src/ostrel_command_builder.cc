@@ -1,8 +1,11 @@
 #include "liblaunchline/ostrel_command_builder.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string_view>
@@ -35,6 +38,8 @@ namespace {
 
 constexpr char kReleaseTrackKey[] = "TAVRIN_RELEASE_TRACK";
 constexpr char kDebugfsGpuPath[] = "/run/debugfs_gpu";
+// A user configuration file holds a few switches; anything near this size is no such file.
+constexpr size_t kMaxUserConfigSize = 1 << 20;
 constexpr char kVmoduleWarning[] =
     "--vmodule detected. Note that Calyx Bellmar on Tavrin defaults to use build-time VLOG so "
     "--vmodule is ignored. To use --vmodule, Please make sure your bellmar is built with "
@@ -52,6 +57,38 @@ std::string LookUpInfoValue(const base::StringPairs& pairs, std::string_view key
     return value;
   }
   return std::string();
+}
+
+// Reads the regular file at `path` whole, up to `max_size` bytes. The open does not block, so a
+// FIFO or a device in the file's place is refused at once. False with errno set otherwise: the
+// failing call's error, EISDIR for a directory, EINVAL for anything else that is no regular file,
+// EFBIG for a file longer than `max_size`.
+bool ReadRegularFile(const base::FilePath& path, size_t max_size, std::string* contents) {
+  contents->clear();
+  base::ScopedFD fd(HANDLE_EINTR(open(path.value().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+  if (!fd.is_valid()) return false;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  // One byte more than allowed tells a file at the limit from a longer one.
+  std::string data(max_size + 1, '\0');
+  size_t size = 0;
+  while (size < data.size()) {
+    const ssize_t n = HANDLE_EINTR(read(fd.get(), &data[size], data.size() - size));
+    if (n < 0) return false;
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  if (size > max_size) {
+    errno = EFBIG;
+    return false;
+  }
+  data.resize(size);
+  *contents = std::move(data);
+  return true;
 }
 
 // "A" to "Z" first, then "A" to "Z", "0" to "9" or "_".
@@ -347,7 +384,7 @@ void OstrelCommandBuilder::DeleteArgsWithPrefix(const std::string& prefix) {
 bool OstrelCommandBuilder::ApplyUserConfig(const base::FilePath& path,
                                            const std::set<std::string>& disallowed_prefixes) {
   std::string data;
-  if (!base::ReadFileToString(path, &data)) {
+  if (!ReadRegularFile(path, kMaxUserConfigSize, &data)) {
     PLOG(WARNING) << "Unable to read " << path.value();
     return false;
   }

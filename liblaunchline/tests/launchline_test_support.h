@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -17,10 +18,18 @@
 #include "base/files.h"
 #include "capture_stderr.h"
 #include "liblaunchline/ostrel_command_builder.h"
+#include "system_call_recorder.h"
+#include "test_support/open_descriptors.h"
 
 namespace launchline_test {
 
 using platform_test::CaptureStderr;
+
+// The path with links and dots resolved; empty when it does not exist.
+inline std::string RealPath(const char* path) {
+  char resolved[PATH_MAX];
+  return realpath(path, resolved) ? std::string(resolved) : std::string();
+}
 
 struct ChildResult {
   int exit_code = -1;  // -1 when the child did not exit normally
@@ -51,10 +60,12 @@ inline ChildResult RunInChild(const std::function<int()>& body) {
 
 // A builder re-rooted in a fresh temporary tree, with PATH holding only the fakes directory (a fake
 // `mount` is always there, so no test can reach the real one) and model configuration read from a
-// directory of the tree.
+// directory of the tree. Every test ends with the descriptors it began with: the library closes
+// whatever it opened.
 class LaunchlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    descriptors_before_ = test_support::OpenDescriptors();
     char pattern[] = "/tmp/liblaunchline_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = base::FilePath(pattern);
@@ -73,7 +84,22 @@ class LaunchlineTest : public ::testing::Test {
     builder_.set_base_path(tree_);
   }
 
-  void TearDown() override { RemoveTree(); }
+  void TearDown() override {
+    SystemCallRecorder::Stop();
+    RemoveTree();
+    // The user database of the test environment keeps its files open once read; the library's
+    // own descriptors are what the end-state check looks at.
+    test_support::DescriptorMap after = test_support::OpenDescriptors();
+    std::erase_if(after, [](const auto& entry) {
+      for (const char* name : {"NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP"}) {
+        const char* file = getenv(name);
+        if (file && entry.second == RealPath(file)) return true;
+      }
+      return false;
+    });
+    EXPECT_EQ(test_support::DescriptorChanges(descriptors_before_, after), "")
+        << "descriptors opened or closed by the test";
+  }
 
   // Also for children that end without TearDown.
   void RemoveTree() {
@@ -119,6 +145,7 @@ class LaunchlineTest : public ::testing::Test {
     Write(tavrin::ui::OstrelCommandBuilder::kUseFlagsPath, use_flags);
   }
 
+  test_support::DescriptorMap descriptors_before_;
   base::FilePath root_;
   base::FilePath tree_;
   base::FilePath fakes_;

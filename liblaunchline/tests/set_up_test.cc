@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <cerrno>
+
 #include "base/strings.h"
 #include "launchline_test_support.h"
 #include "liblaunchline/ostrel_command_builder.h"
@@ -31,6 +33,8 @@ struct Outcome {
   std::map<std::string, std::string> environment;
   struct rlimit nofile_before {}, nofile_after {}, memlock_before {}, memlock_after {};
   bool may_raise_limits = false;  // CAP_SYS_RESOURCE
+  std::vector<std::string> calls;  // SystemCallRecorder's transcript of SetUpOstrel
+  int exit_code = -1;              // of the child; -1 when it was ended by a signal
   std::string log;
 };
 
@@ -73,8 +77,9 @@ bool HasCapSysResource() {
 class LaunchlineSetUp : public LaunchlineTest {
  protected:
   // Init in this process, SetUpOstrel in a child. The child first lowers its memlock limit below
-  // the wanted one, so that raising it needs the capability on every machine.
-  Outcome SetUpInChild() {
+  // the wanted one, so that raising it needs the capability on every machine. The recorded call
+  // with index `fail_at` fails with `error`.
+  Outcome SetUpInChild(int fail_at = -1, int error = 0) {
     const base::FilePath result_file = root_.Append("outcome");
     const ChildResult child = RunInChild([&] {
       std::string out;
@@ -89,7 +94,10 @@ class LaunchlineSetUp : public LaunchlineTest {
       PutLimit(&out, memlock);
       Put(&out, HasCapSysResource() ? "1" : "0");
 
-      Put(&out, builder_.SetUpOstrel() ? "1" : "0");
+      SystemCallRecorder::Start(tree_.value(), fail_at, error);
+      const bool returned = builder_.SetUpOstrel();
+      SystemCallRecorder::Stop();
+      Put(&out, returned ? "1" : "0");
       getrlimit(RLIMIT_NOFILE, &nofile);
       getrlimit(RLIMIT_MEMLOCK, &memlock);
       PutLimit(&out, nofile);
@@ -101,11 +109,14 @@ class LaunchlineSetUp : public LaunchlineTest {
         Put(&out, name);
         Put(&out, value);
       }
+      const std::vector<std::string> calls = SystemCallRecorder::Calls();
+      Put(&out, std::to_string(calls.size()));
+      for (const std::string& call : calls) Put(&out, call);
       return base::WriteFile(result_file, out) ? 0 : 1;
     });
     Outcome outcome;
     outcome.log = child.log;
-    EXPECT_EQ(child.exit_code, 0) << child.log;
+    outcome.exit_code = child.exit_code;
     std::string data;
     if (!base::ReadFileToString(result_file, &data)) return outcome;
     std::string_view in = data;
@@ -123,12 +134,42 @@ class LaunchlineSetUp : public LaunchlineTest {
       std::string name = Take(&in);
       outcome.environment[name] = Take(&in);
     }
+    base::StringToSizeT(Take(&in), &count);
+    for (size_t i = 0; i < count; ++i) outcome.calls.push_back(Take(&in));
+    base::DeleteFile(result_file);
     return outcome;
   }
 
   void InitWith(const std::string& use_flags) {
     WriteInitFiles(use_flags, "TAVRIN_RELEASE_TRACK=stable-channel\nNAME=x\n");
     ASSERT_TRUE(builder_.Init());
+  }
+
+  // What SetUpOstrel asks of the system in a fresh tree, written out step by step: the data
+  // directory and the time-zone directory (made with their parents, opened without following a
+  // link, given to the browser user when root, mode 0755), the time-zone link, the two limits, and
+  // as root the GPU debug directory for the bind mount.
+  static std::vector<std::string> GoodTranscript() {
+    constexpr char kOpen[] = " O_RDONLY|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK";
+    const bool root = getuid() == 0;
+    std::vector<std::string> calls = {"mkdir /home 700", "mkdir /home/ulmet 700",
+                                      std::string("open /home/ulmet") + kOpen};
+    if (root) calls.push_back("fchown /home/ulmet 20100:20200");
+    calls.push_back("fchmod /home/ulmet 755");
+    for (const char* dir : {"/var", "/var/lib", "/var/lib/timezone"}) {
+      calls.push_back(std::string("mkdir ") + dir + " 700");
+    }
+    calls.push_back(std::string("open /var/lib/timezone") + kOpen);
+    if (root) calls.push_back("fchown /var/lib/timezone 20100:20200");
+    calls.push_back("fchmod /var/lib/timezone 755");
+    calls.push_back("symlink /var/lib/timezone/localtime -> /usr/share/zoneinfo/US/Pacific");
+    calls.push_back("setrlimit NOFILE 2048 16384");
+    calls.push_back("setrlimit MEMLOCK 268435456 268435456");
+    if (root) {
+      calls.push_back("mkdir /run 700");
+      calls.push_back("mkdir /run/debugfs_gpu 700");
+    }
+    return calls;
   }
 
   base::FilePath DataDir() const { return tree_.Append("home/ulmet"); }
@@ -169,7 +210,11 @@ void ExpectLimit(const Outcome& outcome, const struct rlimit& before, const stru
 TEST_F(LaunchlineSetUp, EnvironmentDirectoriesLimitsAndSwitches) {
   InitWith("");
   const Outcome outcome = SetUpInChild();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
   ASSERT_TRUE(outcome.returned) << outcome.log;
+  EXPECT_EQ(outcome.calls, GoodTranscript());
+  EXPECT_EQ(MountCalls(),
+            getuid() == 0 ? "-o bind /sys/kernel/debug/dri/0 /run/debugfs_gpu\n" : "");
 
   struct stat lsb {};
   ASSERT_EQ(stat(tree_.Append("etc/lsb-release").value().c_str(), &lsb), 0);
@@ -200,6 +245,70 @@ TEST_F(LaunchlineSetUp, EnvironmentDirectoriesLimitsAndSwitches) {
               "Setting max FDs with setrlimit() failed");
   ExpectLimit(outcome, outcome.memlock_before, outcome.memlock_after, 268435456, 268435456,
               "Setting memlock limit failed");
+}
+
+// Each call of the good transcript fails in turn: the data directory's failures end SetUpOstrel
+// with false and its message, the time-zone directory's and link's end the process, a limit's is
+// logged and the set-up goes on, the GPU debug directory's is logged and no mount is made.
+TEST_F(LaunchlineSetUp, EveryFailingCall) {
+  InitWith("");
+  const std::vector<std::string> good = GoodTranscript();
+  const std::vector<std::string> all_arguments = {
+      "--gpu-sandbox-failures-fatal=no", "--disable-features=QuilnIsAvailable", "--enable-logging",
+      "--log-level=1", "--use-sonvar", "--enable-wayland-server"};
+  const std::string data_dir = DataDir().value();
+  const std::string time_zone_dir = TimeZoneLink().DirName().value();
+  for (size_t i = 0; i < good.size(); ++i) {
+    const std::string& call = good[i];
+    SCOPED_TRACE(call);
+    for (const char* dir : {"home", "var", "run"}) base::DeletePathRecursively(tree_.Append(dir));
+    base::DeleteFile(MountCallsPath());
+    const Outcome outcome = SetUpInChild(static_cast<int>(i), EIO);
+    const std::string verb = call.substr(0, call.find(' '));
+    const std::string error = ": Input/output error";
+
+    // The message of a failing call inside EnsureDirectoryExists of `dir`.
+    const auto directory_message = [&](const std::string& dir) {
+      if (verb == "mkdir") return "Unable to create " + dir + error;
+      if (verb == "open") return "Couldn't open " + dir + error;
+      if (verb == "fchown") return "Couldn't chown " + dir + " to 20100:20200" + error;
+      return "Unable to chmod " + dir + " to 755" + error;
+    };
+    if (call.find(" /home") != std::string::npos) {
+      ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+      EXPECT_FALSE(outcome.returned);
+      EXPECT_THAT(outcome.log, HasSubstr(directory_message(data_dir)));
+      EXPECT_EQ(outcome.calls, std::vector<std::string>(good.begin(), good.begin() + i + 1));
+      EXPECT_TRUE(outcome.arguments.empty());
+      EXPECT_EQ(outcome.environment.size(), 6u);
+    } else if (verb == "symlink") {
+      EXPECT_EQ(outcome.exit_code, -1) << outcome.log;
+      EXPECT_THAT(outcome.log,
+                  HasSubstr("Check failed: base::CreateSymbolicLink(base::FilePath("
+                            "kDefaultZoneinfoPath), time_zone_symlink)." + error));
+    } else if (call.find(" /var") != std::string::npos) {
+      EXPECT_EQ(outcome.exit_code, -1) << outcome.log;
+      EXPECT_THAT(outcome.log, HasSubstr(directory_message(time_zone_dir)));
+      EXPECT_THAT(outcome.log, HasSubstr("Check failed: util::EnsureDirectoryExists("
+                                         "time_zone_symlink.DirName(), uid_, gid_, 0755)"));
+    } else if (verb == "setrlimit") {
+      ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+      EXPECT_TRUE(outcome.returned);
+      EXPECT_THAT(outcome.log, HasSubstr(call.find("NOFILE") != std::string::npos
+                                             ? "Setting max FDs with setrlimit() failed" + error
+                                             : "Setting memlock limit failed" + error));
+      EXPECT_EQ(outcome.calls, good);
+      EXPECT_EQ(outcome.arguments, all_arguments);
+    } else {
+      ASSERT_EQ(verb, "mkdir");
+      ASSERT_EQ(outcome.exit_code, 0) << outcome.log;
+      EXPECT_TRUE(outcome.returned);
+      EXPECT_THAT(outcome.log, HasSubstr("Unable to create /run/debugfs_gpu" + error));
+      EXPECT_EQ(outcome.calls, std::vector<std::string>(good.begin(), good.begin() + i + 1));
+      EXPECT_EQ(MountCalls(), "");
+      EXPECT_EQ(outcome.arguments, all_arguments);
+    }
+  }
 }
 
 TEST_F(LaunchlineSetUp, AsanAndPassiveListenerFlags) {

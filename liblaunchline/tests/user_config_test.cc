@@ -1,5 +1,7 @@
 // The user configuration file and the list-valued switches.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -135,6 +137,58 @@ TEST_F(LaunchlineUserConfig, MissingFileChangesNothing) {
   EXPECT_THAT(log, HasSubstr("Unable to read " + missing.value() + ": No such file or directory"));
   EXPECT_EQ(builder_.arguments(), (Args{"--a", "--enable-features=F"}));
   EXPECT_EQ(builder_.environment_variables(), (Env{{"A", "1"}}));
+}
+
+// The user's file is refused at once, changing nothing, unless it is a regular file of at most
+// 1 MiB: a FIFO without a writer or a device in its place must not hold the launcher, /dev/zero
+// must not fill its memory. A link to a regular file is followed.
+TEST_F(LaunchlineUserConfig, OnlyARegularFileOfBoundedSizeIsRead) {
+  constexpr size_t kLimit = 1 << 20;
+  const base::FilePath fifo = root_.Append("fifo.conf");
+  ASSERT_EQ(mkfifo(fifo.value().c_str(), 0600), 0);
+  const base::FilePath directory = root_.Append("dir.conf");
+  ASSERT_TRUE(base::CreateDirectory(directory));
+  const base::FilePath at_limit = root_.Append("at_limit.conf");
+  ASSERT_TRUE(base::WriteFile(at_limit, "--x\n" + std::string(kLimit - 4, '#')));
+  const base::FilePath over_limit = root_.Append("over_limit.conf");
+  ASSERT_TRUE(base::WriteFile(over_limit, "--y\n" + std::string(kLimit - 3, '#')));
+  const base::FilePath small = root_.Append("small.conf");
+  ASSERT_TRUE(base::WriteFile(small, "--z\nZ=1"));
+  const base::FilePath link = root_.Append("link.conf");
+  ASSERT_TRUE(base::CreateSymbolicLink(small, link));
+
+  const struct {
+    base::FilePath path;
+    const char* error;  // null: read
+    Args arguments;
+    Env environment;
+  } cases[] = {
+      {fifo, "Invalid argument", {"--a"}, {{"A", "1"}}},
+      {base::FilePath("/dev/zero"), "Invalid argument", {"--a"}, {{"A", "1"}}},
+      {directory, "Is a directory", {"--a"}, {{"A", "1"}}},
+      {over_limit, "File too large", {"--a"}, {{"A", "1"}}},
+      {at_limit, nullptr, {"--a", "--x"}, {{"A", "1"}}},
+      {link, nullptr, {"--a", "--z"}, {{"A", "1"}, {"Z", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.value());
+    OstrelCommandBuilder builder;
+    builder.AddArg("--a");
+    builder.AddEnvVar("A", "1");
+    // A read that blocks ends the test program rather than holding it.
+    alarm(10);
+    const std::string log =
+        CaptureStderr([&] { EXPECT_EQ(builder.ApplyUserConfig(c.path, {}), c.error == nullptr); });
+    alarm(0);
+    if (c.error) {
+      EXPECT_THAT(log, HasSubstr("WARNING"));
+      EXPECT_THAT(log, HasSubstr("Unable to read " + c.path.value() + ": " + c.error));
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    EXPECT_EQ(builder.arguments(), c.arguments);
+    EXPECT_EQ(builder.environment_variables(), c.environment);
+  }
 }
 
 TEST_F(LaunchlineUserConfig, ListSwitches) {

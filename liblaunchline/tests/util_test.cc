@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "base/files.h"
 #include "launchline_test_support.h"
 
@@ -106,6 +111,31 @@ TEST_F(LaunchlineUtilFiles, SetPermissionsRefusesSymbolicLinksAndMissingFiles) {
   EXPECT_THAT(log, HasSubstr("Couldn't open " + missing.value() + ": No such file or directory"));
 }
 
+// The owner asked for: a distinct one as root, the caller's own otherwise.
+uid_t WantedUid() { return getuid() == 0 ? 4321 : getuid(); }
+gid_t WantedGid() { return getuid() == 0 ? 8765 : getgid(); }
+
+// What EnsureDirectoryExists asks of the system for `path` (relative to the tree) once the path is
+// free: the directories it makes, then the owner (as root) and mode through a descriptor opened
+// without following a link.
+std::vector<std::string> SetUpCalls(const std::vector<std::string>& made, const std::string& path,
+                                    const std::string& mode) {
+  std::vector<std::string> calls;
+  for (const std::string& dir : made) calls.push_back("mkdir " + dir + " 700");
+  calls.push_back("open " + path + " O_RDONLY|O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK");
+  if (getuid() == 0) {
+    calls.push_back("fchown " + path + " " + std::to_string(WantedUid()) + ":" +
+                    std::to_string(WantedGid()));
+  }
+  calls.push_back("fchmod " + path + " " + mode);
+  return calls;
+}
+
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
 TEST_F(LaunchlineUtilFiles, EnsureDirectoryExists) {
   const base::FilePath existing = tree_.Append("existing");
   ASSERT_TRUE(base::CreateDirectory(existing));
@@ -115,18 +145,57 @@ TEST_F(LaunchlineUtilFiles, EnsureDirectoryExists) {
   ASSERT_TRUE(base::CreateSymbolicLink(tree_.Append("nowhere"), dangling));
   const base::FilePath nested = tree_.Append("a/b/c");
 
-  for (const base::FilePath& path : {existing, file, dangling, nested}) {
-    EXPECT_TRUE(EnsureDirectoryExists(path, getuid() == 0 ? 4321 : getuid(), getgid(), 0751))
-        << path;
-    const struct stat st = Stat(path);
-    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
-    EXPECT_EQ(st.st_mode & 07777, 0751u) << path;
-    if (getuid() == 0) {
-      EXPECT_EQ(st.st_uid, 4321u) << path;
-    }
+  const struct {
+    base::FilePath path;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {existing, SetUpCalls({}, "/existing", "751")},
+      {file, Joined({"unlink /file"}, SetUpCalls({"/file"}, "/file", "751"))},
+      {dangling, Joined({"unlink /dangling"}, SetUpCalls({"/dangling"}, "/dangling", "751"))},
+      {nested, SetUpCalls({"/a", "/a/b", "/a/b/c"}, "/a/b/c", "751")},
+  };
+  for (const auto& c : cases) {
+    SystemCallRecorder::Start(tree_.value());
+    EXPECT_TRUE(EnsureDirectoryExists(c.path, WantedUid(), WantedGid(), 0751)) << c.path;
+    SystemCallRecorder::Stop();
+    EXPECT_EQ(SystemCallRecorder::Calls(), c.calls) << c.path;
+    const struct stat st = Stat(c.path);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << c.path;
+    EXPECT_EQ(st.st_uid, WantedUid()) << c.path;
+    EXPECT_EQ(st.st_gid, WantedGid()) << c.path;
   }
   EXPECT_TRUE(base::PathExists(existing.Append("kept")));
   EXPECT_FALSE(base::PathExists(tree_.Append("nowhere")));
+}
+
+// A file in the directory's place, and each call failing in turn: false, the step's message with
+// the system error, and nothing asked after the failing call.
+TEST_F(LaunchlineUtilFiles, EnsureDirectoryExistsFailsAtEveryCall) {
+  const base::FilePath path = tree_.Append("d");
+  const std::vector<std::string> good = Joined({"unlink /d"}, SetUpCalls({"/d"}, "/d", "750"));
+  const std::string owner = std::to_string(WantedUid()) + ":" + std::to_string(WantedGid());
+  const std::map<std::string, std::string> messages = {
+      {"unlink", "Unable to delete " + path.value()},
+      {"mkdir", "Unable to create " + path.value()},
+      {"open", "Couldn't open " + path.value()},
+      {"fchown", "Couldn't chown " + path.value() + " to " + owner},
+      {"fchmod", "Unable to chmod " + path.value() + " to 750"},
+  };
+  for (size_t i = 0; i < good.size(); ++i) {
+    SCOPED_TRACE(good[i]);
+    base::DeletePathRecursively(path);
+    ASSERT_TRUE(base::WriteFile(path, "x"));
+    SystemCallRecorder::Start(tree_.value(), static_cast<int>(i), EACCES);
+    const std::string log = CaptureStderr(
+        [&] { EXPECT_FALSE(EnsureDirectoryExists(path, WantedUid(), WantedGid(), 0750)); });
+    SystemCallRecorder::Stop();
+    EXPECT_EQ(SystemCallRecorder::Calls(),
+              std::vector<std::string>(good.begin(), good.begin() + i + 1));
+    EXPECT_THAT(log, HasSubstr("ERROR"));
+    EXPECT_THAT(log, HasSubstr(messages.at(good[i].substr(0, good[i].find(' '))) +
+                               ": Permission denied"));
+  }
 }
 
 TEST_F(LaunchlineUtilFiles, EnsureDirectoryExistsRefusesALinkedDirectory) {

@@ -12,11 +12,15 @@ segquery=$BIN_DIR/segquery
 while IFS='|' read -r device args want_out want_err want_status; do
   export PLATFORM_TIERING_FILE=$dir/$device
   # shellcheck disable=SC2086
-  out=$("$segquery" $args 2>"$dir/err")
+  "$segquery" $args >"$dir/out" 2>"$dir/err"
   status=$?
   err=$(cat "$dir/err")
   expect_eq "$status" "$want_status" "status of '$args'"
-  expect_eq "$out" "$want_out" "output of '$args'"
+  # One line: the answer and its newline; nothing at all on an error.
+  want_bytes=""
+  [ -n "$want_out" ] && want_bytes="$want_out
+"
+  expect_file_bytes "$dir/out" "$want_bytes" "output of '$args'"
   if [ -n "$want_err" ]; then
     expect_contains "$err" "$want_err" "error of '$args'"
   else

@@ -2,6 +2,7 @@
 // path, clients write to its socket, and the daemon writes every message to a file with its tag,
 // priority, facility, severity, input name and text.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -225,10 +226,16 @@ TEST_F(ImfeedportDaemon, SigtermEndsTheDaemonPromptlyAndRemovesTheSocket) {
   Client in_body(socket_);
   in_body.Send("\nbefore shutdown\n");
   ASSERT_EQ(WaitForRecords(1).size(), 1u);
+  // What the daemon's clients find: a socket owned by the daemon's user, mode 0644.
+  struct stat st;
+  ASSERT_EQ(lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_gid, getegid());
   // The daemon cancels an input thread that has not ended after 1000 ms; ours ends by itself.
   const milliseconds took = daemon_->Terminate();
   EXPECT_LT(took.count(), 900);
-  struct stat st;
   EXPECT_NE(lstat(socket_.c_str(), &st), 0) << "the socket is still there";
 }
 

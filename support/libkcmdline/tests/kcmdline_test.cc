@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "kcmdline/dump_kernel_config.h"
 #include "kcmdline/kcmdline.h"
+#include "test_support/open_descriptors.h"
 
 namespace {
 
@@ -127,8 +128,11 @@ class LoopDevice {
   std::string device_;
 };
 
+// The block found at `path`; the call leaves the descriptors as they were.
 std::string Find(const std::string& path, uint64_t load_address) {
+  const test_support::DescriptorMap before = test_support::OpenDescriptors();
   char* block = FindKernelConfig(path.c_str(), load_address);
+  EXPECT_EQ(test_support::DescriptorChanges(before, test_support::OpenDescriptors()), "") << path;
   std::string result(block, kBlock);
   free(block);
   return result;
@@ -289,7 +293,9 @@ TEST(KcmdlineDeathTest, ReadErrorEndsLikeShortData) {
 
 TEST(KcmdlineDump, ReturnsTheWholeBlockAsText) {
   TempFile file(Image{.body = Body(0, "ro", 100)}.Bytes());
+  const test_support::DescriptorMap before = test_support::OpenDescriptors();
   const std::optional<std::string> config = vantle::DumpKernelConfig(base::FilePath(file.path()));
+  EXPECT_EQ(test_support::DescriptorChanges(before, test_support::OpenDescriptors()), "");
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->size(), kBlock);
   EXPECT_EQ(*config, Block("ro"));

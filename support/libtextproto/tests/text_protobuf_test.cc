@@ -1,18 +1,19 @@
 // A test message through the text format and back, over files, pipes and descriptors, and what
 // happens to those descriptors.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "test_message.pb.h"
+#include "test_support/open_descriptors.h"
 #include "textproto/text_protobuf.h"
 
 namespace {
@@ -39,22 +40,20 @@ TestMessage FullMessage() {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
+// Every test ends with the descriptors it began with: the library closes what it opened and
+// nothing else.
 class TextProtobufTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    before_ = test_support::OpenDescriptors();
     char pattern[] = "/tmp/textproto_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = base::FilePath(pattern);
   }
-  void TearDown() override { base::DeletePathRecursively(dir_); }
+  void TearDown() override {
+    base::DeletePathRecursively(dir_);
+    EXPECT_EQ(test_support::DescriptorChanges(before_, test_support::OpenDescriptors()), "");
+  }
 
   base::FilePath Write(const std::string& name, const std::string& content) {
     const base::FilePath path = dir_.Append(name);
@@ -62,6 +61,7 @@ class TextProtobufTest : public ::testing::Test {
     return path;
   }
 
+  test_support::DescriptorMap before_;
   base::FilePath dir_;
 };
 
@@ -72,6 +72,12 @@ TEST_F(TextProtobufTest, RoundTripThroughFileAndPipe) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(vantle::WriteTextProtobuf(fd, original));
   EXPECT_TRUE(IsOpen(fd));
+  // The file holds the printer's text, byte for byte.
+  std::string printed;
+  ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(original, &printed));
+  std::string written;
+  ASSERT_TRUE(base::ReadFileToString(path, &written));
+  EXPECT_EQ(written, printed);
 
   TestMessage from_path;
   ASSERT_TRUE(vantle::ReadTextProtobuf(path, &from_path));
@@ -114,11 +120,12 @@ TEST_F(TextProtobufTest, DescriptorReadStartsAtTheCurrentPosition) {
 TEST_F(TextProtobufTest, PathVariantClosesWhatItOpened) {
   const base::FilePath good = Write("good.txtpb", "count: 1\n");
   const base::FilePath bad = Write("bad.txtpb", "count: \"one\"\n");
-  const int before = OpenDescriptors();
+  const test_support::DescriptorMap before = test_support::OpenDescriptors();
   TestMessage message;
   EXPECT_TRUE(vantle::ReadTextProtobuf(good, &message));
   EXPECT_FALSE(vantle::ReadTextProtobuf(bad, &message));
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_FALSE(vantle::ReadTextProtobuf(dir_.Append("missing.txtpb"), &message));
+  EXPECT_EQ(test_support::DescriptorChanges(before, test_support::OpenDescriptors()), "");
 }
 
 TEST_F(TextProtobufTest, MissingFileGivesFalseAndLeavesTheMessage) {
