@@ -7,7 +7,7 @@
 //   writes, flash reads and checksums only take effect in the program mode; erases and writes also
 //   need the protection removed (guard bytes of chip_constants.h). Otherwise they are lost (a flash
 //   read is refused).
-// - Commands take time on the simulated clock: an erase (`erase_ms`), a checksum (`checksum_ms`),
+// - Commands take time on the simulated clock: an erase (`erase_ms`), a checksum (per KiB),
 //   a write protection change (`protect_ms`), a write data report (100 µs) and a reset
 //   (`reset_ms`). While one runs the plain 3-byte status read has 0 in byte 2 (0x80 once it
 //   ended), and every report sent is lost. A mode change holds `mode_ms` later; until then the
@@ -59,7 +59,7 @@ class SimGenA : public SimHidDevice {
 
   // How long commands keep the controller busy (ms of the simulated clock).
   unsigned erase_ms = 25;
-  unsigned checksum_ms = 6;
+  unsigned checksum_ms_per_kib = 3;  // for each KiB begun
   unsigned protect_ms = 15;
   unsigned mode_ms = 5;
   unsigned reset_ms = 1500;
@@ -223,7 +223,7 @@ class SimGenA : public SimHidDevice {
         const std::uint32_t n = le(d, 4, 4);
         checksum_ = at + n <= kFlashSize ? kzf_signature(0, flash.data() + at, n) : 0;
         if (wrong_checksums > 0) --wrong_checksums, ++checksum_;
-        run_for_ms(checksum_ms);
+        run_for_ms((n + 1023) / 1024 * checksum_ms_per_kib);
         return true;
       }
       default:
