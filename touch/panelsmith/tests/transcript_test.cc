@@ -252,11 +252,10 @@ struct GenAUpdateCase {
   std::uint32_t protocol;
   bool block;
   bool recovery;
-  bool sweep = false;  // also fail every message of the run in turn
 };
 
 const GenAUpdateCase kGenAUpdates[] = {
-    {"Sectors", {}, 0x01000006, false, true, true},
+    {"Sectors", {}, 0x01000006, false, true},
     {"SectorsWithFixedWaits", {}, 0x01000005, false, true},
     {"SectorsOfALaterProtocol", {}, 0x01000007, false, true},
     {"SectorsWithoutRecoveryCopy", {"-r"}, 0x01000006, false, false},
@@ -319,11 +318,158 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
             std::string::npos)
       << r.out;
 
-  if (!c.sweep) return;
-  // Every message failing in turn. Once the last chunk is locked, only the mode change back and the
-  // restart remain, whose results the update does not take; before that, no run may succeed.
-  const int tail = messages_before(lines, last_line_with(lines, ") 08 85 02 00 00 a5") + 1);
-  for (int i = 0; i < sim->messages; ++i) {
+}
+
+INSTANTIATE_TEST_SUITE_P(GenA, GenAUpdateTranscriptTest, ::testing::ValuesIn(kGenAUpdates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Generation B: each chunk opened by its range's word in the unlock mode, written sector by sector
+// and locked again; the configuration first, then the firmware, then the restart.
+class UpdateTranscriptTest : public ::testing::Test {
+ protected:
+  Rig rig;
+};
+
+TEST_F(UpdateTranscriptTest, GenerationB) {
+  const Bytes file = kszf({{"FRWR", descriptor(0x10000, kFirmware, 0x4124, 0, 0x32000000)},
+                           {"CNFG", descriptor(0x8000, kConfig, 0x2222, kAttrConfigIdValid)}});
+  const std::vector<std::string> args = {"-d", "i2c-7", "-u", rig.file(file)};
+  SimGenB sim;
+  const Bytes before = sim.flash;
+  const Outcome r = rig.run(args, sim);
+  EXPECT_EQ(r.status, 1) << r.out;
+
+  GenBScript s;
+  s.open();
+  s.probe_start();
+  s.query({0x06, 0xB4, 0x01}, 63);
+  const auto sectors = [&](const Bytes& payload, std::uint32_t address, std::uint16_t word) {
+    s.programming = true;
+    s.set_mode(chip::kUnlockMode);
+    s.protect(word);
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    const std::uint32_t first = length > 4096 ? 4096 : 0;
+    const auto piece = [&](std::uint32_t off, std::uint32_t n) {
+      s.erase(address + off, 4096);
+      s.write_flash(payload.data() + off, address + off, n);
+      s.checksum(address + off, n);
+    };
+    for (std::uint32_t off = first; off < length; off += 4096) piece(off, std::min<std::uint32_t>(4096, length - off));
+    if (first) piece(0, 4096);
+    s.protect(chip::kLockAll);
+  };
+  sectors(kConfig, 0x8000, chip::kW1);     // 0x8000 to 0x8200
+  sectors(kFirmware, 0x10000, chip::kW1);  // 0x10000 to 0x11200
+  s.register_write(0x90801408, 27);        // a KQT5332
+  s.restart();
+  s.sleep(2000);
+  s.close();
+  s.rebind();
+  const Lines lines = rig.lines(r);
+  EXPECT_TRANSCRIPT(lines, s.lines);
+
+  const Bytes after = written(before, {{0x8000, &kConfig}, {0x10000, &kFirmware}});
+  EXPECT_TRUE(sim.flash == after);
+  EXPECT_EQ(sim.protection, chip::kLockAll);
+  EXPECT_EQ(sim.current_mode(), 1);
+  EXPECT_EQ(sim.restarts, 1);
+  EXPECT_EQ(sim.lost, 0);
+  EXPECT_EQ(sim.ignored, 0);
+}
+
+// Generation C: the erase, program and checksum passes of a "KZF2" container, then the restart.
+TEST_F(UpdateTranscriptTest, GenerationC) {
+  const Bytes a = pattern(3000, 0x44);
+  const Bytes b = pattern(200, 0x65);
+  const std::uint16_t s1 = kzf_signature(0x1234, a.data(), a.size());
+  const std::uint16_t s2 = kzf_signature(s1, b.data(), b.size());
+  const Bytes file = kzf2({info("v2"), fera(0x10000, 0x2000), fera(0x20000, 0x1000), fbin(0x10000, 0x1000, 0x10000, a),
+                           fbin(0x20000, 0x1000, 0x20000, b), fsum(0x1234, s2, {{0x10000, 3000}, {0x20000, 200}}),
+                           fsum(7, 7, {})});
+  const std::vector<std::string> args = {"-d", "i2c-7", "-u", rig.file(file)};
+  const auto make = [] {
+    SimGenC sim;
+    std::fill_n(sim.flash.begin() + 0x10000, 0x2000, 0x00);  // erased by the first range
+    std::fill_n(sim.flash.begin() + 0x20000, 0x1100, 0x5A);  // erased up to 0x21000
+    return sim;
+  };
+  SimGenC sim = make();
+  const Outcome r = rig.run(args, sim);
+  EXPECT_EQ(r.status, 1) << r.out;
+
+  GenBScript s;
+  s.generation_c = true;
+  s.open();
+  s.probe_start();
+  s.query({0x06, 0xB4, 0x01}, 63);
+  s.query({0x06, 0xCD}, 10);
+  s.query({0x06, 0xE0, 0x08, 0x00, 0x00, 0x00}, 4);
+  for (std::size_t off = 0; off < sim.primary.size(); off += 63) s.get(0x0B, 64);
+  // Erase pass.
+  s.set_mode(chip::kUnlockMode);
+  s.protect(chip::kW1);  // 0x10000, 0x20 pages: ends below 0x20000
+  s.erase(0x10000, 0x2000);
+  s.set_mode(chip::kUnlockMode);
+  s.protect(chip::kW2);  // 0x20000, 0x10 pages
+  s.erase(0x20000, 0x1000);
+  s.protect(chip::kLockAll);
+  // Program pass.
+  s.set_mode(chip::kUnlockMode);
+  s.protect(chip::kW1);  // 0x10000, 11 pages of the 3000 bytes
+  s.erase(0x10000, 0x1000);
+  s.erase(0x10000, 0x1000);
+  s.write_flash(a.data(), 0x10000, 3000);
+  s.set_mode(chip::kUnlockMode);
+  s.protect(chip::kW2);  // 0x20000, no whole page
+  s.erase(0x20000, 0x1000);
+  s.erase(0x20000, 0x1000);
+  s.write_flash(b.data(), 0x20000, 200);
+  s.protect(chip::kLockAll);
+  // Checksum pass: the second range seeded with the first's sum; no ranges, no requests.
+  s.set_mode(chip::kUnlockMode);
+  s.checksum(0x10000, 3000, 0x1234);
+  s.checksum(0x20000, 200, s1);
+  s.register_write(0x00801408, 71);
+  s.restart();
+  s.sleep(2000);
+  s.rebind();
+  const Lines lines = rig.lines(r);
+  EXPECT_TRANSCRIPT(lines, s.lines);
+  char sums[96];
+  std::snprintf(sums, sizeof sums, "Checksum psss! (0x%x)\nChecksum psss! (0x7)\nReset device ... \nOperation done!\n",
+                s2);
+  EXPECT_NE(r.out.find(sums), std::string::npos) << r.out;
+
+  Bytes after = make().flash;
+  std::fill_n(after.begin() + 0x10000, 0x2000, 0xFF);
+  std::fill_n(after.begin() + 0x20000, 0x1000, 0xFF);
+  after = written(after, {{0x10000, &a}, {0x20000, &b}});
+  EXPECT_TRUE(sim.flash == after);
+  EXPECT_EQ(sim.protection, chip::kLockAll);
+  EXPECT_EQ(sim.current_mode(), 1);
+  EXPECT_EQ(sim.restarts, 1);
+  EXPECT_EQ(sim.lost, 0);
+  EXPECT_EQ(sim.ignored, 0);
+
+}
+
+// ---- Every message failing in turn ------------------------------------------------------------------
+
+// Fails each message of a good update in turn, once and from there on. No run may report success
+// unless the failure came after `tail_text`'s line moved on by `tail_offset` lines (the steps whose
+// results the update does not take) or was got over by a retry; a run that succeeds leaves the flash
+// as the good run did, and one that fails does not rebind the driver.
+template <typename Make>
+void sweep(Rig& rig, const Bytes& file, Make make, const char* tail_text, int tail_offset) {
+  const std::vector<std::string> args = {"-d", "i2c-7", "-u", rig.file(file)};
+  auto good = make();
+  const Outcome r = rig.run(args, *good);
+  ASSERT_EQ(r.status, 1) << r.out;
+  const Lines lines = rig.lines(r);
+  const std::size_t tail_line = last_line_with(lines, tail_text);
+  ASSERT_LT(tail_line, lines.size()) << tail_text;
+  const int tail = messages_before(lines, tail_line + tail_offset);
+  for (int i = 0; i < good->messages; ++i) {
     for (const bool dead : {false, true}) {
       auto failing = make();
       (dead ? failing->dead_from : failing->fail_message) = i;
@@ -334,8 +480,7 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
       }
       if (f.status != 0) {
         EXPECT_EQ(f.status, 1) << what;
-        EXPECT_TRUE(failing->flash == written(before, payloads)) << what;
-        EXPECT_TRUE(failing->protect) << what;
+        EXPECT_TRUE(failing->flash == good->flash) << what;
       } else {
         EXPECT_EQ(f.out.find("Rebind driver is done"), std::string::npos) << what;
       }
@@ -343,8 +488,35 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(GenA, GenAUpdateTranscriptTest, ::testing::ValuesIn(kGenAUpdates),
-                         [](const auto& info) { return std::string(info.param.name); });
+const Bytes kSmallFirmware = pattern(300, 0x17);
+const Bytes kSmallConfig = pattern(100, 0x29);
+
+TEST(FailureSweep, GenerationA) {
+  Rig rig;
+  // Once the last chunk is locked only the mode change back and the restart remain.
+  sweep(rig,
+        kszf({{"FRWR", descriptor(0x2000, kSmallFirmware, 0x3124)},
+              {"CNFG", descriptor(0x6000, kSmallConfig, 0x2222, kAttrConfigIdValid)}}),
+        [] { return std::make_unique<SimGenA>(); }, ") 08 85 02 00 00 a5", 1);
+}
+
+TEST(FailureSweep, GenerationB) {
+  Rig rig;
+  // Once the last chunk is locked only the restart remains.
+  sweep(rig,
+        kszf({{"FRWR", descriptor(0x10000, kSmallFirmware, 0x4124, 0, 0x32000000)},
+              {"CNFG", descriptor(0x8000, kSmallConfig, 0x2222, kAttrConfigIdValid)}}),
+        [] { return std::make_unique<SimGenB>(); }, ") 06 d4 fc 00 03 ff", 1);
+}
+
+TEST(FailureSweep, GenerationC) {
+  Rig rig;
+  const Bytes a = pattern(130, 0x44);
+  const std::uint16_t sum = kzf_signature(0x0BAD, a.data(), a.size());
+  // Once the sums are in only the restart remains.
+  sweep(rig, kzf2({fera(0x10000, 0x1000), fbin(0x10000, 0x1000, 0x10000, a), fsum(0x0BAD, sum, {{0x10000, 130}})}),
+        [] { return std::make_unique<SimGenC>(); }, ") 06 df 08 14 80 00", 0);
+}
 
 }  // namespace
 }  // namespace panelsmith
