@@ -39,7 +39,11 @@ struct Outcome {
 
 class Rig {
  public:
-  Rig() { tree.controller("DRIVER=i2c_hid_acpi\n"); }
+  // Eight adapters, the controller on the last.
+  Rig() {
+    for (int n = 0; n < 7; ++n) tree.adapter(n);
+    tree.controller("DRIVER=i2c_hid_acpi\n");
+  }
 
   Outcome run(std::vector<std::string> args, SimHidDevice& device) {
     Outcome r;
@@ -131,7 +135,8 @@ struct ReportCase {
   std::vector<std::string> args;
   int status;
   std::string out;
-  bool sweep = false;  // also fail every message of the run in turn
+  bool sweep = false;     // also fail every message of the run in turn
+  bool discover = false;  // without the device option: the adapters are scanned
 };
 
 // From this request on a failure leaves the identification standing with other values (generation
@@ -160,6 +165,8 @@ const ReportCase kReportCases[] = {
          "firmware_revision 0x123\nmax_points 0xa\nbytes_per_point 0xa\ncustomer_config_id 0xc1d2e3\n"
          "boot_partition: Primary\n\nfastboot_addr: 0x100\nlibrary_addr: 0x1000\nfirmware_image_addr: 0x2000\n"
          "parameter_addr: 0x6000\nate_firmware_addr: 0x7000\nrecovery_addr: 0x7800\nparam_clone_addr: 0x5000\n"},
+    {"DiscoveredListingA", 1, {"-s"}, 1,
+     std::string(kBanner) + "Scan I2C device in adapter path...\nIt is KQT5315 or KQT5310 !\n" + kListingA, false, true},
     {"FirmwareVersionA", 1, {"-v"}, 1, "3123\n"},
     {"HardwareIdA", 1, {"-i"}, 1, "01017402\n"},
     {"ConfigChecksumA", 1, {"-c"}, 1, "00c0ffee\n"},
@@ -188,11 +195,15 @@ class ReportTranscriptTest : public ::testing::TestWithParam<ReportCase> {
 TEST_P(ReportTranscriptTest, IdentifiesAndReportsInOneSequence) {
   const ReportCase& c = GetParam();
   std::vector<std::string> args = {"-d", "i2c-7"};
+  if (c.discover) args.clear();
   args.insert(args.end(), c.args.begin(), c.args.end());
   auto sim = device(c.generation);
   const Outcome r = rig.run(args, *sim);
   EXPECT_EQ(r.status, c.status) << r.out;
-  EXPECT_TRANSCRIPT(rig.lines(r), identification(c.generation, dynamic_cast<const SimGenC*>(sim.get())));
+  Lines expected = identification(c.generation, dynamic_cast<const SimGenC*>(sim.get()));
+  // Discovery opens the node it found once as a test.
+  if (c.discover) expected.insert(expected.begin(), {"open /dev/i2c-7 rdwr", "close"});
+  EXPECT_TRANSCRIPT(rig.lines(r), expected);
   if (!c.out.empty()) {
     EXPECT_EQ(r.out, c.out);
   }
@@ -244,6 +255,44 @@ Bytes gen_a_container() {
 Bytes written(Bytes before, const std::vector<std::pair<std::uint32_t, const Bytes*>>& payloads) {
   for (const auto& [address, payload] : payloads) std::copy(payload->begin(), payload->end(), before.begin() + address);
   return before;
+}
+
+// What a generation-A update prints without -x: each chunk's lines, a "base addr" line for each page
+// that starts a 4 KiB sector, the restart, the rebind and the time the simulated clock took.
+std::string gen_a_update_output(bool block, bool recovery, const Lines& expected_lines) {
+  std::string out = kBanner;
+  const auto chunk = [&](const char* name, std::uint32_t address, std::uint32_t length) {
+    out += std::string("\n[") + name + "] programming ....\n";
+    std::vector<std::uint32_t> bases;
+    for (std::uint32_t at = address; at < address + length; at = (at / 4096 + 1) * 4096) {
+      if (at % 4096 == 0) bases.push_back(at);
+    }
+    if (block) {
+      out += "Chunk program begin ...\n";
+    } else {
+      out += "start 4k chunk program ...\n";
+      // Sector programming holds the first sector of a longer chunk back to the end.
+      if (bases.size() > 1) std::rotate(bases.begin(), bases.begin() + 1, bases.end());
+    }
+    for (std::uint32_t b : bases) out += "base addr: 0x" + [b] {
+      char t[16];
+      std::snprintf(t, sizeof t, "%x\n", b);
+      return std::string(t);
+    }();
+    if (block) out += "Chunk program end...\nCalculating checksum...\n";
+    out += std::string("[") + name + "] chunk program : pass...\n";
+  };
+  if (recovery) chunk("r_config", 0x5000, static_cast<std::uint32_t>(kConfig.size()));
+  chunk("config", 0x6000, static_cast<std::uint32_t>(kConfig.size()));
+  chunk("firmware", 0x2000, static_cast<std::uint32_t>(kFirmware.size()));
+  std::uint64_t us = 0;
+  for (const std::string& l : expected_lines) {
+    if (l.rfind("sleep ", 0) == 0) us += 1000ull * std::stoul(l.substr(6));
+    if (l.rfind("usleep ", 0) == 0) us += std::stoul(l.substr(7));
+  }
+  out += "Reset device ... \nStart to rebind driver !\nRebind driver is done !\nIt takes " + std::to_string(us / 1000) +
+         "ms\n";
+  return out;
 }
 
 struct GenAUpdateCase {
@@ -314,9 +363,7 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
   EXPECT_EQ(sim->resets, 1);
   EXPECT_EQ(sim->lost, 0);
   EXPECT_EQ(sim->ignored, 0);
-  EXPECT_NE(r.out.find("[firmware] chunk program : pass...\nReset device ... \nStart to rebind driver !\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out, gen_a_update_output(c.block, c.recovery, s.lines));
 
 }
 
@@ -451,6 +498,79 @@ TEST_F(UpdateTranscriptTest, GenerationC) {
   EXPECT_EQ(sim.lost, 0);
   EXPECT_EQ(sim.ignored, 0);
 
+}
+
+// Generation B with -k: each chunk in one block, opened by the first range's word, erased whole,
+// written, summed and locked; no sector programming, so the length fields still count themselves.
+TEST_F(UpdateTranscriptTest, GenerationBInBlocks) {
+  const Bytes file = kszf({{"FRWR", descriptor(0x10000, kFirmware, 0x4124, 0, 0x32000000)},
+                           {"CNFG", descriptor(0x8000, kConfig, 0x2222, kAttrConfigIdValid)}});
+  SimGenB sim;
+  const Bytes before = sim.flash;
+  const Outcome r = rig.run({"-d", "i2c-7", "-k", "-u", rig.file(file)}, sim);
+  EXPECT_EQ(r.status, 1) << r.out;
+
+  GenBScript s;
+  s.open();
+  s.probe_start();
+  s.query({0x06, 0xB4, 0x01}, 63);
+  const auto block = [&](const Bytes& payload, std::uint32_t address) {
+    s.set_mode(chip::kUnlockMode);
+    s.protect(chip::kW1);  // the parameter 0
+    s.erase(address, static_cast<std::uint32_t>(payload.size()));
+    s.write_flash(payload.data(), address, static_cast<std::uint32_t>(payload.size()));
+    s.checksum(address, static_cast<std::uint32_t>(payload.size()));
+    s.protect(chip::kLockAll);
+  };
+  block(kConfig, 0x8000);
+  block(kFirmware, 0x10000);
+  s.register_write(0x90801408, 27);
+  s.restart();
+  s.sleep(2000);
+  s.close();
+  s.rebind();
+  EXPECT_TRANSCRIPT(rig.lines(r), s.lines);
+  EXPECT_TRUE(sim.flash == written(before, {{0x8000, &kConfig}, {0x10000, &kFirmware}}));
+  EXPECT_EQ(sim.protection, chip::kLockAll);
+  EXPECT_EQ(sim.current_mode(), 1);
+  EXPECT_NE(r.out.find("Chunk program start...\n"), std::string::npos) << r.out;
+}
+
+// With no_force the decision comes before any write: everything current writes nothing and does not
+// restart (status 2, the driver still rebound); a configuration at address 0 only restarts.
+TEST_F(UpdateTranscriptTest, GenerationANoForce) {
+  struct Case {
+    const char* name;
+    std::uint32_t cfg_address;
+    std::uint32_t cfg_version;
+    int status;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"everything current", 0x6000, 0x1111, 2, false},
+      {"configuration at address 0", 0, 0x2222, 1, true},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = kszf({{"FRWR", descriptor(0x2000, kFirmware, 0x3123)},
+                             {"CNFG", descriptor(c.cfg_address, kConfig, c.cfg_version, kAttrConfigIdValid)}});
+    SimGenA sim;
+    const Bytes before = sim.flash;
+    const Outcome r = rig.run({"-d", "i2c-7", "-f", "-u", rig.file(file)}, sim);
+    EXPECT_EQ(r.status, c.status) << c.name << r.out;
+    GenAScript s;
+    s.open();
+    s.probe_start();
+    s.identify();
+    if (c.restart) {
+      s.reset();
+      s.sleep(2000);
+    }
+    s.close();
+    s.rebind();
+    EXPECT_TRANSCRIPT(rig.lines(r), s.lines) << c.name;
+    EXPECT_TRUE(sim.flash == before) << c.name;
+    EXPECT_EQ(sim.resets, c.restart ? 1 : 0) << c.name;
+  }
 }
 
 // ---- Every message failing in turn ------------------------------------------------------------------
