@@ -182,6 +182,13 @@ struct Script {
     hid_desc();
     get(0xF2, 64);
   }
+  // After an update's restart request: the 2 s the controller is given, the close (not on
+  // generation C's path) and the rebind.
+  void after_restart(bool close_device = true) {
+    sleep(2000);
+    if (close_device) close();
+    rebind();
+  }
   // The rebind of the controller of the simulated sysfs tree.
   void rebind(const std::string& driver = "/sys/bus/i2c/drivers/i2c_hid_acpi/",
               const std::string& device = "i2c-KSLE2001:00") {

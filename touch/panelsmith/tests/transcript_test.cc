@@ -347,9 +347,7 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
   program(kConfig, 0x6000, 0x2000);              // the firmware's first sector erased first
   program(kFirmware, 0x2000, -1);
   s.reset();
-  s.sleep(2000);
-  s.close();
-  s.rebind();
+  s.after_restart();
   const Lines lines = rig.lines(r);
   EXPECT_TRANSCRIPT(lines, s.lines);
 
@@ -369,6 +367,17 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
 
 INSTANTIATE_TEST_SUITE_P(GenA, GenAUpdateTranscriptTest, ::testing::ValuesIn(kGenAUpdates),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The end state of a generation B or C update: the flash as `after`, the controller restarted once,
+// locked and in its normal mode, and nothing it was sent lost or ignored.
+void expect_end_state(const SimGenB& sim, const Bytes& after) {
+  EXPECT_TRUE(sim.flash == after);
+  EXPECT_EQ(sim.protection, chip::kLockAll);
+  EXPECT_EQ(sim.current_mode(), 1);
+  EXPECT_EQ(sim.restarts, 1);
+  EXPECT_EQ(sim.lost, 0);
+  EXPECT_EQ(sim.ignored, 0);
+}
 
 // Generation B: each chunk opened by its range's word in the unlock mode, written sector by sector
 // and locked again; the configuration first, then the firmware, then the restart.
@@ -409,19 +418,11 @@ TEST_F(UpdateTranscriptTest, GenerationB) {
   sectors(kFirmware, 0x10000, chip::kW1);  // 0x10000 to 0x11200
   s.register_write(0x90801408, 27);        // a KQT5332
   s.restart();
-  s.sleep(2000);
-  s.close();
-  s.rebind();
+  s.after_restart();
   const Lines lines = rig.lines(r);
   EXPECT_TRANSCRIPT(lines, s.lines);
 
-  const Bytes after = written(before, {{0x8000, &kConfig}, {0x10000, &kFirmware}});
-  EXPECT_TRUE(sim.flash == after);
-  EXPECT_EQ(sim.protection, chip::kLockAll);
-  EXPECT_EQ(sim.current_mode(), 1);
-  EXPECT_EQ(sim.restarts, 1);
-  EXPECT_EQ(sim.lost, 0);
-  EXPECT_EQ(sim.ignored, 0);
+  expect_end_state(sim, written(before, {{0x8000, &kConfig}, {0x10000, &kFirmware}}));
 }
 
 // Generation C: the erase, program and checksum passes of a "KZF2" container, then the restart.
@@ -478,8 +479,7 @@ TEST_F(UpdateTranscriptTest, GenerationC) {
   s.checksum(0x20000, 200, s1);
   s.register_write(0x00801408, 71);
   s.restart();
-  s.sleep(2000);
-  s.rebind();
+  s.after_restart(false);
   const Lines lines = rig.lines(r);
   EXPECT_TRANSCRIPT(lines, s.lines);
   char sums[96];
@@ -490,14 +490,7 @@ TEST_F(UpdateTranscriptTest, GenerationC) {
   Bytes after = make().flash;
   std::fill_n(after.begin() + 0x10000, 0x2000, 0xFF);
   std::fill_n(after.begin() + 0x20000, 0x1000, 0xFF);
-  after = written(after, {{0x10000, &a}, {0x20000, &b}});
-  EXPECT_TRUE(sim.flash == after);
-  EXPECT_EQ(sim.protection, chip::kLockAll);
-  EXPECT_EQ(sim.current_mode(), 1);
-  EXPECT_EQ(sim.restarts, 1);
-  EXPECT_EQ(sim.lost, 0);
-  EXPECT_EQ(sim.ignored, 0);
-
+  expect_end_state(sim, written(after, {{0x10000, &a}, {0x20000, &b}}));
 }
 
 // Generation B with -k: each chunk in one block, opened by the first range's word, erased whole,
@@ -526,13 +519,9 @@ TEST_F(UpdateTranscriptTest, GenerationBInBlocks) {
   block(kFirmware, 0x10000);
   s.register_write(0x90801408, 27);
   s.restart();
-  s.sleep(2000);
-  s.close();
-  s.rebind();
+  s.after_restart();
   EXPECT_TRANSCRIPT(rig.lines(r), s.lines);
-  EXPECT_TRUE(sim.flash == written(before, {{0x8000, &kConfig}, {0x10000, &kFirmware}}));
-  EXPECT_EQ(sim.protection, chip::kLockAll);
-  EXPECT_EQ(sim.current_mode(), 1);
+  expect_end_state(sim, written(before, {{0x8000, &kConfig}, {0x10000, &kFirmware}}));
   EXPECT_NE(r.out.find("Chunk program start...\n"), std::string::npos) << r.out;
 }
 
