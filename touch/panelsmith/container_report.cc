@@ -5,8 +5,9 @@
 namespace panelsmith {
 
 int ksl_load_image(PanelContext& ctx, const std::string& path) {
-  ctx.image_path = path.substr(0, 255);
-  ctx.image = ctx.ops.image_open ? ctx.ops.image_open(ctx.image_path) : image_open(ctx.image_path);
+  // Any path the system takes: a longer one cut short would name another file or none.
+  ctx.image_path = path;
+  ctx.image = ctx.ops.image_open ? ctx.ops.image_open(path) : image_open(path);
   if (!ctx.image) {
     ctx.layer().verbose_print("Parse input file error");
     return 0;

@@ -158,7 +158,7 @@ struct PanelContext {
   i2cdiscovery::Layer& layer() { return bus.layer; }
 
   i2cdiscovery::KslTransport bus;
-  std::string image_path;  // at most 255 characters
+  std::string image_path;  // the container's path, whole
   std::unique_ptr<KzfImage> image;
   SystemInfo sysinfo;
   const PanelOptions& options;

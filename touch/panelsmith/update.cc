@@ -10,6 +10,8 @@ namespace panelsmith {
 namespace {
 
 constexpr unsigned kRestartMs = 2000;
+// Generation A keeps its flash address table in the first 4 KiB sector.
+constexpr std::uint32_t kAddressTableSector = 0x1000;
 
 std::uint32_t range_parameter(std::uint32_t address, std::uint32_t length) {
   return ((address / 256) << 16) | ((length / 256) & 0xFFFF);
@@ -228,6 +230,12 @@ int ksl_update(PanelContext& ctx, const PanelOptions& options) {
     reset = true;
     if (cfg.address != 0) {
       if (generation_a && !(options.option_flags & OPT_NO_RCRY)) {
+        // The recovery copy goes where the controller's address table says; a copy in the first
+        // sector would erase that table.
+        if (info.gen_a.param_clone_addr < kAddressTableSector) {
+          layer.print("Address can not be %d \n", info.gen_a.param_clone_addr);
+          return finish(ctx, 0);
+        }
         KzfChunk recovery = cfg;
         recovery.address = info.gen_a.param_clone_addr;
         if (!ksl_program_named_chunk(ctx, "r_config", kChunkConfig, PROG_CHUNK, &recovery)) return finish(ctx, 0);

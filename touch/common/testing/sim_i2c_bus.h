@@ -4,7 +4,8 @@
 // device at its address and logged in the transcript (address, direction, bytes).
 //
 // Paths that are not simulated nodes are opened for real, so that a tool can write the attributes of
-// a temporary sysfs tree; such writes are logged too (kAttrWrite with the path and the bytes).
+// a temporary sysfs tree; such writes are logged too (kAttrWrite with the path and the bytes), and
+// with `log_files` their opens and closes. Every logged open carries its flags.
 //
 // Assumptions where the kernel's behaviour is not what is being tested:
 // - A message to an address without a device fails the transfer with ENXIO; a device that refuses a
@@ -52,6 +53,9 @@ class SimI2cBus final : public I2cDevIo {
   int short_writes = 0;       // this many attribute writes write one byte less than they were given
   int failing_writes = 0;     // this many attribute writes fail with write_errno, writing nothing
   int write_errno = EIO;
+  // Opens and closes of real files (sysfs attributes) are logged too, with their paths: an open
+  // whether or not it succeeded.
+  bool log_files = false;
 
   int open_count() const { return static_cast<int>(open_nodes_.size()); }
 
@@ -59,11 +63,18 @@ class SimI2cBus final : public I2cDevIo {
     if (auto it = nodes_.find(path); it != nodes_.end()) {
       const int fd = next_fd_++;
       open_nodes_[fd] = it->first;
-      log(Event{Event::Kind::kOpen, {}, 0, path});
+      Event event{Event::Kind::kOpen, {}, 0, path};
+      event.flags = flags;
+      log(std::move(event));
       return fd;
     }
     const int fd = ::open(path, flags | O_CLOEXEC);
     if (fd >= 0) files_[fd] = path;
+    if (log_files) {
+      Event event{Event::Kind::kOpen, {}, 0, path};
+      event.flags = flags;
+      log(std::move(event));
+    }
     return fd;
   }
 
@@ -72,7 +83,11 @@ class SimI2cBus final : public I2cDevIo {
       log(Event{Event::Kind::kClose, {}, 0, {}});
       return 0;
     }
-    if (files_.erase(fd) == 1) return ::close(fd);
+    if (auto it = files_.find(fd); it != files_.end()) {
+      if (log_files) log(Event{Event::Kind::kClose, {}, 0, it->second});
+      files_.erase(it);
+      return ::close(fd);
+    }
     errno = EBADF;
     return -1;
   }

@@ -34,6 +34,7 @@ struct Event {
   std::string path;         // kOpen, kAttrWrite
   unsigned us = 0;          // kSleepUs
   std::uint16_t addr = 0;   // kI2cWrite, kI2cRead: the 7-bit address of the message
+  int flags = 0;            // kOpen: the flags the node or file was opened with
 };
 
 using Transcript = std::vector<Event>;

@@ -5,11 +5,16 @@
 //
 // Where the controller's side is not described, the simulator assumes:
 // - Flash is 512 KiB of NOR flash (erase to 0xFF, writes AND the data in). Erases and writes take
-//   effect while any protection word other than the lock-all word is set; which range a word opens
-//   is not modelled.
-// - A command that erases leaves the busy bit set for `busy_polls` busy queries.
+//   effect only in the unlock mode while a protection word other than the lock-all word is set
+//   (which range a word opens is not modelled); otherwise they are lost. A controller that runs its
+//   ISP loader (generation C with "ISP" in its fourcc) takes them in any mode.
+// - Commands take time on the simulated clock: an erase (`erase_ms`), a write data request
+//   (`write_ms`), a checksum (`checksum_ms`), a mode change (the new mode holds `mode_ms` later) and
+//   a restart (`restart_ms`). While one runs the busy status has bit 0 set, the current-mode query
+//   still answers the old mode, and every other request is lost.
 // - Answers wait in the controller until the next GET_REPORT of 0x06 or 0x07.
-// - Requests of report ids outside the generation's table are refused.
+// - Requests of report ids outside the generation's table, or not of the table's length, are
+//   refused.
 
 #include <algorithm>
 #include <array>
@@ -38,16 +43,23 @@ class SimGenB : public SimHidDevice {
     if (generation_c) {
       f2[13] = 10;
       f2[14] = 0x07;
+      f2[15] = 0x02;
+      f2[16] = 0x03;
     } else {
       f2[13] = 10;
       f2[14] = 8;
+      f2[15] = 0x5F;
       std::memcpy(f2.data() + 16, "PLAT5332", 8);
       set_signature(kSig5332C);
       f2[32] = 3;
       f2[33] = 0x05;
+      put(f2, 34, 0x3C3D, 2);
+      put(f2, 36, 0x3E3F, 2);
       std::memcpy(f2.data() + 38, "KQTF", 4);
+      for (int i = 42; i < 50; ++i) f2[i] = static_cast<std::uint8_t>(0xA0 + i);
     }
     params.assign(63, 0);
+    for (int i = 0; i < 63; ++i) params[i] = static_cast<std::uint8_t>(0xC0 + i);
     params[1] = 0x40;
     params[2] = 0x80;
     for (int i = 4; i < 8; ++i) params[i] = static_cast<std::uint8_t>(i);
@@ -61,7 +73,13 @@ class SimGenB : public SimHidDevice {
   Bytes params;  // the 63-byte parameters answer
   std::uint8_t mode = 1;
   std::uint16_t protection = chip::kLockAll;
-  int busy_polls = 2;  // busy queries that see the bit set after an erase
+  // How long commands keep the controller busy (ms of the simulated clock).
+  unsigned erase_ms = 12;
+  unsigned write_ms = 2;
+  unsigned checksum_ms = 3;
+  unsigned mode_ms = 3;
+  unsigned restart_ms = 1000;
+  bool isp = false;  // the ISP loader: flash commands in any mode
 
   // Faults.
   bool stuck_mode = false;
@@ -76,6 +94,11 @@ class SimGenB : public SimHidDevice {
   int loader_unlocks = 0;
   int restarts = 0;
   int segments = 0;
+  int lost = 0;     // requests that came while a command ran
+  int ignored = 0;  // erases and writes outside the unlock mode or while locked
+
+  // The mode the controller is in, or is switching to.
+  std::uint8_t current_mode() const { return mode_pending_ ? pending_mode_ : mode; }
 
  protected:
   bool generation_c_;
@@ -103,18 +126,27 @@ class SimGenB : public SimHidDevice {
 
   bool set_report(const Bytes& r) override {
     if (r.size() < 2 || r.size() != report_size(r[0])) return false;
+    settle();
     const std::uint8_t cmd = r[1];
+    if (cmd == 0xC9) {
+      if (r[2] == 0x00 && r[3] == 0x01) {
+        answer_ = {static_cast<std::uint8_t>(busy() ? 1 : 0)};
+      } else if (r[2] == (generation_c_ ? 0x08 : 0x04) && r[3] == 0x01) {
+        answer_ = {mode};
+      }
+      return true;
+    }
+    if (busy()) {
+      ++lost;
+      return true;
+    }
     switch (cmd) {
-      case 0xC9:
-        if (r[2] == 0x00) {
-          answer_ = {static_cast<std::uint8_t>(busy_ > 0 ? 1 : 0)};
-          if (busy_ > 0) --busy_;
-        } else if (r[2] == (generation_c_ ? 0x08 : 0x04)) {
-          answer_ = {mode};
-        }
-        return true;
       case 0xCA:
-        if (!stuck_mode) mode = r[2];
+        if (!stuck_mode && r[2] != mode) {
+          pending_mode_ = r[2];
+          mode_pending_ = true;
+          run_for_ms(mode_ms);
+        }
         return true;
       case 0xD0:
         address_ = generation_c_ ? le(r, 2, 4) : le(r, 2, 3);
@@ -126,7 +158,7 @@ class SimGenB : public SimHidDevice {
           const std::size_t to = std::min(kFlashSize, from + static_cast<std::size_t>(r[3]) * 4096);
           if (from < to) std::fill(flash.begin() + from, flash.begin() + to, 0xFF);
         }
-        busy_ = busy_polls;
+        run_for_ms(erase_ms);
         return true;
       }
       case 0xD3: {
@@ -137,6 +169,7 @@ class SimGenB : public SimHidDevice {
           for (std::size_t i = 0; i < n; ++i) flash[(address_ + i) % kFlashSize] &= r[3 + i];
         }
         address_ += static_cast<std::uint32_t>(n);
+        run_for_ms(write_ms);
         return true;
       }
       case 0xD4: {
@@ -152,7 +185,7 @@ class SimGenB : public SimHidDevice {
         const std::uint16_t seed = static_cast<std::uint16_t>(le(r, 8, 2));
         checksum_ = at + n <= kFlashSize ? kzf_signature(seed, flash.data() + at, n) : 0;
         if (wrong_checksums > 0) --wrong_checksums, ++checksum_;
-        busy_ = 1;
+        run_for_ms(checksum_ms);
         return true;
       }
       case 0xC7:
@@ -168,7 +201,9 @@ class SimGenB : public SimHidDevice {
         if (!std::equal(chip::kRestartGuard.begin(), chip::kRestartGuard.end(), r.begin() + 2)) return false;
         ++restarts;
         mode = 1;
+        mode_pending_ = false;
         protection = chip::kLockAll;
+        run_for_ms(restart_ms);
         return true;
       case 0xE5:
         run_from.push_back(le(r, 2, 4));
@@ -183,12 +218,26 @@ class SimGenB : public SimHidDevice {
     }
   }
 
-  bool writable() const { return protection != chip::kLockAll; }
+  bool busy() const { return clock && now() < busy_until_; }
+  void run_for_ms(unsigned ms) { busy_until_ = now() + std::chrono::milliseconds(ms); }
+  void settle() {
+    if (mode_pending_ && !busy()) {
+      mode = pending_mode_;
+      mode_pending_ = false;
+    }
+  }
+  bool writable() {
+    if (protection != chip::kLockAll && (isp || mode == chip::kUnlockMode)) return true;
+    ++ignored;
+    return false;
+  }
 
   Bytes answer_;
   std::uint32_t address_ = 0;
   std::uint16_t checksum_ = 0;
-  int busy_ = 0;
+  std::chrono::nanoseconds busy_until_{0};
+  std::uint8_t pending_mode_ = 1;
+  bool mode_pending_ = false;
 };
 
 }  // namespace panelsmith::testing

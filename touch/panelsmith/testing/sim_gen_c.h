@@ -5,8 +5,9 @@
 //
 // Assumptions beyond those of SimGenB: block data reports (0x0B) hand out the selected block 63 bytes
 // at a time from its start; the parameter information word w2 is the primary section's size and w4 is
-// 1 when an extended section is present; the section checksum is the signature from the seed over the
-// first `length` bytes of block 8.
+// 1 when an extended section is present (w0, w1 and w3 carry values of their own); the section
+// checksum is the signature from the seed over the first `length` bytes of block 8 and takes as
+// long as a flash checksum.
 
 #include <array>
 #include <cstring>
@@ -45,7 +46,10 @@ class SimGenC : public SimGenB {
   }
 
   void set_rom(const std::array<std::uint8_t, 8>& rom) { std::copy(rom.begin(), rom.end(), f2.begin() + 33); }
-  void set_fourcc(const char* fourcc) { std::memcpy(f2.data() + 41, fourcc, 4); }
+  void set_fourcc(const char* fourcc) {
+    std::memcpy(f2.data() + 41, fourcc, 4);
+    isp = std::memcmp(fourcc, "ISP", 3) == 0;
+  }
 
   Bytes primary;   // block 8
   Bytes extended;  // block 9 (empty: size 0)
@@ -64,7 +68,10 @@ class SimGenC : public SimGenB {
     switch (r[1]) {
       case 0xCD: {
         answer_.assign(10, 0);
+        put(answer_, 0, 0x0A01, 2);
+        put(answer_, 2, 0x0B02, 2);
         put(answer_, 4, static_cast<std::uint32_t>(primary.size()), 2);
+        put(answer_, 6, 0x0D04, 2);
         put(answer_, 8, has_extended ? 1 : 0, 2);
         return true;
       }
@@ -82,6 +89,7 @@ class SimGenC : public SimGenB {
         const std::uint32_t n = le(r, 2, 3);
         checksum_ = kzf_signature(static_cast<std::uint16_t>(le(r, 5, 2)), primary.data(),
                                   std::min<std::size_t>(n, primary.size()));
+        run_for_ms(checksum_ms);
         return true;
       }
       default:

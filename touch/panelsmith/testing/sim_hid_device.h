@@ -5,11 +5,17 @@
 //
 // Assumptions: a GET_REPORT reply's length field counts itself (report length + 2); a read that
 // follows no request gets the generation's status bytes (generation A's plain status read).
+//
+// The controllers take time: with a simulated clock, what a command starts ends only once the clock
+// has moved on (see each generation). Every message can be made to fail: one of them, or every one
+// from some point on (a controller that stops answering).
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "sim_clock.h"
 #include "sim_i2c_bus.h"
 
 namespace panelsmith::testing {
@@ -24,7 +30,17 @@ class SimHidDevice : public touch::testing::SimI2cDevice {
   std::uint16_t vendor_id = 0x2B4A;
   std::uint16_t product_id = 0x5A01;
 
+  // The clock the controller's delays run on; without one, everything ends at once.
+  touch::testing::SimClock* clock = nullptr;
+
+  // Failure injection, counted in messages (each write and each read of a transfer is one): the
+  // message numbered `fail_message` is refused, and so is every message from `dead_from` on.
+  int fail_message = -1;
+  int dead_from = -1;
+  int messages = 0;  // messages seen so far
+
   bool on_write(std::span<const std::uint8_t> b) override {
+    if (refuse_message()) return false;
     pending_.clear();
     if (b.size() == 2 && b[0] == 0x20 && b[1] == 0x00) {
       pending_ = hid_descriptor();
@@ -54,6 +70,7 @@ class SimHidDevice : public touch::testing::SimI2cDevice {
   }
 
   bool on_read(std::span<std::uint8_t> bytes) override {
+    if (refuse_message()) return false;
     Bytes reply = pending_.empty() ? status() : pending_;
     pending_.clear();
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = i < reply.size() ? reply[i] : 0;
@@ -82,6 +99,8 @@ class SimHidDevice : public touch::testing::SimI2cDevice {
     return d;
   }
 
+  std::chrono::nanoseconds now() const { return clock ? clock->now() : std::chrono::nanoseconds(0); }
+
   static std::uint32_t le(const Bytes& b, std::size_t at, int n) {
     std::uint32_t v = 0;
     for (int i = 0; i < n; ++i) v |= static_cast<std::uint32_t>(at + i < b.size() ? b[at + i] : 0) << (8 * i);
@@ -93,6 +112,11 @@ class SimHidDevice : public touch::testing::SimI2cDevice {
   }
 
  private:
+  bool refuse_message() {
+    const int n = messages++;
+    return n == fail_message || (dead_from >= 0 && n >= dead_from);
+  }
+
   Bytes pending_;
 };
 

@@ -31,6 +31,15 @@ out=$(cat "$WORK/out")
 expect_contains "$out" "Rebind driver is done !" "rebind line"
 expect_contains "$out" "It takes " "timing line"
 
+# A standard output whose reader has gone: the program is not killed by SIGPIPE, it ends with its
+# own status (the container report's 1).
+exec {broken}> >(:)
+wait $! 2>/dev/null || true
+status=0
+"$PANELSMITH" -w "$WORK/fw.bin" >&"$broken" 2>"$WORK/pipe_err" || status=$?
+exec {broken}>&-
+expect_eq "$status" 1 "exit status with a closed standard output"
+
 # A FIFO as the container, after a good identification: refused at once, status 0, nothing written.
 mkdir "$WORK/fifo_run"
 mkfifo "$WORK/fifo"

@@ -12,6 +12,7 @@
 #include "identify.h"
 #include "panel_context.h"
 #include "sim_clock.h"
+#include "sim_hid_device.h"
 #include "sim_i2c_bus.h"
 
 namespace panelsmith::testing {
@@ -26,8 +27,14 @@ class ChipTest : public ::testing::Test {
 
   // Puts the controller on the bus and identifies it; the probe's result.
   int identify(touch::testing::SimI2cDevice& device) {
-    bus.attach(0x2C, &device);
+    attach(device);
     return ksl_open_device(ctx, options);
+  }
+
+  // Puts the controller on the bus at 0x2C, its delays on the test's clock.
+  void attach(touch::testing::SimI2cDevice& device, std::uint16_t addr = 0x2C) {
+    if (auto* hid = dynamic_cast<SimHidDevice*>(&device)) hid->clock = &clock;
+    bus.attach(addr, &device);
   }
 
   std::string output() { return captured.out_text(); }

@@ -53,7 +53,10 @@ class CliTest : public ::testing::Test {
   }
 
   int run(std::vector<std::string> args, touch::testing::SimI2cDevice* device = nullptr, bool root = true) {
-    if (device) bus.attach(0x2C, device);
+    if (device) {
+      if (auto* hid = dynamic_cast<SimHidDevice*>(device)) hid->clock = &clock;
+      bus.attach(0x2C, device);
+    }
     args.insert(args.begin(), "panelsmith");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -139,7 +142,7 @@ TEST_F(CliTest, ControllerOnTheVendorsDriver) {
   SimGenA sim;
   EXPECT_EQ(run({"-i", "-v", "-c"}, &sim), 1);
   // Vendor and product id, and the two configuration ids of the parameter block.
-  EXPECT_EQ(captured.out_text(), "2b4a5a01_3123_11111111\n");
+  EXPECT_EQ(captured.out_text(), "2b4a5a01_3123_11114746\n");
 
   const std::size_t before = captured.out_text().size();
   EXPECT_EQ(run({"-u", firmware_file(gen_a_container())}, &sim), 0);
@@ -193,13 +196,13 @@ TEST_F(CliTest, ListingOfGenerationA) {
   std::copy(std::begin(fields), std::end(fields), sim.info.begin() + 16);
   EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
   const std::string text = captured.out_text();
-  EXPECT_NE(text.find("Platform_ID: 0x42(TC)\nXmlId1: 1111   XmlId2: 1111\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nprotocol_version 0x1000006\nfirmware_id 0x30003123\nconfig_size 0x1234\n"
+  EXPECT_NE(text.find("Platform_ID: 0x42(TC)\nXmlId1: 1111   XmlId2: 4746\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprotocol_version 0x1000006\nfirmware_id 0x3a5b3c4d\nconfig_size 0x1234\n"
                       "parameter_map_sum 0x5678\nfirmware_revision 0x9abc\nmax_points 0xa\nbytes_per_point 0xa\n"
                       "customer_config_id 0x11223344\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("boot_partition: Primary\n\nfastboot_addr: 0x0\nlibrary_addr: 0x1000\n"
+  EXPECT_NE(text.find("boot_partition: Primary\n\nfastboot_addr: 0x100\nlibrary_addr: 0x1000\n"
                       "firmware_image_addr: 0x2000\n"),
             std::string::npos)
       << text;
@@ -213,7 +216,7 @@ TEST_F(CliTest, ListingOfASecondaryBootPartition) {
   std::copy(std::begin(secondary), std::end(secondary), sim.flash.begin() + 0x1F0);
   EXPECT_EQ(run({"-d", "i2c-7", "-s", "-x"}, &sim), 1);
   const std::string text = captured.out_text();
-  EXPECT_NE(text.find("boot_partition: Secondary\n\nfastboot_addr: 0x0\nlibrary_addr: 0x1000\n"
+  EXPECT_NE(text.find("boot_partition: Secondary\n\nfastboot_addr: 0x100\nlibrary_addr: 0x1000\n"
                       "firmware_image_addr: 0x4000\nparameter_addr: 0x6100\nate_firmware_addr: 0x7000\n"
                       "recovery_addr: 0x7800\nparam_clone_addr: 0x5100\n"),
             std::string::npos)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -212,6 +214,23 @@ TEST_F(KzfInfoTest, KszfPrintsTheFirmwareAndConfigurationIds) {
   EXPECT_EQ(report({}), 1);  // an empty file reads, and holds nothing
   EXPECT_EQ(captured.out_text(), "FW id: 0x00003123\nConfig id: 0x77\nConfig id: 0x0\n");
   EXPECT_FALSE(ctx.image);
+}
+
+// A path longer than 255 characters names its file like any other, in either form.
+TEST_F(KzfInfoTest, LongPathsAreTakenWhole) {
+  std::string path = dir.path();
+  while (path.size() < 270) {
+    path += "/" + std::string(40, 'd');
+    ASSERT_TRUE(std::filesystem::create_directory(path) || std::filesystem::is_directory(path));
+  }
+  path += "/fw.bin";
+  ASSERT_GT(path.size(), 255u);
+  options.file_path = path;
+  write_file(path, kszf({{"FRWR", descriptor(0x10000, pattern(8), 0x3123)}}));
+  EXPECT_EQ(ksl_kzf_info(ctx, options), 1);
+  write_file(path, kzf2({info("KQT5350 v3")}));
+  EXPECT_EQ(ksl_kzf_info(ctx, options), 1);
+  EXPECT_EQ(captured.out_text(), "FW id: 0x00003123\nKQT5350 v3\n");
 }
 
 TEST_F(KzfInfoTest, UnreadableFile) {

@@ -24,7 +24,7 @@ TEST_F(GenATest, SectorProgrammingHoldsTheFirstSectorBackToTheEnd) {
                             {0x03, 0x3000}, {0x03, 0x4000}, {0x03, 0x2000}}));
   EXPECT_TRUE(flash_holds(0x2000, payload));
   EXPECT_TRUE(sim.protect);
-  EXPECT_EQ(sim.mode, 1);
+  EXPECT_EQ(sim.current_mode(), 1);
   EXPECT_EQ(ctx.bus.phase, 3);
   EXPECT_NE(output().find("start 4k chunk program ...\n"), std::string::npos);
 }
@@ -85,9 +85,10 @@ TEST_F(GenATest, WaitsFollowTheProtocolVersion) {
 
   // The status read goes to 0x2C whatever the controller's address.
   ctx.bus.i2c_addr = 0x3C;
-  bus.attach(0x3C, &sim);
+  attach(sim, 0x3C);
   transcript.clear();
   ctx.sysinfo.gen_a.protocol_version = 0x01000006;
+  sim.erase_ms = 10;
   ksl_k5315_command(ctx, CMD_ERASE_4K, 0x3000);
   // A 10 ms sleep, then the 3-byte status read from 0x2C says the command ended.
   ASSERT_EQ(transcript.size(), 3u);
@@ -176,7 +177,7 @@ TEST_F(ChipTest, AddressTableReadFailingPartWayFailsTheIdentification) {
   sim.failing_read_at = 0x90;
   EXPECT_EQ(identify(sim), 0);
   EXPECT_NE(output().find("can't get flash: 0x90\nCan't get address table!\n"), std::string::npos) << output();
-  EXPECT_EQ(sim.mode, 1);
+  EXPECT_EQ(sim.current_mode(), 1);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(GenBTest, SectorProgrammingWritesThePayload) {
   EXPECT_EQ(sim.erases, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0x11, 1}, {0x10, 1}}));
   EXPECT_TRUE(flash_holds(0x10000, payload));
   EXPECT_EQ(sim.protection, chip::kLockAll);
-  EXPECT_EQ(sim.mode, chip::kUnlockMode);  // the update's restart switches back
+  EXPECT_EQ(sim.current_mode(), chip::kUnlockMode);  // the update's restart switches back
 }
 
 TEST_F(GenBTest, ThreeFailedTriesFailTheChunkAndLockTheFlash) {
@@ -105,7 +105,8 @@ TEST_F(GenBTest, ChunkAt0x5D000ErasesSectorZeroOnlyOnA5332) {
 
 TEST_F(GenBTest, AllFFSegmentsAreSkipped) {
   layer.verbose = true;
-  ksl_k5330_command(ctx, CMD_UNLOCK, 0);
+  ASSERT_EQ(ksl_k5330_set_mode(ctx, chip::kUnlockMode), 1);
+  ASSERT_NE(ksl_k5330_command(ctx, CMD_UNLOCK, 0), 0);
   Bytes page(256, 0xFF);
   page[250] = 0x12;
   sim.segments = 0;
@@ -140,14 +141,14 @@ TEST_F(GenBTest, ModeChangeTimesOut) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count(), 100);
   sim.stuck_mode = false;
   EXPECT_NE(ksl_k5330_command(ctx, CMD_ENTER_PROGRAM, 0), 0);
-  EXPECT_EQ(sim.mode, chip::kProgramMode);
+  EXPECT_EQ(sim.current_mode(), chip::kProgramMode);
   ASSERT_GE(sim.set_reports.size(), 2u);
   EXPECT_EQ(sim.set_reports[sim.set_reports.size() - 2], (Bytes{0x06, 0xCA, chip::kProgramMode, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(sim.set_reports.back(), (Bytes{0x06, 0xC9, 0x04, 0x01, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(GenBTest, BusyWaitTimesOut) {
-  sim.busy_polls = 100000;
+  sim.erase_ms = 1000000;
   transcript.clear();
   EXPECT_EQ(ksl_k5330_command(ctx, CMD_ERASE_4K, 0x3000), 0);
   // 5000 ms in polls 5 ms apart.
@@ -158,11 +159,14 @@ TEST_F(GenBTest, BusyWaitTimesOut) {
 }
 
 TEST_F(GenBTest, ResetWritesTheModelsRegisterThenRestarts) {
+  // The controller takes a second to restart; the update waits two.
   EXPECT_NE(ksl_k5330_command(ctx, CMD_RESET, 0), 0);
   EXPECT_EQ(sim.register_writes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x90801408, 27}}));
   EXPECT_EQ(sim.restarts, 1);
+  clock.sleep_ms(2000);
   ctx.sysinfo.dev_flags = DEV_GEN_B_5330;
   EXPECT_NE(ksl_k5330_command(ctx, CMD_RESET, 0), 0);
+  clock.sleep_ms(2000);
   ctx.sysinfo.dev_flags = DEV_UNKNOWN;
   EXPECT_NE(ksl_k5330_command(ctx, CMD_RESET, 0), 0);
   EXPECT_EQ(sim.register_writes,

@@ -207,7 +207,7 @@ TEST_F(GenCTest, EraseCoversEverySectorItsRangeTouches) {
 
 TEST_F(GenCTest, EraseWaitsSixSecondsInPollsTenMillisecondsApart) {
   ASSERT_EQ(identify(sim), 1);
-  sim.busy_polls = 100000;
+  sim.erase_ms = 1000000;
   transcript.clear();
   EXPECT_EQ(ksl_k5350_erase_range(ctx, 0x3000, 0x1000), 0);
   EXPECT_EQ(sleeps(), std::vector<unsigned>(600, 10));
@@ -219,7 +219,8 @@ TEST_F(GenCTest, EraseWaitsSixSecondsInPollsTenMillisecondsApart) {
 
 TEST_F(GenCTest, WritesSkipAllFFSegmentsAndSumWithASeed) {
   ASSERT_EQ(identify(sim), 1);
-  ksl_k5350_command(ctx, CMD_UNPROTECT, 0x00000010);
+  ASSERT_EQ(ksl_k5350_command(ctx, CMD_UNLOCK, 0), 1);
+  ASSERT_NE(ksl_k5350_command(ctx, CMD_UNPROTECT, 0x00000010), 0);
   Bytes page(256, 0xFF);
   page[255] = 0x00;
   sim.segments = 0;

@@ -105,7 +105,7 @@ TEST_F(ChipTest, ParameterCountBeyondTheReplyCopiesOnlyTheReply) {
   a.f4_count = 0xFFFF;
   ASSERT_EQ(identify(a), 1);
   // Bytes 10-55 of the reply; the count field itself lands at bytes 2-3 of the block.
-  EXPECT_EQ(ctx.sysinfo.params[45], 0x11);
+  EXPECT_EQ(ctx.sysinfo.params[45], a.f4_params[45]);
   EXPECT_EQ(ctx.sysinfo.params[46], 0x00);
   EXPECT_EQ(ctx.sysinfo.params[63], 0x00);
 }
@@ -137,7 +137,7 @@ TEST_F(ChipTest, ProbeOfAnIspLoaderStartsTheRecoveryFirmwareEachTime) {
 
   SimGenB plain;
   plain.set_firmware_id(0);
-  ChipTest::bus.attach(0x2C, &plain);
+  attach(plain);
   EXPECT_EQ(ksl_i2c_probe(ctx, &ctx.sysinfo), 0);
   EXPECT_TRUE(plain.run_from.empty());
 }

@@ -41,11 +41,19 @@ class UpdateTest : public ChipTest {
     write_file(dir.file("fw.bin"), file);
     options.file_path = dir.file("fw.bin");
     options.option_flags |= flags;
-    bus.attach(0x2C, &device);
+    attach(device);
     return ksl_update(ctx, options);
   }
   static bool holds(const Bytes& flash, std::uint32_t address, const Bytes& payload) {
     return std::equal(payload.begin(), payload.end(), flash.begin() + address);
+  }
+  // The protection words sent, whether or not the controller took them.
+  static std::vector<std::uint16_t> sent_protections(const SimHidDevice& sim) {
+    std::vector<std::uint16_t> words;
+    for (const Bytes& r : sim.set_reports) {
+      if (r.size() >= 4 && r[0] == 0x06 && r[1] == 0xD4) words.push_back(static_cast<std::uint16_t>(r[2] | r[3] << 8));
+    }
+    return words;
   }
   static bool blank(const Bytes& flash, std::uint32_t address, std::size_t n) {
     return std::all_of(flash.begin() + address, flash.begin() + address + n, [](std::uint8_t b) { return b == 0xFF; });
@@ -95,6 +103,17 @@ const GenACase kGenACases[] = {
      },
      0, false, false, false, 0, "Not support Secondary boot_partition FW update !\n"},
     {"BlockProgramming", {}, OPT_BLOCK, nullptr, 1, true, true, true, 1, "Chunk program begin ...\n"},
+    // A recovery copy in the first sector would erase the address table: refused before anything is
+    // written, as a firmware address of 0 is.
+    {"RecoveryCopyAtAddressZeroWritesNothing", {}, 0,
+     [](SimGenA& a) { a.set_table({0x01, 0x10, 0x20, 0x60, 0x70, 0x78, 0x00, 0x40}); }, 0, false, false, false, 0,
+     "Address can not be 0 \n"},
+    {"RecoveryCopyInTheTablesSectorWritesNothing", {}, 0,
+     [](SimGenA& a) { a.set_table({0x01, 0x10, 0x20, 0x60, 0x70, 0x78, 0x0F, 0x40}); }, 0, false, false, false, 0,
+     "Address can not be 3840 \n"},
+    {"NoRecoveryCopyNeedsNoRecoveryAddress", {}, OPT_NO_RCRY,
+     [](SimGenA& a) { a.set_table({0x01, 0x10, 0x20, 0x60, 0x70, 0x78, 0x00, 0x40}); }, 1, true, true, false, 1,
+     nullptr},
 };
 
 class GenAUpdateTest : public UpdateTest, public ::testing::WithParamInterface<GenACase> {};
@@ -201,7 +220,7 @@ TEST_F(UpdateTest, MissingChunksAndFiles) {
     EXPECT_TRUE(sim.erases.empty());
   }
   SimGenA sim;
-  bus.attach(0x2C, &sim);
+  attach(sim);
   options.file_path = dir.file("absent.bin");
   EXPECT_EQ(ksl_update(ctx, options), 0);
   EXPECT_NE(output().find("Load KZF failed !\n"), std::string::npos);
@@ -262,12 +281,13 @@ TEST_F(Kzf2UpdateTest, ChecksumMismatchFailsAfterTheRestart) {
 
 TEST_F(Kzf2UpdateTest, StuckEraseFailsAndProtectsTheFlashAgain) {
   SimGenC sim;
-  sim.busy_polls = 100000;
+  sim.erase_ms = 1000000;
   EXPECT_EQ(update(sim, container()), 0);
-  // The first range opened, its erase never ended, and the lock-all word followed.
-  ASSERT_EQ(sim.protections.size(), 2u) << output();
-  EXPECT_NE(sim.protections[0], chip::kLockAll);
-  EXPECT_EQ(sim.protections[1], chip::kLockAll);
+  // The first range opened, its erase never ended, and the lock-all word followed (which the busy
+  // controller did not take).
+  ASSERT_EQ(sent_protections(sim).size(), 2u) << output();
+  EXPECT_NE(sent_protections(sim)[0], chip::kLockAll);
+  EXPECT_EQ(sent_protections(sim)[1], chip::kLockAll);
   EXPECT_EQ(sim.erases.size(), 1u);
   EXPECT_EQ(sim.segments, 0);
   EXPECT_EQ(sim.restarts, 0);
@@ -291,7 +311,7 @@ TEST_F(Kzf2UpdateTest, ProgramPassFailures) {
   };
   const Case cases[] = {
       {"unlock", [](SimGenC& s) { s.stuck_mode = true; }, "unlock fail"},
-      {"erase", [](SimGenC& s) { s.busy_polls = 100000; }, "ksl_k5350_dev_flash_erase: addr: 30000, size: 1000\n"},
+      {"erase", [](SimGenC& s) { s.erase_ms = 1000000; }, "ksl_k5350_dev_flash_erase: addr: 30000, size: 1000\n"},
       {"write", [](SimGenC& s) { s.refuse_writes = true; }, "Use 4k program\n"},
   };
   for (const Case& c : cases) {
@@ -302,8 +322,8 @@ TEST_F(Kzf2UpdateTest, ProgramPassFailures) {
     EXPECT_NE(output().find(c.line, before), std::string::npos) << c.name << output();
     EXPECT_EQ(sim.restarts, 0) << c.name;
     EXPECT_EQ(sim.segments, 0) << c.name;
-    ASSERT_FALSE(sim.protections.empty()) << c.name;
-    EXPECT_EQ(sim.protections.back(), chip::kLockAll) << c.name;
+    ASSERT_FALSE(sent_protections(sim).empty()) << c.name;
+    EXPECT_EQ(sent_protections(sim).back(), chip::kLockAll) << c.name;
   }
 }
 
