@@ -110,9 +110,11 @@ TEST_F(UpdateTest, FailedDataWriteEndsProgramming) {
     fresh.refuse_data_write = refused;
     bus.attach(0x48, &fresh);
     const std::size_t before = out().size();
-    EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
+    // The firmware is brought back, but the update does not pass.
+    EXPECT_EQ(burn(make_image(4096), FLAG_ALL), -1);
     const std::string text = out().substr(before);
     EXPECT_EQ(count(text, "orvan_flash_programming: bus access fail!\n"), 1);
+    EXPECT_THAT(text, HasSubstr("FW reload done\n"));
     EXPECT_EQ(fresh.pages_programmed, refused == 2 ? 0 : 1);
     EXPECT_THAT(text, HasSubstr("orvan_flash_programming: bus access fail!\norvan_check_CRC: "));
     bus.attach(0x48, &controller);
