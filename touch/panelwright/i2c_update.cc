@@ -441,6 +441,9 @@ int burn_firmware(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts) {
     orvan_free_fw(env, &fw);
     return 1;
   }
+  // From here on every step goes on whatever the bus says, so that the controller is brought back
+  // to running firmware; a step that did not reach it fails the update at the end.
+  const int failures_before = env.bus_failures;
   const std::uint8_t check[] = {kRegBurstEnable};
   std::uint8_t answer = 0;
   if (bus_read(env, check, 1, &answer, 1) < 0) {
@@ -459,9 +462,6 @@ int burn_firmware(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts) {
   }
 
   env.print("burn length is %d\n", static_cast<int>(burn_len));
-  // From here on every step goes on whatever the bus says, so that the controller is brought back
-  // to running firmware; a step that did not reach it fails the update at the end.
-  const int failures_before = env.bus_failures;
   const int crc = orvan_program_flash(env, fw.data.data(), burn_len);
 
   orvan_register_write_word(env, kAhbPost0, 0);
