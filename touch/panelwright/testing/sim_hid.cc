@@ -102,8 +102,12 @@ int SimHidController::get_feature(int, void* buf, size_t len) {
     log(touch::testing::Event::Kind::kGetFeature, b, 1);
     return fail(EIO);
   }
-  int result = answer_feature(b, len);
+  int result = unreadable.count(b[0]) ? fail(EIO) : answer_feature(b, len);
   if (result > 0 && feature_calls == short_at) --result;
+  if (auto it = answer_len.find(b[0]); it != answer_len.end() && result > static_cast<int>(it->second) + 1) {
+    result = static_cast<int>(it->second) + 1;
+    std::memset(b + result, 0, len - static_cast<std::size_t>(result));
+  }
   log(touch::testing::Event::Kind::kGetFeature, b, result > 0 ? static_cast<std::size_t>(result) : 1);
   return result;
 }

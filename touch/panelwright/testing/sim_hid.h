@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,10 @@ class SimHidController final : public touch::HidrawIo {
   int fail_at = 0;
   int short_at = 0;
   int feature_calls = 0;
+  // Reports that are read with at most this many data bytes answered (the kernel's count says so),
+  // and reports whose reads always fail.
+  std::map<std::uint8_t, std::size_t> answer_len;
+  std::set<std::uint8_t> unreadable;
 
   std::vector<std::uint8_t> starts;                                          // start values received
   std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> received;  // partitions, in order
