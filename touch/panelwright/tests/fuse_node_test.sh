@@ -3,7 +3,8 @@
 # FUSE. panelwright looks for its node at /dev/hidraw0 and rebinds the driver through /sys, so each
 # run happens in a private mount namespace with the node bound at /dev/hidraw0 and a scratch sysfs
 # tree at /sys: the information report, the descriptor listing, the partial display ended by SIGINT
-# (also in the middle of a long polling wait), and a main-code update that ends with the rebind.
+# (also in the middle of a long polling wait), a main-code update that ends with the rebind, and a
+# bootloader update whose standard output has no reader.
 set -euo pipefail
 
 . "$SOURCE_DIR/touch/common/testing/fuse_node_lib.sh"
@@ -162,11 +163,21 @@ tail -n 1 "$tmp/update.out" | grep -qx "It takes [0-9]*ms" || fail "no time afte
 [ "$(cat "$sys/bus/i2c/drivers/i2c_hid_acpi/unbind")" = "i2c-ORV0001:00" ] || fail "the driver was not unbound"
 [ "$(cat "$sys/bus/i2c/drivers/i2c_hid_acpi/bind")" = "i2c-ORV0001:00" ] || fail "the driver was not bound"
 
+# A bootloader update whose standard output has no reader left: the update still runs to its end.
+head -c 5120 /dev/urandom >"$tmp/fw5.bin"
+mkfifo "$tmp/closed.fifo"
+exec 4<>"$tmp/closed.fifo" 5>"$tmp/closed.fifo" 4<&-
+status=0
+"${in_namespace[@]}" -l -B "$tmp/fw5.bin" >&5 2>"$tmp/closed.err" || status=$?
+exec 5>&-
+[ "$status" -eq 0 ] || { cat "$tmp/closed.err"; fail "-B with a closed standard output ended with $status, not 0"; }
+
 umount "$mnt"
 wait "$server" || fail "the FUSE node ended with $?"
 server=
-grep -qx "starts 5a" "$tmp/report.txt" || fail "not one main-code start: $(cat "$tmp/report.txt")"
-grep -qx "chunks 48" "$tmp/report.txt" || fail "not 48 chunks: $(cat "$tmp/report.txt")"
+grep -qx "starts 5a 5b" "$tmp/report.txt" || fail "not a main-code and a bootloader start: $(cat "$tmp/report.txt")"
+grep -qx "chunks 64" "$tmp/report.txt" || fail "not 48 + 16 chunks: $(cat "$tmp/report.txt")"
+cmp "$tmp/report.AB" <(tail -c 1024 "$tmp/fw5.bin") || fail "partition AB differs from the image"
 cmp "$tmp/report.A1" <(head -c 2048 "$tmp/fw.bin") || fail "partition A1 differs from the image"
 cmp "$tmp/report.A2" <(tail -c 1024 "$tmp/fw.bin") || fail "partition A2 differs from the image"
 echo "ok"
