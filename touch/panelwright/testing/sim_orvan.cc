@@ -160,7 +160,7 @@ std::uint32_t SimOrvan::read_word(std::uint32_t addr) {
       return stopped ? kStopAck : (words.count(kAhbStop) ? words[kAhbStop] & 0xFF : 0);
     case kAhbResetStatus:
       // The reset-done pair shows after a reset, until safe mode is entered.
-      if (!reset_shown_) return 0;
+      if (!reset_shown_ || reset_unconfirmed) return 0;
       if (clock_ && now < reset_at_ + reset_ms) return 0xFFFF;  // still resetting
       return kResetDone0 | (kResetDone1 << 8);
     case kAhbIcVersion:

@@ -324,6 +324,15 @@ TEST_F(UpdateTest, FirmwareThatNeverStopsLeavesTheFlashAlone) {
   EXPECT_GT(controller.spi_refused, 0);
 }
 
+TEST_F(UpdateTest, ResetWithoutItsDonePairIsTriedSixTimes) {
+  controller.reset_unconfirmed = true;
+  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
+  // Both resets: six attempts each, every one with its key and its 10 ms.
+  EXPECT_EQ(count(out(), "orvan_system_reset:Read status from IC = 0,0\n"), 12);
+  EXPECT_EQ(writes_starting({kRegKey1, 0x00}).size(), 12u);
+  EXPECT_TRUE(controller.running());
+}
+
 TEST_F(UpdateTest, DeviceAndCommunicationFailures) {
   bus.attach(0x48, nullptr);
   transcript.clear();
