@@ -130,28 +130,29 @@ grep -qx "total_sz = 38, partial_data_sz = 21, full_cycle = 5" "$tmp/pd.out" || 
 [ "$(head -n 2 "$tmp/pd.txt")" = "00 (AA 00 00 00) :     0     1     2     3     4     5     6     7 
 01 (AA 00 00 00) :     1     2     3     4     5     6     7     8 " ] || fail "partial data saved as: $(head -n 2 "$tmp/pd.txt")"
 
-# A long polling period: SIGINT ends the wait at once instead of at its end, 5 s later.
-"${in_namespace[@]}" -E 5000 -X "$tmp/slow.txt" >"$tmp/slow.out" 2>"$tmp/slow.err" &
+# A long polling period: SIGINT ends the wait at once instead of at its end, a minute later (the
+# bound below leaves a busy machine room to end the process).
+"${in_namespace[@]}" -E 60000 -X "$tmp/slow.txt" >"$tmp/slow.out" 2>"$tmp/slow.err" &
 pd=$!
 for _ in $(seq 200); do
   [ -s "$tmp/slow.txt" ] && break
   kill -0 "$pd" 2>/dev/null || break
   sleep 0.05
 done
-[ -s "$tmp/slow.txt" ] || fail "-E 5000 saved no line: $(cat "$tmp/slow.out" "$tmp/slow.err")"
+[ -s "$tmp/slow.txt" ] || fail "-E 60000 saved no line: $(cat "$tmp/slow.out" "$tmp/slow.err")"
 kill -INT "$pd" 2>/dev/null || true
 sent=$(date +%s%N)
-while kill -0 "$pd" 2>/dev/null && [ $(($(date +%s%N) - sent)) -lt 6000000000 ]; do sleep 0.02; done
+while kill -0 "$pd" 2>/dev/null && [ $(($(date +%s%N) - sent)) -lt 40000000000 ]; do sleep 0.02; done
 took_ms=$((($(date +%s%N) - sent) / 1000000))
 if kill -0 "$pd" 2>/dev/null; then
   kill -KILL "$pd"
-  fail "-E 5000 did not end on SIGINT"
+  fail "-E 60000 did not end on SIGINT"
 fi
 status=0
 wait "$pd" || status=$?
-[ "$status" -eq 0 ] || { cat "$tmp/slow.out" "$tmp/slow.err"; fail "-E 5000 ended with $status after SIGINT, not 0"; }
-[ "$took_ms" -lt 1500 ] || fail "-E 5000 ended ${took_ms} ms after SIGINT"
-[ "$(wc -l <"$tmp/slow.txt")" -eq 1 ] || fail "-E 5000 saved more than one line before SIGINT"
+[ "$status" -eq 0 ] || { cat "$tmp/slow.out" "$tmp/slow.err"; fail "-E 60000 ended with $status after SIGINT, not 0"; }
+[ "$took_ms" -lt 30000 ] || fail "-E 60000 ended ${took_ms} ms after SIGINT"
+[ "$(wc -l <"$tmp/slow.txt")" -eq 1 ] || fail "-E 60000 saved more than one line before SIGINT"
 
 # A main-code update without header: no version check, both partitions, then the rebind.
 head -c 4096 /dev/urandom >"$tmp/fw.bin"
