@@ -47,14 +47,20 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
     command[0] = static_cast<std::uint8_t>(opts->type);
     if (orv_hid_set_feature(env, kReportSelfTest, command.data(), command.size()) == 0) {
       finished[0] = 0xFF;
+      // Once a poll has timed out, each further poll is one read: the whole wait stays within the
+      // first poll's time-out and the further polls' own intervals.
+      unsigned timeout_s = 7;
       for (int poll = 0; poll <= kExtraPolls; ++poll) {
         std::size_t got_len = 0;
-        if (orv_hid_poll_feature(env, kReportSelfTest, finished.data(), finished.size(), 100, 7, got.data(),
+        if (orv_hid_poll_feature(env, kReportSelfTest, finished.data(), finished.size(), 100, timeout_s, got.data(),
                                  &got_len)) {
           done = true;
           break;
         }
-        if (got_len == 0) continue;
+        if (got_len == 0) {
+          timeout_s = 0;
+          continue;
+        }
         if (got[0] < 0xF0) break;
         env.sleep_ms(16);
       }
@@ -63,15 +69,17 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
   if (self_test && !done) return finish(-5);
 
   int result = 0;
+  bool compared = false;
   bool test_failed = false;
   int fail_col = 0, fail_row = 0, fail_value = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    result = orv_hid_get_feature(env, kReportFrame, frame.data(), frame.size());
+    std::size_t got_len = 0;
+    result = orv_hid_get_feature(env, kReportFrame, frame.data(), frame.size(), &got_len);
     if (result != 0) break;
-    // A frame too short for the panel is not valid; its header is shown when it has one.
-    if (frame.size() >= 5)
+    // A frame too short for the panel is not valid; its header is shown when the device sent one.
+    if (got_len >= 5)
       env.debug("header : %02X %02X %02X %02X %02X\nData:\n", frame[0], frame[1], frame[2], frame[3], frame[4]);
-    if (!orv_frame_valid(frame, rx, tx)) {
+    if (!orv_frame_valid(frame, got_len, rx, tx)) {
       env.sleep_ms(16);
       continue;
     }
@@ -96,11 +104,15 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
     }
     env.debug("\n");
     result = 0;
+    compared = true;
     break;
   }
 
   if (self_test) {
-    if (!test_failed)
+    // A test whose frame never came compared nothing: it neither passes nor fails.
+    if (!compared)
+      env.print("Self test of 0x%02X: no valid frame to compare!\n", opts->type);
+    else if (!test_failed)
       env.print("Self test of 0x%02X PASS!\n", opts->type);
     else
       env.print("Self test of 0x%02X Failed! (rx:%d, tx:%d) : %d\n", opts->type, fail_col, fail_row, fail_value);
@@ -109,8 +121,9 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
       command[0] = 0x01;
       result = orv_hid_set_feature(env, kReportSelfTest, command.data(), command.size());
     }
-    // A failed test fails the run whatever the reset's answer.
+    // A failed test fails the run whatever the reset's answer; an uncompared one ends as undone.
     if (test_failed) result = -1;
+    if (!compared) result = -5;
   }
   return finish(result);
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cwchar>
 
 #include "bytes.h"
@@ -99,19 +100,26 @@ int orv_hid_set_feature(Env& env, std::uint8_t id, const std::uint8_t* data, std
   return result < 0 ? result : 0;
 }
 
-int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_t len) {
+int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_t len, std::size_t* got) {
+  if (got) *got = 0;
   std::vector<std::uint8_t> buf;
   if (!out || !env.obtain(buf, len + 1)) return kErrNoMemory;
   buf[0] = id;
   const int result = env.hid.get_feature(env.hid_fd, buf.data(), buf.size());
   if (result < 0) return result;
-  std::copy(buf.begin() + 1, buf.end(), out);
+  // The call answers with the bytes it filled, the report id among them; the rest of the buffer
+  // holds nothing the device sent.
+  const std::size_t filled = result > 0 ? std::min<std::size_t>(static_cast<std::size_t>(result) - 1, len) : 0;
+  if (!got && filled < len) return -EIO;
+  std::copy(buf.begin() + 1, buf.begin() + 1 + static_cast<std::ptrdiff_t>(filled), out);
+  std::fill(out + filled, out + len, 0);
+  if (got) *got = filled;
   return 0;
 }
 
-bool orv_frame_valid(const std::vector<std::uint8_t>& frame, int rx, int tx) {
+bool orv_frame_valid(const std::vector<std::uint8_t>& frame, std::size_t got, int rx, int tx) {
   const std::size_t needed = 5 + 2 * static_cast<std::size_t>(rx * tx) + 2 * static_cast<std::size_t>(rx + tx);
-  return frame.size() >= needed && frame[1] == 0x5A && frame[2] == 0xA5;
+  return got <= frame.size() && got >= needed && frame[1] == 0x5A && frame[2] == 0xA5;
 }
 
 int orv_hid_report_sizes(Env& env) {

@@ -60,11 +60,16 @@ int update(Env& env, const Flavour& flavour, OrvanOptions* opts, OrvanDeviceIds*
     orvan_free_fw(env, &fw);
     return result;
   };
-  if (orv_hid_report_sizes(env) != 0 || orv_hid_report_size(env, kReportData) <= 0 ||
-      orv_hid_report_size(env, kReportStatus) != 1)
-    return finish(0);
+  if (orv_hid_report_sizes(env) != 0) return finish(0);
+  // A data report that is declared without room can carry no firmware: the update cannot be done.
+  if (orv_hid_report_size(env, kReportData) == 0) {
+    env.debug("ID %d has no room for firmware data!\n", kReportData);
+    return finish(-5);
+  }
+  if (orv_hid_report_size(env, kReportData) < 0 || orv_hid_report_size(env, kReportStatus) != 1) return finish(0);
   const std::size_t chunk = static_cast<std::size_t>(orv_hid_report_size(env, kReportData));
 
+  // A short answer counts as no information report.
   std::uint8_t info[255] = {};
   const bool have_info = orv_hid_get_feature(env, 5, info, sizeof info) == 0;
   std::vector<Partition> parts;
@@ -105,7 +110,7 @@ int update(Env& env, const Flavour& flavour, OrvanOptions* opts, OrvanDeviceIds*
   if (orv_hid_set_feature(env, kReportStatus, &flavour.start_value, 1) != 0) {
     env.debug("Initial HID FW update failed!\n");
     *status = -254;
-    return finish(0);
+    return finish(-5);
   }
   env.debug("Initializing HID FW update....\n");
 

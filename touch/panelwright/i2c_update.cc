@@ -22,6 +22,20 @@ bool open_device(Env& env, const OrvanOptions& opts) {
   return env.i2c.open() == 0;
 }
 
+// The controller's I2C messages; every failure is counted, so that an update can tell whether
+// each of its steps reached the controller.
+int bus_write(Env& env, const std::uint8_t* buf, std::size_t len) {
+  const int result = env.i2c.write(buf, len);
+  if (result < 0) ++env.bus_failures;
+  return result;
+}
+
+int bus_read(Env& env, const std::uint8_t* wbuf, std::size_t wlen, std::uint8_t* rbuf, std::size_t rlen) {
+  const int result = env.i2c.read(wbuf, wlen, rbuf, rlen);
+  if (result < 0) ++env.bus_failures;
+  return result;
+}
+
 int write_word_or_fail(Env& env, std::uint32_t addr, std::uint32_t value, const char* who) {
   const int result = orvan_register_write_word(env, addr, value);
   if (result < 0) env.print("%s: bus access fail!\n", who);
@@ -32,10 +46,10 @@ int write_word_or_fail(Env& env, std::uint32_t addr, std::uint32_t value, const 
 
 int orvan_burst_enable(Env& env, int auto_increment) {
   const std::uint8_t enable[] = {kRegBurstEnable, kBurstEnableValue};
-  int result = env.i2c.write(enable, sizeof enable);
+  int result = bus_write(env, enable, sizeof enable);
   if (result >= 0) {
     const std::uint8_t ctrl[] = {kRegBurstCtrl, static_cast<std::uint8_t>(kBurstCtrlValue | (auto_increment ? 1 : 0))};
-    result = env.i2c.write(ctrl, sizeof ctrl);
+    result = bus_write(env, ctrl, sizeof ctrl);
   }
   if (result < 0) {
     env.error("%s: bus access fail!\n", "orvan_burst_enable");
@@ -52,19 +66,19 @@ int orvan_register_read(Env& env, std::uint32_t addr, std::uint8_t* buf, std::si
   set_burst(env, addr, len);
   const std::uint8_t set_addr[] = {kRegAddress, static_cast<std::uint8_t>(addr), static_cast<std::uint8_t>(addr >> 8),
                                    static_cast<std::uint8_t>(addr >> 16), static_cast<std::uint8_t>(addr >> 24)};
-  int result = env.i2c.write(set_addr, sizeof set_addr);
+  int result = bus_write(env, set_addr, sizeof set_addr);
   if (result < 0) {
     env.error("set address fail\n");
     return result;
   }
   const std::uint8_t direction[] = {kRegDirection, 0x00};
-  result = env.i2c.write(direction, sizeof direction);
+  result = bus_write(env, direction, sizeof direction);
   if (result < 0) {
     env.error("set direction fail\n");
     return result;
   }
   const std::uint8_t data_reg[] = {kRegData};
-  result = env.i2c.read(data_reg, sizeof data_reg, buf, len);
+  result = bus_read(env, data_reg, sizeof data_reg, buf, len);
   if (result < 0) {
     env.error("read data fail\n");
     return result;
@@ -82,7 +96,7 @@ int orvan_register_write(Env& env, std::uint32_t addr, const std::uint8_t* data,
   buf[0] = kRegAddress;
   for (int i = 0; i < 4; ++i) buf[1 + i] = static_cast<std::uint8_t>(addr >> (8 * i));
   if (len) std::memcpy(buf + 5, data, len);
-  const int result = env.i2c.write(buf, len + 5);
+  const int result = bus_write(env, buf, len + 5);
   if (result < 0) {
     env.error("%s: write i2c fail!\n", "orvan_register_write");
     return result;
@@ -221,8 +235,8 @@ static bool write_key(Env& env, const char* who, bool then_reset) {
   const std::uint8_t key1[] = {kRegKey1, kSafeModeKey1};
   const std::uint8_t key2[] = {kRegKey2, kSafeModeKey2};
   const std::uint8_t reset[] = {kRegKey1, 0x00};
-  bool ok = env.i2c.write(key1, 2) >= 0 && env.i2c.write(key2, 2) >= 0;
-  if (ok && then_reset) ok = env.i2c.write(reset, 2) >= 0;
+  bool ok = bus_write(env, key1, 2) >= 0 && bus_write(env, key2, 2) >= 0;
+  if (ok && then_reset) ok = bus_write(env, reset, 2) >= 0;
   if (!ok) env.print("%s: bus access fail!\n", who);
   return ok;
 }
@@ -400,6 +414,11 @@ int burn_firmware(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts) {
   // that cannot be burnt as asked is refused before the controller is touched.
   std::uint32_t burn_len = kDefaultBurnLength;
   if (opts->flags & FLAG_ALL) {
+    if (fw.len == 0) {
+      env.print("firmware is empty\n");
+      orvan_free_fw(env, &fw);
+      return 1;
+    }
     if (fw.len / 4 > 0xFFFF) {
       env.print("firmware is too large: %u bytes, at most %u\n", fw.len, kMaxCrcLength);
       orvan_free_fw(env, &fw);
@@ -422,9 +441,12 @@ int burn_firmware(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts) {
     orvan_free_fw(env, &fw);
     return 1;
   }
+  // From here on every step goes on whatever the bus says, so that the controller is brought back
+  // to running firmware; a step that did not reach it fails the update at the end.
+  const int failures_before = env.bus_failures;
   const std::uint8_t check[] = {kRegBurstEnable};
   std::uint8_t answer = 0;
-  if (env.i2c.read(check, 1, &answer, 1) < 0) {
+  if (bus_read(env, check, 1, &answer, 1) < 0) {
     env.print("communication check fail\n");
     env.i2c.close();
     orvan_free_fw(env, &fw);
@@ -461,10 +483,12 @@ int burn_firmware(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts) {
       env.print("\n%s: FW reload done\n", "orvan_power_on_init");
       orvan_show_versions(env);
       print_ids(env, ids);
+      const int failures = env.bus_failures - failures_before;
+      if (failures > 0) env.print("%s: %d bus accesses failed during the update!\n", "burn_firmware", failures);
       env.i2c.close();
       orvan_free_fw(env, &fw);
-      // A bad CRC fails the update even though the firmware came back.
-      return crc < 0 ? -1 : 0;
+      // A bad CRC or a lost step fails the update even though the firmware came back.
+      return crc < 0 || failures > 0 ? -1 : 0;
     }
     env.print("%s: wait FW reload %d times\n", "orvan_power_on_init", attempt);
     orvan_dump_status(env);

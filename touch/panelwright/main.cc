@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "clock.h"
 #include "hidraw_io.h"
 #include "i2c_dev_io.h"
@@ -6,6 +8,8 @@
 #include "panelwright.h"
 
 int main(int argc, char** argv) {
+  // A closed standard output must not end an update midway.
+  std::signal(SIGPIPE, SIG_IGN);
   touch::LinuxI2cDevIo i2c;
   touch::LinuxHidrawIo hidraw;
   touch::LinuxClock clock;

@@ -135,6 +135,8 @@ struct Env {
     std::uint16_t size;
   };
   std::vector<ReportSize> report_sizes;
+  // I2C messages to the controller that failed in this run.
+  int bus_failures = 0;
 
   // The buffers of the hidraw commands come from `obtain`: n zeroed elements, or false when the
   // storage cannot be had. Tests set `storage_fails_at` to make the n-th request from then on
@@ -195,10 +197,12 @@ int ahb_write_reg(Env& env, OrvanOptions* opts);
 int orv_hid_open(Env& env, OrvanOptions* opts);
 void orv_hid_close(Env& env);
 int orv_hid_set_feature(Env& env, std::uint8_t id, const std::uint8_t* data, std::size_t len);
-int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_t len);
-// True for a report-8 frame that holds the values of an rx x tx panel and carries its marker; its
-// size is checked before any byte is read.
-bool orv_frame_valid(const std::vector<std::uint8_t>& frame, int rx, int tx);
+// Reads feature report `id` into out[0, len). With `got`, *got receives how many bytes the device
+// answered (the rest of out is zeroed); without it, an answer shorter than len fails with -EIO.
+int orv_hid_get_feature(Env& env, std::uint8_t id, std::uint8_t* out, std::size_t len, std::size_t* got = nullptr);
+// True for a report-8 frame of which the device answered `got` bytes that hold the values of an
+// rx x tx panel and carry its marker; the answer's size is checked before any byte is read.
+bool orv_frame_valid(const std::vector<std::uint8_t>& frame, std::size_t got, int rx, int tx);
 int orv_hid_report_sizes(Env& env);
 int orv_hid_report_size(Env& env, std::uint8_t id);
 // The descriptor, one item a line with its meaning (debug lines).

@@ -238,12 +238,16 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
         continue;
       }
       std::size_t got_len = 0;
-      bool done = orv_hid_poll_feature(env, kReportSelfTest, finished.data(), finished.size(), 100, 7, got.data(),
-                                       &got_len);
+      // Once a poll has timed out, each further poll is one read: the wait for an item stays within
+      // the first poll's time-out and the further polls' own intervals.
+      unsigned timeout_s = 7;
+      bool done = orv_hid_poll_feature(env, kReportSelfTest, finished.data(), finished.size(), 100, timeout_s,
+                                       got.data(), &got_len);
       bool abandon = false;
       int previous = -1;
       for (int poll = 0; !done && !abandon && poll < 499; ++poll) {
         if (got_len == 0) {
+          timeout_s = 0;
           log.both("polling result recv nothing.\n");
         } else if (got[0] >= 0xF0) {
           const int s = got[0];
@@ -271,8 +275,8 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
           abandon = true;
           break;
         }
-        done = orv_hid_poll_feature(env, kReportSelfTest, finished.data(), finished.size(), 100, 7, got.data(),
-                                    &got_len);
+        done = orv_hid_poll_feature(env, kReportSelfTest, finished.data(), finished.size(), 100, timeout_s,
+                                    got.data(), &got_len);
       }
       if (abandon) continue;
       if (!done) {
@@ -284,8 +288,9 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
       bool valid = false;
       while (reads < 500) {
         ++reads;
-        if (orv_hid_get_feature(env, kReportFrame, frame.data(), frame.size()) == 0 &&
-            orv_frame_valid(frame, rx, tx)) {
+        std::size_t frame_len = 0;
+        if (orv_hid_get_feature(env, kReportFrame, frame.data(), frame.size(), &frame_len) == 0 &&
+            orv_frame_valid(frame, frame_len, rx, tx)) {
           valid = true;
           break;
         }
@@ -330,9 +335,10 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
     log.both(result == 0 ? "Reset self test....\n" : "Reset self test failed!\n");
   }
 
-  bool pass = true;
+  bool pass = true, started = false;
   for (const Item& item : items) {
     if (!item.started) continue;
+    started = true;
     pass = pass && item.passed;
     env.print("%s test result : %s! ", item.name, item.passed ? "Pass" : "Fail");
     log.only("%s test result : %s! ", item.name, item.passed ? "Pass" : "Fail");
@@ -344,8 +350,15 @@ int hid_self_test(Env& env, OrvanOptions* opts) {
       log.only("fail sample (rx : %d, tx : %d) : %d\n", item.col, item.row, item.value);
     }
   }
-  // A failed item fails the run whatever the reset's answer.
+  // A failed item fails the run whatever the reset's answer; a run that tested nothing (no
+  // information report, no frame or self-test report, no usable bounds) does not pass.
   if (!pass) result = -1;
+  if (!started && result == 0) {
+    env.print("No self test item was run!\n");
+    log.only("No self test item was run!\n");
+    result = ready ? -5 : -61;
+    pass = false;
+  }
   if (log.file) {
     std::fclose(log.file);
     const std::string done_path =

@@ -49,12 +49,20 @@ void SimHidController::set_entry(int n, std::uint8_t id, std::uint16_t start_kib
 
 bool SimHidController::exists(const char* path) { return std::strcmp(path, "/dev/hidraw0") == 0; }
 
-int SimHidController::open(const char*, int) {
+void SimHidController::log(touch::testing::Event::Kind kind, const void* bytes, std::size_t len, const char* path) {
+  if (!transcript) return;
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  transcript->push_back({kind, std::vector<std::uint8_t>(p, p + len), 0, path ? path : ""});
+}
+
+int SimHidController::open(const char* path, int) {
+  log(touch::testing::Event::Kind::kOpen, nullptr, 0, path);
   ++open_fds;
   return 50;
 }
 
 int SimHidController::close(int) {
+  log(touch::testing::Event::Kind::kClose, nullptr, 0);
   --open_fds;
   return 0;
 }
@@ -63,6 +71,7 @@ ssize_t SimHidController::write(int, const void*, size_t) { return fail(EPIPE); 
 ssize_t SimHidController::read(int, void*, size_t) { return fail(EAGAIN); }
 
 int SimHidController::get_raw_info(int, hidraw_devinfo* raw) {
+  log(touch::testing::Event::Kind::kRawInfo, nullptr, 0);
   raw->bustype = 0x18;
   raw->vendor = static_cast<__s16>(vendor);
   raw->product = static_cast<__s16>(product);
@@ -70,17 +79,43 @@ int SimHidController::get_raw_info(int, hidraw_devinfo* raw) {
 }
 
 int SimHidController::get_report_descriptor_size(int, int* size) {
+  log(touch::testing::Event::Kind::kReportDescriptorSize, nullptr, 0);
   *size = static_cast<int>(descriptor.size());
   return 0;
 }
 
 int SimHidController::get_report_descriptor(int, hidraw_report_descriptor* desc) {
   std::memcpy(desc->value, descriptor.data(), std::min<std::size_t>(desc->size, descriptor.size()));
+  log(touch::testing::Event::Kind::kReportDescriptor, desc->value, std::min<std::size_t>(desc->size, descriptor.size()));
   return 0;
 }
 
 int SimHidController::set_feature(int, const void* buf, size_t len) {
-  const auto* b = static_cast<const std::uint8_t*>(buf);
+  log(touch::testing::Event::Kind::kSetFeature, buf, len);
+  if (++feature_calls == fail_at) return fail(EIO);
+  return take_feature(static_cast<const std::uint8_t*>(buf), len);
+}
+
+int SimHidController::get_feature(int, void* buf, size_t len) {
+  auto* b = static_cast<std::uint8_t*>(buf);
+  if (++feature_calls == fail_at) {
+    log(touch::testing::Event::Kind::kGetFeature, b, 1);
+    return fail(EIO);
+  }
+  int result = unreadable.count(b[0]) ? fail(EIO) : answer_feature(b, len);
+  if (result > 0 && feature_calls == short_at) --result;
+  if (auto it = answer_len.find(b[0]); it != answer_len.end() && result > static_cast<int>(it->second) + 1) {
+    result = static_cast<int>(it->second) + 1;
+    std::memset(b + result, 0, len - static_cast<std::size_t>(result));
+  }
+  log(touch::testing::Event::Kind::kGetFeature, b, result > 0 ? static_cast<std::size_t>(result) : 1);
+  return result;
+}
+
+int SimHidController::take_feature(const std::uint8_t* b, size_t len) {
+  // Only the two start values begin an update.
+  if (b[0] == kReportStatus && len == 2 && b[1] != orvan::kHidStartMain && b[1] != orvan::kHidStartBootloader)
+    return fail(EPIPE);
   if (b[0] == kReportStatus && len == 2) {
     starts.push_back(b[1]);
     bootloader_ = b[1] == orvan::kHidStartBootloader;
@@ -92,6 +127,7 @@ int SimHidController::set_feature(int, const void* buf, size_t len) {
   }
   if (b[0] == kReportSelfTest && len > 1) {
     test_commands.push_back(b[1]);
+    test_busy_left_ = test_busy_polls;
     return static_cast<int>(len);
   }
   if (b[0] == kReportData && state_ == kReceiving && len == chunk_size + 1 && chunks + 1 != refuse_chunk) {
@@ -109,8 +145,7 @@ int SimHidController::set_feature(int, const void* buf, size_t len) {
   return fail(EPIPE);
 }
 
-int SimHidController::get_feature(int, void* buf, size_t len) {
-  auto* b = static_cast<std::uint8_t*>(buf);
+int SimHidController::answer_feature(std::uint8_t* b, size_t len) {
   if (b[0] == kReportInfo) {
     if (info_fails) return fail(EIO);
     std::memcpy(b + 1, info.data(), std::min<std::size_t>(len - 1, info.size()));
@@ -142,7 +177,8 @@ int SimHidController::get_feature(int, void* buf, size_t len) {
   }
   if (b[0] == kReportSelfTest && len > 1) {
     std::memset(b + 1, 0, len - 1);
-    b[1] = test_status;
+    b[1] = test_busy_left_ > 0 ? 0xF2 : test_status;
+    if (test_busy_left_ > 0) --test_busy_left_;
     return static_cast<int>(len);
   }
   return fail(EPIPE);

@@ -7,10 +7,13 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "hidraw_io.h"
+#include "transcript.h"
 
 namespace panelwright::testing {
 
@@ -51,6 +54,21 @@ class SimHidController final : public touch::HidrawIo {
   std::uint8_t test_status = 0xFF;
   std::vector<std::uint8_t> test_commands;  // the command bytes received
 
+  int test_busy_polls = 0;  // after a test command, report 12 reads 0xF2 this many times first
+
+  // What the tool did: opens (with the path), closes, ids, descriptor reads and feature reports
+  // (the bytes sent; the bytes answered). None when null.
+  touch::testing::Transcript* transcript = nullptr;
+  // Fault injection on feature reports, counted together from 1 in `feature_calls`: the call with
+  // number fail_at fails with EIO; the read with number short_at answers one byte short.
+  int fail_at = 0;
+  int short_at = 0;
+  int feature_calls = 0;
+  // Reports that are read with at most this many data bytes answered (the kernel's count says so),
+  // and reports whose reads always fail.
+  std::map<std::uint8_t, std::size_t> answer_len;
+  std::set<std::uint8_t> unreadable;
+
   std::vector<std::uint8_t> starts;                                          // start values received
   std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> received;  // partitions, in order
   int chunks = 0;
@@ -71,6 +89,10 @@ class SimHidController final : public touch::HidrawIo {
  private:
   // Report 11 as read, or -1 when it cannot be read.
   int status();
+  int answer_feature(std::uint8_t* b, size_t len);
+  int take_feature(const std::uint8_t* b, size_t len);
+  void log(touch::testing::Event::Kind kind, const void* bytes, std::size_t len, const char* path = nullptr);
+  int test_busy_left_ = 0;
 
   enum { kIdle, kWaiting, kReceiving, kDone } state_ = kIdle;
   bool bootloader_ = false;

@@ -1,6 +1,7 @@
 #include "sim_orvan.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "orvan_protocol.h"
 
@@ -8,7 +9,23 @@ namespace panelwright::testing {
 
 using namespace orvan;
 
-SimOrvan::SimOrvan() : flash(256 * 1024, 0xFF) {
+namespace {
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t len) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < len; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+}  // namespace
+
+SimOrvan::SimOrvan(touch::Clock* clock) : flash(256 * 1024), clock_(clock) {
+  // An older firmware: erasing is needed before programming.
+  for (std::size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<std::uint8_t>(0x5C ^ (i * 13) ^ (i >> 9));
+  words[kAhbPowerSaving] = power_saving;
   const std::uint8_t vid_pid[] = {0x48, 0x58, 0x12, 0x08};
   set_bytes(kAhbVidPid, vid_pid);
   const std::uint8_t fw[] = {0x00, 0x07, 0x01, 0x00};
@@ -32,12 +49,27 @@ void SimOrvan::set_bytes(std::uint32_t addr, std::span<const std::uint8_t> bytes
   }
 }
 
+long long SimOrvan::now_ms() const {
+  return clock_ ? std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now()).count() : 0;
+}
+
+bool SimOrvan::running() { return !stopped && !safe_mode && (!clock_ || now_ms() >= reset_at_ + boot_ms); }
+
 void SimOrvan::reset() {
   ++resets;
   safe_mode = false;
+  safe_mode_acked = false;
   stopped = false;
+  stop_at_ = -1;
   state_ = kStateRunning;
-  words[kAhbResetStatus] = kResetDone0 | (kResetDone1 << 8);
+  reset_at_ = now_ms();
+  reset_shown_ = true;
+  // The firmware sets up its power saving again; the SPI master and flash access start closed.
+  words[kAhbPowerSaving] = power_saving;
+  words[kAhbFlashAccess] = 0;
+  words[kAhbSpiCtrl] = 0;
+  write_enabled_ = false;
+  programming_ = false;
   reload_reads_ = 0;
   reload_armed_ = true;
 }
@@ -84,9 +116,11 @@ bool SimOrvan::on_write(std::span<const std::uint8_t> bytes) {
     case kRegKey2:
       if (bytes.size() != 2) return false;
       key2_ = key1_ && bytes[1] == kSafeModeKey2;
-      if (key2_ && (stopped || state_ != kStateRunning)) {
+      // Safe mode is entered only once the firmware no longer runs.
+      if (key2_ && !safe_mode && (stopped || !running())) {
         safe_mode = true;
-        state_ = kStateSafeMode;
+        safe_mode_acked = false;
+        reset_shown_ = false;
       }
       return true;
     default:
@@ -112,16 +146,28 @@ bool SimOrvan::on_read(std::span<std::uint8_t> bytes) {
 }
 
 std::uint32_t SimOrvan::read_word(std::uint32_t addr) {
+  const long long now = now_ms();
   switch (addr) {
     case kAhbState:
+      if (safe_mode) return kStateSafeMode;
+      if (clock_ && now < reset_at_ + boot_ms) return 0x02;  // booting
       return state_;
     case kAhbStop:
+      // The running firmware acknowledges a stop request after a while.
+      if (!stopped && stop_at_ >= 0 && !never_stops && !safe_mode &&
+          (!clock_ || now >= std::max(stop_at_, reset_at_ + boot_ms) + stop_ms))
+        stopped = true;
       return stopped ? kStopAck : (words.count(kAhbStop) ? words[kAhbStop] & 0xFF : 0);
+    case kAhbResetStatus:
+      // The reset-done pair shows after a reset, until safe mode is entered.
+      if (!reset_shown_ || reset_unconfirmed) return 0;
+      if (clock_ && now < reset_at_ + reset_ms) return 0xFFFF;  // still resetting
+      return kResetDone0 | (kResetDone1 << 8);
     case kAhbIcVersion:
       return std::uint32_t(ic_version >> 8) << 16 | std::uint32_t(ic_version & 0xFF) << 24;
     case kAhbSpiData:
       if (status_pending_) {
-        const bool busy = flash_stuck || busy_ > 0;
+        const bool busy = flash_stuck || busy_ > 0 || now < busy_until_;
         if (busy_ > 0) --busy_;
         return busy ? 0x03 : (write_enabled_ ? 0x02 : 0x00);
       }
@@ -131,11 +177,14 @@ std::uint32_t SimOrvan::read_word(std::uint32_t addr) {
         --crc_busy_;
         return 1;
       }
-      return 0;
+      return now < crc_until_ ? 1 : 0;
     case kAhbCrcResult:
-      return crc_bad ? 0xDEADBEEF : 0;
+      if (now < crc_until_) return 0xFFFFFFFF;
+      return crc_bad ? 0xDEADBEEF : words[kAhbCrcResult];
     case kAhbReloadFlag:
-      if (reload_armed_ && !never_reloads && reload_reads_++ >= reload_after_reads) {
+      // The firmware stores its marker once it runs again, a while after the reset.
+      if (reload_armed_ && !never_reloads && reload_reads_++ >= reload_after_reads && running() &&
+          (!clock_ || now >= reset_at_ + reload_ms)) {
         words[kAhbReloadFlag] = kReloadDone;
         reload_armed_ = false;
       }
@@ -151,8 +200,12 @@ void SimOrvan::write_word(std::uint32_t addr, std::uint32_t value) {
   switch (addr) {
     case kAhbStop:
       words[kAhbStop] = value;
-      if ((value & 0xFF) == kStopRequest && !never_stops) stopped = true;
-      if (value == 0) stopped = false;
+      if ((value & 0xFF) == kStopRequest && stop_at_ < 0) stop_at_ = now_ms();
+      if (value == 0) stopped = false, stop_at_ = -1;
+      return;
+    case kAhbSafeModeAck:
+      words[addr] = value;
+      if (safe_mode && value == 0) safe_mode_acked = true;
       return;
     case kAhbSpiFormat:
       spi_format_ = value;
@@ -165,6 +218,10 @@ void SimOrvan::write_word(std::uint32_t addr, std::uint32_t value) {
       spi_instruction(static_cast<std::uint8_t>(value));
       return;
     case kAhbSpiData:
+      if (now_ms() < busy_until_ || busy_ > 0) {
+        ++lost_while_busy;
+        return;
+      }
       if (programming_) {
         for (int i = 0; i < 4; ++i) page_data_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
         if (page_data_.size() == kPageSize) {
@@ -172,15 +229,27 @@ void SimOrvan::write_word(std::uint32_t addr, std::uint32_t value) {
           ++pages_programmed;
           programming_ = false;
           busy_ = busy_status_reads;
+          busy_until_ = now_ms() + (clock_ ? program_ms : 0);
         }
       } else {
         for (int i = 0; i < 4; ++i) pre_data_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
       }
       return;
-    case kAhbCrcCommand:
+    case kAhbCrcCommand: {
       words[addr] = value;
       crc_busy_ = crc_busy_reads;
+      crc_until_ = now_ms() + (clock_ ? crc_ms : 0);
+      // The engine runs over the flash from the start address, for the words of the command.
+      const std::size_t start = words[kAhbCrcStart], len = (value & 0xFFFF) * 4u;
+      std::uint32_t result = 0xFFFFFFFF;
+      if ((value >> 16) == 0x99 && start + len <= flash.size()) {
+        std::vector<std::uint8_t> want(reference);
+        want.resize(std::max(want.size(), start + len), 0xFF);
+        result = reference.empty() ? 0 : crc32(flash.data() + start, len) ^ crc32(want.data() + start, len);
+      }
+      words[kAhbCrcResult] = result;
       return;
+    }
     default:
       words[addr] = value;
   }
@@ -188,7 +257,14 @@ void SimOrvan::write_word(std::uint32_t addr, std::uint32_t value) {
 
 void SimOrvan::spi_instruction(std::uint8_t instruction) {
   status_pending_ = false;
-  const bool allowed = safe_mode && words[kAhbFlashAccess] == 1;
+  // The flash is reached in acknowledged safe mode, with flash access on, power saving off and the
+  // SPI master set up.
+  const bool allowed = safe_mode && safe_mode_acked && words[kAhbFlashAccess] == 1 && words[kAhbPowerSaving] == 0 &&
+                       words[kAhbSpiCtrl] == kSpiCtrlValue;
+  if (instruction != kSpiReadStatus && (now_ms() < busy_until_ || busy_ > 0)) {
+    ++lost_while_busy;
+    return;
+  }
   switch (instruction) {
     case kSpiReadStatus:
       status_pending_ = spi_format_ == kFormatReadStatus;
@@ -211,6 +287,7 @@ void SimOrvan::spi_instruction(std::uint8_t instruction) {
       ++sectors_erased;
       write_enabled_ = false;
       busy_ = busy_status_reads;
+      busy_until_ = now_ms() + (clock_ ? erase_ms : 0);
       return;
     case kSpiPageProgram:
       if (!allowed || !write_enabled_ || spi_format_ != kFormatPageProgram || spi_address_ % kPageSize ||

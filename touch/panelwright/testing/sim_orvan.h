@@ -8,19 +8,25 @@
 #include <span>
 #include <vector>
 
+#include "clock.h"
 #include "sim_i2c_bus.h"
 
 namespace panelwright::testing {
 
 class SimOrvan final : public touch::testing::SimI2cDevice {
  public:
-  SimOrvan();
+  // With a clock the controller takes time as a real one does (the durations below); without one
+  // every step is done at once.
+  explicit SimOrvan(touch::Clock* clock = nullptr);
 
   bool on_write(std::span<const std::uint8_t> bytes) override;
   bool on_read(std::span<std::uint8_t> bytes) override;
 
-  // The NOR flash (256 KiB, erased to 0xFF) and what was done to it.
+  // The NOR flash (256 KiB, holding an older firmware at first) and what was done to it.
   std::vector<std::uint8_t> flash;
+  // What the flash should hold: the CRC engine compares the CRC-32 of the flash with that of these
+  // bytes over the length it is given, and reads 0 when they agree. Empty: the engine reads 0.
+  std::vector<std::uint8_t> reference;
   int sectors_erased = 0;
   int pages_programmed = 0;
   int spi_refused = 0;  // SPI instructions given outside safe mode or without flash access
@@ -30,6 +36,16 @@ class SimOrvan final : public touch::testing::SimI2cDevice {
   void set_bytes(std::uint32_t addr, std::span<const std::uint8_t> bytes);
   std::uint16_t ic_version = 0x0100;  // bytes 2-3 of 0x10007000, big-endian
 
+  // Durations in simulated milliseconds (with a clock).
+  unsigned reset_ms = 10;   // the reset-done pair shows this long after the reset
+  unsigned boot_ms = 8;     // the firmware runs this long after a reset
+  unsigned stop_ms = 5;     // it acknowledges a stop request this long after it (once running)
+  unsigned reload_ms = 25;  // it stores its reload-done marker this long after a reset
+  unsigned erase_ms = 150;  // a sector erase keeps the flash busy this long
+  unsigned program_ms = 1;  // a page program keeps the flash busy this long
+  unsigned crc_ms = 3;      // the CRC engine is busy this long after its command
+  std::uint8_t power_saving = 2;  // level at 0x900000A0; the flash is reached only at level 0
+
   // Faults.
   int busy_status_reads = 0;   // each erase or program keeps the flash busy for this many reads
   bool flash_stuck = false;    // the flash never becomes idle
@@ -37,6 +53,7 @@ class SimOrvan final : public touch::testing::SimI2cDevice {
   bool crc_bad = false;        // the CRC engine reports a mismatch
   bool never_reloads = false;  // the firmware never sets its reload-done marker
   bool never_stops = false;    // the firmware never acknowledges the stop request
+  bool reset_unconfirmed = false;  // a reset happens, but its status never shows the reset-done pair
   int reload_after_reads = 0;  // reads of the reload flag before the marker shows
   bool refuse_reads = false;   // every read message fails
   int refuse_data_write = 0;   // the write to the SPI data port with this number (from 1) fails
@@ -44,10 +61,15 @@ class SimOrvan final : public touch::testing::SimI2cDevice {
 
   // State.
   bool safe_mode = false;
+  bool safe_mode_acked = false;  // 0x80020020 written 0 once in safe mode
   bool stopped = false;
   int resets = 0;
+  int lost_while_busy = 0;  // SPI instructions or data that came while the flash was busy
+  // Whether the controller runs its firmware again: not stopped, not in safe mode, booted.
+  bool running();
 
  private:
+  long long now_ms() const;
   std::uint32_t read_word(std::uint32_t addr);
   void write_word(std::uint32_t addr, std::uint32_t value);
   void spi_instruction(std::uint8_t instruction);
@@ -69,6 +91,12 @@ class SimOrvan final : public touch::testing::SimI2cDevice {
   int crc_busy_ = 0;
   int reload_reads_ = 0;
   bool reload_armed_ = false;
+  touch::Clock* clock_;
+  long long reset_at_ = -1000000;     // when the last reset came (ms)
+  bool reset_shown_ = false;          // the reset status holds the reset-done pair
+  long long stop_at_ = -1;            // when the pending stop request came
+  long long busy_until_ = 0;          // the flash is busy until then
+  long long crc_until_ = 0;           // the CRC engine is busy until then
 };
 
 }  // namespace panelwright::testing

@@ -16,6 +16,10 @@ class SimPort final : public I2cPort {
   explicit SimPort(touch::testing::SimI2cBus& bus) : bus_(bus) {}
 
   std::string chosen;
+  // Fault injection: the write or read with this number (from 1, counted in `calls`) fails before
+  // it reaches the bus.
+  int fail_at = 0;
+  int calls = 0;
   int rebind_result = 0;
   int rebinds = 0;
   std::uint32_t rebind_vendor = 0, rebind_product = 0;
@@ -35,10 +39,12 @@ class SimPort final : public I2cPort {
     return 0;
   }
   int write(const std::uint8_t* buf, std::size_t len) override {
+    if (++calls == fail_at) return -5;
     i2c_msg msg{0x48, 0, static_cast<__u16>(len), const_cast<std::uint8_t*>(buf)};
     return bus_.transfer(fd_, &msg, 1) < 0 ? -5 : 1;
   }
   int read(const std::uint8_t* wbuf, std::size_t wlen, std::uint8_t* rbuf, std::size_t rlen) override {
+    if (++calls == fail_at) return -5;
     i2c_msg msgs[2] = {{0x48, 0, static_cast<__u16>(wlen), const_cast<std::uint8_t*>(wbuf)},
                        {0x48, I2C_M_RD, static_cast<__u16>(rlen), rbuf}};
     return bus_.transfer(fd_, msgs, 2) < 0 ? -5 : 2;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace panelwright::testing {
 
@@ -95,6 +96,45 @@ int PanelwrightTest::count(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+namespace {
+
+using touch::testing::Event;
+
+std::string describe(const Event& e) {
+  std::ostringstream s;
+  const char* names[] = {"open",  "close",   "write", "read",    "set-feature", "get-feature", "raw-info", "rdesc-size",
+                         "rdesc", "sleep",   "sleep-us", "busy-wait", "i2c-write", "i2c-read", "attr-write"};
+  s << names[static_cast<int>(e.kind)];
+  if (!e.path.empty()) s << ' ' << e.path;
+  if (e.kind == Event::Kind::kSleep || e.kind == Event::Kind::kBusyWait) s << ' ' << e.ms << "ms";
+  if (e.kind == Event::Kind::kSleepUs) s << ' ' << e.us << "us";
+  s << std::hex;
+  for (std::size_t i = 0; i < e.bytes.size() && i < 24; ++i) s << ' ' << int(e.bytes[i]);
+  if (e.bytes.size() > 24) s << " ... (" << std::dec << e.bytes.size() << " bytes)";
+  return s.str();
+}
+
+bool same(const Event& a, const Event& b) {
+  return a.kind == b.kind && a.bytes == b.bytes && a.ms == b.ms && a.path == b.path && a.us == b.us && a.addr == b.addr;
+}
+
+}  // namespace
+
+::testing::AssertionResult SameTranscript(const touch::testing::Transcript& want,
+                                          const touch::testing::Transcript& got) {
+  std::size_t i = 0;
+  while (i < want.size() && i < got.size() && same(want[i], got[i])) ++i;
+  if (i == want.size() && i == got.size()) return ::testing::AssertionSuccess();
+  std::ostringstream s;
+  s << "transcripts differ at event " << i << " of " << want.size() << " expected, " << got.size() << " done\n";
+  const std::size_t from = i > 6 ? i - 6 : 0;
+  for (std::size_t k = from; k < i + 4; ++k) {
+    s << (k == i ? "> " : "  ") << k << ": want " << (k < want.size() ? describe(want[k]) : "(end)") << "\n"
+      << (k == i ? "> " : "  ") << k << ":  got " << (k < got.size() ? describe(got[k]) : "(end)") << "\n";
+  }
+  return ::testing::AssertionFailure() << s.str();
 }
 
 }  // namespace panelwright::testing

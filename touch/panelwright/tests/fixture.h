@@ -114,6 +114,10 @@ std::vector<std::uint8_t> make_image(std::size_t len, std::uint16_t version = 0x
 // Makes the 16 bytes at `record` sum to zero (through byte 15).
 void seal_record(std::uint8_t* record);
 
+// Compares two transcripts event by event; a difference is shown with the events around it.
+::testing::AssertionResult SameTranscript(const touch::testing::Transcript& want,
+                                          const touch::testing::Transcript& got);
+
 // The controller on the simulated bus, a simulated clock and the tool's streams captured.
 class PanelwrightTest : public ::testing::Test {
  protected:
@@ -132,10 +136,12 @@ class PanelwrightTest : public ::testing::Test {
   std::vector<std::vector<std::uint8_t>> writes_starting(const std::vector<std::uint8_t>& prefix) const;
   static int count(const std::string& text, const std::string& what);
 
+  // What the tool did on the bus and each simulated wait, in order.
   touch::testing::Transcript transcript;
+  touch::testing::SimClock clock{&transcript};
   touch::testing::SimI2cBus bus{&transcript};
-  SimOrvan controller;
-  touch::testing::SimClock clock;
+  // The controller takes its time on the simulated clock.
+  SimOrvan controller{&clock};
   SimPort port{bus};
   NoHidraw hid;
   Env env{port, hid, clock};

@@ -3,7 +3,8 @@
 # FUSE. panelwright looks for its node at /dev/hidraw0 and rebinds the driver through /sys, so each
 # run happens in a private mount namespace with the node bound at /dev/hidraw0 and a scratch sysfs
 # tree at /sys: the information report, the descriptor listing, the partial display ended by SIGINT
-# (also in the middle of a long polling wait), and a main-code update that ends with the rebind.
+# (also in the middle of a long polling wait), a main-code update that ends with the rebind, and a
+# bootloader update whose standard output has no reader.
 set -euo pipefail
 
 . "$SOURCE_DIR/touch/common/testing/fuse_node_lib.sh"
@@ -129,28 +130,29 @@ grep -qx "total_sz = 38, partial_data_sz = 21, full_cycle = 5" "$tmp/pd.out" || 
 [ "$(head -n 2 "$tmp/pd.txt")" = "00 (AA 00 00 00) :     0     1     2     3     4     5     6     7 
 01 (AA 00 00 00) :     1     2     3     4     5     6     7     8 " ] || fail "partial data saved as: $(head -n 2 "$tmp/pd.txt")"
 
-# A long polling period: SIGINT ends the wait at once instead of at its end, 5 s later.
-"${in_namespace[@]}" -E 5000 -X "$tmp/slow.txt" >"$tmp/slow.out" 2>"$tmp/slow.err" &
+# A long polling period: SIGINT ends the wait at once instead of at its end, a minute later (the
+# bound below leaves a busy machine room to end the process).
+"${in_namespace[@]}" -E 60000 -X "$tmp/slow.txt" >"$tmp/slow.out" 2>"$tmp/slow.err" &
 pd=$!
 for _ in $(seq 200); do
   [ -s "$tmp/slow.txt" ] && break
   kill -0 "$pd" 2>/dev/null || break
   sleep 0.05
 done
-[ -s "$tmp/slow.txt" ] || fail "-E 5000 saved no line: $(cat "$tmp/slow.out" "$tmp/slow.err")"
+[ -s "$tmp/slow.txt" ] || fail "-E 60000 saved no line: $(cat "$tmp/slow.out" "$tmp/slow.err")"
 kill -INT "$pd" 2>/dev/null || true
 sent=$(date +%s%N)
-while kill -0 "$pd" 2>/dev/null && [ $(($(date +%s%N) - sent)) -lt 6000000000 ]; do sleep 0.02; done
+while kill -0 "$pd" 2>/dev/null && [ $(($(date +%s%N) - sent)) -lt 40000000000 ]; do sleep 0.02; done
 took_ms=$((($(date +%s%N) - sent) / 1000000))
 if kill -0 "$pd" 2>/dev/null; then
   kill -KILL "$pd"
-  fail "-E 5000 did not end on SIGINT"
+  fail "-E 60000 did not end on SIGINT"
 fi
 status=0
 wait "$pd" || status=$?
-[ "$status" -eq 0 ] || { cat "$tmp/slow.out" "$tmp/slow.err"; fail "-E 5000 ended with $status after SIGINT, not 0"; }
-[ "$took_ms" -lt 1500 ] || fail "-E 5000 ended ${took_ms} ms after SIGINT"
-[ "$(wc -l <"$tmp/slow.txt")" -eq 1 ] || fail "-E 5000 saved more than one line before SIGINT"
+[ "$status" -eq 0 ] || { cat "$tmp/slow.out" "$tmp/slow.err"; fail "-E 60000 ended with $status after SIGINT, not 0"; }
+[ "$took_ms" -lt 30000 ] || fail "-E 60000 ended ${took_ms} ms after SIGINT"
+[ "$(wc -l <"$tmp/slow.txt")" -eq 1 ] || fail "-E 60000 saved more than one line before SIGINT"
 
 # A main-code update without header: no version check, both partitions, then the rebind.
 head -c 4096 /dev/urandom >"$tmp/fw.bin"
@@ -162,11 +164,21 @@ tail -n 1 "$tmp/update.out" | grep -qx "It takes [0-9]*ms" || fail "no time afte
 [ "$(cat "$sys/bus/i2c/drivers/i2c_hid_acpi/unbind")" = "i2c-ORV0001:00" ] || fail "the driver was not unbound"
 [ "$(cat "$sys/bus/i2c/drivers/i2c_hid_acpi/bind")" = "i2c-ORV0001:00" ] || fail "the driver was not bound"
 
+# A bootloader update whose standard output has no reader left: the update still runs to its end.
+head -c 5120 /dev/urandom >"$tmp/fw5.bin"
+mkfifo "$tmp/closed.fifo"
+exec 4<>"$tmp/closed.fifo" 5>"$tmp/closed.fifo" 4<&-
+status=0
+"${in_namespace[@]}" -l -B "$tmp/fw5.bin" >&5 2>"$tmp/closed.err" || status=$?
+exec 5>&-
+[ "$status" -eq 0 ] || { cat "$tmp/closed.err"; fail "-B with a closed standard output ended with $status, not 0"; }
+
 umount "$mnt"
 wait "$server" || fail "the FUSE node ended with $?"
 server=
-grep -qx "starts 5a" "$tmp/report.txt" || fail "not one main-code start: $(cat "$tmp/report.txt")"
-grep -qx "chunks 48" "$tmp/report.txt" || fail "not 48 chunks: $(cat "$tmp/report.txt")"
+grep -qx "starts 5a 5b" "$tmp/report.txt" || fail "not a main-code and a bootloader start: $(cat "$tmp/report.txt")"
+grep -qx "chunks 64" "$tmp/report.txt" || fail "not 48 + 16 chunks: $(cat "$tmp/report.txt")"
+cmp "$tmp/report.AB" <(tail -c 1024 "$tmp/fw5.bin") || fail "partition AB differs from the image"
 cmp "$tmp/report.A1" <(head -c 2048 "$tmp/fw.bin") || fail "partition A1 differs from the image"
 cmp "$tmp/report.A2" <(tail -c 1024 "$tmp/fw.bin") || fail "partition A2 differs from the image"
 echo "ok"

@@ -110,12 +110,17 @@ TEST_F(SelfTestTest, ItemsAgainstTheCriteria) {
   EXPECT_THAT(text, HasSubstr("Log file saved to " + logs + "/" + names[0] + "\n"));
 }
 
-TEST_F(SelfTestTest, NoItemStartedPassesAndErrorsSkipItems) {
+TEST_F(SelfTestTest, NoItemStartedFailsAndErrorsSkipItems) {
   const std::string logs = dir + "/logs";
   std::filesystem::create_directory(logs);
-  EXPECT_EQ(run_hid({"-C", criteria("NOTHING,1\n"), "-o", logs}), 0);
-  EXPECT_THAT(std::filesystem::directory_iterator(logs)->path().filename().string(),
-              ::testing::StartsWith("PASS_orv_mp_test_log_"));
+  // A run that tested nothing does not pass: status -5, the line, and the log's FAIL_ name.
+  EXPECT_EQ(run_hid({"-C", criteria("NOTHING,1\n"), "-o", logs}), 251);
+  EXPECT_EQ(out(), "No self test item was run!\n");
+  const auto log_name = std::filesystem::directory_iterator(logs)->path();
+  EXPECT_THAT(log_name.filename().string(), ::testing::StartsWith("FAIL_orv_mp_test_log_"));
+  std::stringstream log;
+  log << std::ifstream(log_name).rdbuf();
+  EXPECT_THAT(log.str(), ::testing::EndsWith("No self test item was run!\n"));
 
   sim.answer = 0xEF;
   const std::size_t before = out().size();
@@ -198,9 +203,10 @@ TEST_F(SelfTestTest, Bounds) {
       {"Micro Open is unsigned",
        "CRITERIA_MICRO_OPEN_MIN,0,0,0\n,0,0,0\nCRITERIA_MICRO_OPEN_MAX,65535,65535,65535\n,65535,65535,65535\n", 0,
        "Micro Open test result : Pass! \n"},
-      {"a row more than TX", "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\n,0,0,0\nCRITERIA_SHORT_MAX,9,9,9\n,9,9,9\n", 0,
+      // With no item run the self test does not pass.
+      {"a row more than TX", "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\n,0,0,0\nCRITERIA_SHORT_MAX,9,9,9\n,9,9,9\n", 251,
        "Short: Required Lower Bond not found or channel not match(require rx:3, tx:2). Ignore!\n"},
-      {"a column more than RX", "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\nCRITERIA_SHORT_MAX,9,9,9,9\n,9,9,9,9\n", 0,
+      {"a column more than RX", "CRITERIA_SHORT_MIN,0,0,0\n,0,0,0\nCRITERIA_SHORT_MAX,9,9,9,9\n,9,9,9,9\n", 251,
        "Short: Required Upper Bond not found or channel not match(require rx:3, tx:2). Ignore!\n"},
   };
   for (const Case& c : cases) {
@@ -232,7 +238,7 @@ TEST_F(SelfTestTest, LargestMatrix) {
     SCOPED_TRACE(extra);
     const std::size_t before = out().size();
     EXPECT_EQ(run_hid({"-l", "-C", criteria(matrix("CRITERIA_SHORT_MIN", '0', extra) + matrix("CRITERIA_SHORT_MAX", '9', 0))}),
-              0);
+              extra == 0 ? 0 : 251);
     EXPECT_THAT(out().substr(before), HasSubstr(extra == 0 ? "Short test result : Pass! \n"
                                                            : "Short: Required Lower Bond not found"));
   }
@@ -251,7 +257,7 @@ TEST_F(SelfTestTest, DescriptorAndInformationReport) {
   const Case cases[] = {
       {"descriptor unreadable", true, 255, 256 - 61, {}, "Id parsing failed, return!\n"},
       {"information through TX", false, 170, 0, {0x11, 0x01}, "Short test result : Pass! \n"},
-      {"information short of TX", false, 169, 0, {}, ""},
+      {"information short of TX", false, 169, 256 - 61, {}, "No self test item was run!\n"},
   };
   const std::string file = criteria(kShortOnly);
   for (const Case& c : cases) {
@@ -298,7 +304,7 @@ TEST_F(SelfTestTest, CriteriaFileBounds) {
   const std::size_t up_to_the_bound = text.size();
   text += "X" + std::string((8u << 20) - text.size() - 2, ',') + "\n";
   const std::size_t before = out().size();
-  EXPECT_EQ(run_hid({"-l", "-C", criteria(text + kShortOnly)}), 0);
+  EXPECT_EQ(run_hid({"-l", "-C", criteria(text + kShortOnly)}), 251);
   EXPECT_THAT(out().substr(before), HasSubstr("Short: Required Lower Bond not found"));
   EXPECT_EQ(sim.commands, std::vector<std::uint8_t>{0x01});
   // Up to it they are.
@@ -351,13 +357,13 @@ TEST_F(SelfTestTest, TwoRunsInOneSecondKeepTheirOwnLogs) {
   opts.criteria_log_dir = logs.c_str();
   for (int ms : {6, 78}) {
     stamp_clock.ms = ms;
-    EXPECT_EQ(hid_self_test(stamp_env, &opts), 0);
+    EXPECT_EQ(hid_self_test(stamp_env, &opts), -5);
   }
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(logs)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"PASS_orv_mp_test_log_20270102030405006.txt",
-                                             "PASS_orv_mp_test_log_20270102030405078.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"FAIL_orv_mp_test_log_20270102030405006.txt",
+                                             "FAIL_orv_mp_test_log_20270102030405078.txt"}));
 }
 
 TEST_F(SelfTestTest, ScalarKeysThatDoNotParse) {

@@ -23,6 +23,7 @@ class UpdateTest : public PanelwrightTest {
  protected:
   int burn(const std::vector<std::uint8_t>& image, std::uint16_t flags = 0) {
     path_ = write_file(image);
+    controller.reference = image;
     opts.fw_path = path_.c_str();
     opts.flags = flags;
     return burn_firmware(env, &ids, &opts);
@@ -67,7 +68,10 @@ TEST_F(UpdateTest, DefaultLengthBurnsSixtySectorsAndNineHundredSixtyPages) {
   EXPECT_EQ(controller.pages_programmed, 960);
   EXPECT_EQ(controller.spi_refused, 0);
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + kDefaultBurnLength, controller.flash.begin()));
-  EXPECT_EQ(controller.flash[kDefaultBurnLength], 0xFF);
+  // The flash past the burnt length keeps what it held.
+  const SimOrvan untouched;
+  EXPECT_TRUE(std::equal(controller.flash.begin() + kDefaultBurnLength, controller.flash.end(),
+                         untouched.flash.begin() + kDefaultBurnLength));
   // Every page goes to the data port in a burst of 16 bytes and one of 240.
   const auto data_writes = writes_starting(addr_bytes(kAhbSpiData));
   int heads = 0, tails = 0;
@@ -98,8 +102,10 @@ TEST_F(UpdateTest, DefaultLengthBurnsSixtySectorsAndNineHundredSixtyPages) {
   spi_ctrl.insert(spi_ctrl.end(), {0x80, 0x07, 0x02, 0x00});
   EXPECT_EQ(writes_starting(spi_ctrl).size(), 1022u);
   // The waits: 10 ms in each reset and before the second, 10 ms for the firmware to stop, 1 ms
-  // in safe mode and 100 ms before each sector's status.
-  EXPECT_EQ(clock.now(), std::chrono::milliseconds(10 + 10 + 1 + 60 * 100 + 10 + 10));
+  // in safe mode, 100 ms before each sector's status and 100 ms after its one busy answer, 1 ms
+  // after each page's busy answer, 1 ms after each of the CRC engine's 3 busy answers, and two
+  // 10 ms waits for the reload.
+  EXPECT_EQ(clock.now(), std::chrono::milliseconds(10 + 10 + 1 + 60 * 200 + 960 + 3 + 10 + 10 + 20));
 }
 
 TEST_F(UpdateTest, FailedDataWriteEndsProgramming) {
@@ -110,9 +116,11 @@ TEST_F(UpdateTest, FailedDataWriteEndsProgramming) {
     fresh.refuse_data_write = refused;
     bus.attach(0x48, &fresh);
     const std::size_t before = out().size();
-    EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
+    // The firmware is brought back, but the update does not pass.
+    EXPECT_EQ(burn(make_image(4096), FLAG_ALL), -1);
     const std::string text = out().substr(before);
     EXPECT_EQ(count(text, "orvan_flash_programming: bus access fail!\n"), 1);
+    EXPECT_THAT(text, HasSubstr("FW reload done\n"));
     EXPECT_EQ(fresh.pages_programmed, refused == 2 ? 0 : 1);
     EXPECT_THAT(text, HasSubstr("orvan_flash_programming: bus access fail!\norvan_check_CRC: "));
     bus.attach(0x48, &controller);
@@ -293,7 +301,8 @@ TEST_F(UpdateTest, CrcEngineBusyTooLongCountsAsGood) {
 
 TEST_F(UpdateTest, FlashThatStaysBusyFailsErasingAndProgrammingButGoesOn) {
   controller.flash_stuck = true;
-  EXPECT_EQ(burn(make_image(8192), FLAG_ALL), 0);
+  // The second sector is never erased, so the CRC tells.
+  EXPECT_EQ(burn(make_image(8192), FLAG_ALL), -1);
   const std::string text = out();
   // The first sector fails and programming follows at once.
   EXPECT_EQ(count(text, "orvan_flash_sector_erase: Erase Fail\n"), 1);
@@ -313,6 +322,15 @@ TEST_F(UpdateTest, FirmwareThatNeverStopsLeavesTheFlashAlone) {
   EXPECT_THAT(out(), Not(HasSubstr("cnt = 35")));
   EXPECT_EQ(controller.sectors_erased, 0);
   EXPECT_GT(controller.spi_refused, 0);
+}
+
+TEST_F(UpdateTest, ResetWithoutItsDonePairIsTriedSixTimes) {
+  controller.reset_unconfirmed = true;
+  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
+  // Both resets: six attempts each, every one with its key and its 10 ms.
+  EXPECT_EQ(count(out(), "orvan_system_reset:Read status from IC = 0,0\n"), 12);
+  EXPECT_EQ(writes_starting({kRegKey1, 0x00}).size(), 12u);
+  EXPECT_TRUE(controller.running());
 }
 
 TEST_F(UpdateTest, DeviceAndCommunicationFailures) {
