@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "controller_values.h"
@@ -249,6 +250,8 @@ struct Flow {
   std::string file;                // the file's content
   // Printed before the final reset into regular mode (flows that end in regular mode).
   std::string beforeFinalReset = "";
+  // What the flow prints at its end.
+  std::string report = "";
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -282,6 +285,24 @@ Image paramImage() {
   Image image = imageHeader(0x400, fletcher32(data.data(), data.size()), 0);
   image.insert(image.end(), data.begin(), data.end());
   return image;
+}
+
+// What an upgrade of 0x255 prints after its final reset: the CRCs the controller computed over the
+// flash, and the two versions.
+std::string crcReport255() {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "=== Reset to Regular Mode ===\n"
+                "=== The related information reports after bin file updated===\n"
+                "The FW CRC content is : 0x%8x\n"
+                "The PARAM CRC content is : 0x%8x\n"
+                "The DEFAULT FW CRC content is : 0x%8x\n"
+                "The DEFAULT PARAM CRC content is : 0x%8x\n"
+                "The firmware version is 0\n"
+                "The parameter version is 0\n",
+                fletcher32(kUp255.data(), 0xE000), fletcher32(kUp255.data() + 0xE000, 0x1000), fletcher32(nullptr, 0),
+                fletcher32(nullptr, 0));
+  return text;
 }
 
 const char kRegular[] = "=== Reset to Regular Mode ===\n";
@@ -346,7 +367,7 @@ std::vector<Flow> flows() {
                  return l += {ur(0, 127), ur(0, 126)};
                },
                {{0, slice(kUp255, 0, 0xE000)}, {224, slice(kUp255, 0xE000, 0xF000)}}, false, true, upSucceeded,
-               {"up", "FILE"}, bytesOf(kUp255), kRegular});
+               {"up", "FILE"}, bytesOf(kUp255), kRegular, crcReport255()});
   const ExpectSerial s274{0x274};
   f.push_back({"Up274", 0x274,
                [s274] {
@@ -413,10 +434,18 @@ class FlowTest : public PadforgeTest, public ::testing::WithParamInterface<Flow>
   const Image before = pattern(61440, 77);
 };
 
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST_P(FlowTest, SendsTheWholeSequenceAndLeavesTheImagesAndTheMode) {
   const Flow& f = GetParam();
   prepare(f, &transcript);
+  const std::size_t descriptors = openDescriptors();
   const RunResult r = runFlow(f);
+  EXPECT_EQ(openDescriptors(), descriptors);
 
   ASSERT_TRUE(f.succeeded(r.out)) << r.out;
   EXPECT_EQ(r.err, "");
@@ -441,6 +470,9 @@ TEST_P(FlowTest, SendsTheWholeSequenceAndLeavesTheImagesAndTheMode) {
   EXPECT_TRUE(flashIsRight(f));
   EXPECT_TRUE(modeIsRight(f));
   EXPECT_EQ(sim->programs_without_latch, 0);
+  if (!f.report.empty()) {
+    EXPECT_TRUE(has(r.out, f.report)) << r.out;
+  }
   // The node was opened read-write and is closed at the end.
   EXPECT_EQ(sim->opened_flags, std::vector<int>{O_RDWR});
   ASSERT_FALSE(transcript.empty());
