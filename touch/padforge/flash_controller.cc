@@ -119,6 +119,7 @@ bool Vrm610FlashCtrlr::closeController() {
 }
 
 bool Vrm610FlashCtrlr::eraseSectors(int first, int count) {
+  const int failedBefore = accr_.failedWrites();
   if (!enableLevel0() || !enableLevel1()) {
     closeController();
     return false;
@@ -126,23 +127,27 @@ bool Vrm610FlashCtrlr::eraseSectors(int first, int count) {
   accr_.writeSysReg(kEngineBank, kRegFirstSector, static_cast<std::uint8_t>(first));
   accr_.writeSysReg(kEngineBank, kRegSectorCount, static_cast<std::uint8_t>(count));
   accr_.writeSysReg(kEngineBank, kRegOperation, kOpErase);
-  waitDone();
-  return closeController();
+  // An erase that never reports done has not erased: the close still follows.
+  const bool done = waitDone();
+  const bool closed = closeController();
+  return done && closed && accr_.failedWrites() == failedBefore;
 }
 
 bool Vrm610FlashCtrlr::writeSram(const std::uint8_t* bytes, int length) {
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(ceilDiv(length, kSectorSize) * kSectorSize), 0xFF);
   std::memcpy(buffer.data(), bytes, static_cast<std::size_t>(length));
+  const int failedBefore = accr_.failedWrites();
   enableLevel0();
   accr_.writeSysReg(kEngineBank, kRegOperation, kOpSramAccess);
   accr_.burstWriteRegister(kEngineBank, kRegSramPort, buffer.data(), static_cast<int>(buffer.size()));
   const bool overflow = readStatus() & kStatusSramOverflow;
   if (overflow) out("SRAM access overflow.\n");
   const bool closed = closeController();
-  return closed && !overflow;
+  return closed && !overflow && accr_.failedWrites() == failedBefore;
 }
 
 bool Vrm610FlashCtrlr::checkBist(int firstSector, int sectorCount) {
+  const int failedBefore = accr_.failedWrites();
   accr_.writeSysReg(4, 28, 0);
   accr_.writeSysReg(4, 29, 0);
   if (!enableLevel0() || !enableLevel1()) {
@@ -153,27 +158,29 @@ bool Vrm610FlashCtrlr::checkBist(int firstSector, int sectorCount) {
   accr_.writeSysReg(kEngineBank, kRegFirstSector, static_cast<std::uint8_t>(firstSector));
   accr_.writeSysReg(kEngineBank, kRegSectorCount, static_cast<std::uint8_t>(sectorCount - 1));
   accr_.writeSysReg(kEngineBank, kRegOperation, kOpProgramVerify);
-  waitDone();
-  bool ok = true;
-  if (readStatus() & kStatusVerifyFailed) {
+  // A program that never reports done has not been verified.
+  bool ok = waitDone();
+  if (ok && (readStatus() & kStatusVerifyFailed)) {
     out("checkBist() return false.\n");
     ok = false;
-  } else if (readStatus() & kStatusProgramOverflow) {
+  } else if (ok && (readStatus() & kStatusProgramOverflow)) {
     out("Program access overflow.\n");
     ok = false;
   }
   const bool closed = closeController();
-  return ok && closed;
+  return ok && closed && accr_.failedWrites() == failedBefore;
 }
 
 bool Vrm610FlashCtrlr::loadSram(int first, int count) {
+  bool done = true;
   if (enableLevel0()) {
     accr_.writeSysReg(kEngineBank, kRegFirstSector, static_cast<std::uint8_t>(first));
     accr_.writeSysReg(kEngineBank, kRegSectorCount, static_cast<std::uint8_t>(count));
     accr_.writeSysReg(kEngineBank, kRegOperation, kOpLoadSram);
-    waitDone();
+    done = waitDone();
   }
-  return closeController();
+  const bool closed = closeController();
+  return done && closed;
 }
 
 int Vrm610FlashCtrlr::readSram(std::uint8_t* buffer, int size) {
@@ -239,13 +246,14 @@ bool SerialFlashCtrlr::waitReadyPersistently() {
 }
 
 bool SerialFlashCtrlr::eraseSectors(int first, int count) {
+  const int failedBefore = accr_.failedWrites();
   for (int sector = first; sector < first + count; ++sector) {
     // Without the write-enable latch the flash ignores the erase.
     if (!waitReadyPersistently() || !writeEnable()) return false;
     setAddress(static_cast<std::uint32_t>(sector) * kSectorSize);
     sendSectorErase();
   }
-  return true;
+  return accr_.failedWrites() == failedBefore;
 }
 
 void SerialFlashCtrlr::fillSram(const std::uint8_t* bytes, int length) {
@@ -283,8 +291,10 @@ int SerialFlashCtrlr::program(const std::uint8_t* source, int size, int startPag
   int page = startPage;
   for (int index = 0; index < size; index += kPageSize, ++page) {
     const int writeSize = std::min(kPageSize, size - index);
+    const int failedBefore = accr_.failedWrites();
     fillSram(source + index, writeSize);
-    if (!programPage(page)) {
+    // A lost write leaves the page other than the source.
+    if (!programPage(page) || accr_.failedWrites() != failedBefore) {
       out("Failed to program, index: %d, writeSize: %d, startWritePage: %d\n", index, writeSize, page);
       return kProgramFailed;
     }
@@ -308,7 +318,9 @@ bool SerialFlashCtrlr::writeEnable() {
   for (int i = 0; i < kEnginePolls; ++i) {
     requestStatus();
     dev_.clock.sleep_ms(1);
-    if (accr_.readSysReg(kSerialBank, kRegFlashStatus) & kFlashWriteEnabled) return true;
+    // A status read that fails sets no latch, though its 0xFF has the bit.
+    const auto status = accr_.tryReadSysReg(kSerialBank, kRegFlashStatus);
+    if (status && (*status & kFlashWriteEnabled)) return true;
   }
   return false;
 }

@@ -36,26 +36,30 @@ bool getFeature(HidDevice& dev, std::uint8_t id, std::uint8_t* dest, int* count,
   return true;
 }
 
-std::uint8_t RegisterAccessor::readReply(std::uint8_t report) {
+std::optional<std::uint8_t> RegisterAccessor::tryReadReply(std::uint8_t report) {
   std::uint8_t reply[4] = {};
   int count = 0;
-  if (!getFeature(dev_, report, reply, &count, sizeof reply) || count != 4) return 0xFF;
+  if (!getFeature(dev_, report, reply, &count, sizeof reply) || count != 4) return std::nullopt;
   return reply[3];
 }
 
 void RegisterAccessor::writeSysReg(std::uint8_t bank, std::uint8_t addr, std::uint8_t value) {
   const std::uint8_t payload[3] = {addr, bank, value};
-  setFeature(dev_, kSysReport, payload, sizeof payload);
+  if (!setFeature(dev_, kSysReport, payload, sizeof payload)) ++failedWrites_;
 }
 
 void RegisterAccessor::writeUserReg(std::uint8_t bank, std::uint8_t addr, std::uint8_t value) {
   const std::uint8_t payload[3] = {addr, bank, value};
-  setFeature(dev_, kUserReport, payload, sizeof payload);
+  if (!setFeature(dev_, kUserReport, payload, sizeof payload)) ++failedWrites_;
 }
 
 std::uint8_t RegisterAccessor::readSysReg(std::uint8_t bank, std::uint8_t addr) {
+  return tryReadSysReg(bank, addr).value_or(0xFF);
+}
+
+std::optional<std::uint8_t> RegisterAccessor::tryReadSysReg(std::uint8_t bank, std::uint8_t addr) {
   writeSysReg(bank | kReadRequest, addr, 0);
-  return readReply(kSysReport);
+  return tryReadReply(kSysReport);
 }
 
 std::uint8_t Vrm610RegAccr::readUserReg(std::uint8_t bank, std::uint8_t addr) {
@@ -96,7 +100,7 @@ void RegisterAccessor::burstWriteRegister(std::uint8_t bank, std::uint8_t addr, 
   for (int done = 0; done < n;) {
     const int chunk = std::min(burst_length_, n - done);
     writeSysReg(bank | kReadRequest, addr, 0);
-    setFeature(dev_, kBurstReport, data + done, static_cast<std::size_t>(chunk));
+    if (!setFeature(dev_, kBurstReport, data + done, static_cast<std::size_t>(chunk))) ++failedWrites_;
     done += chunk;
   }
 }

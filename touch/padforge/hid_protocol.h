@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "device.h"
 
@@ -41,15 +42,24 @@ class RegisterAccessor {
   virtual void writeUserReg(std::uint8_t bank, std::uint8_t addr, std::uint8_t value);
   virtual int readUserRegs(std::uint8_t* buffer, std::uint8_t bank, std::uint8_t addr, int n);
 
+  // A system register read that tells a failed read from a register holding 0xFF.
+  std::optional<std::uint8_t> tryReadSysReg(std::uint8_t bank, std::uint8_t addr);
+
   HidDevice& device() { return dev_; }
   int burstLength() const { return burst_length_; }
+  // Writes (register or burst) whose set-feature failed so far: the flash steps count those that
+  // fail under them, since such a write never reached the controller.
+  int failedWrites() const { return failedWrites_; }
 
  protected:
   // The get-feature half of a register read: byte 3 of a 4-byte reply, else 0xFF.
-  std::uint8_t readReply(std::uint8_t report);
+  std::uint8_t readReply(std::uint8_t report) { return tryReadReply(report).value_or(0xFF); }
+  // The same, with nothing for a failed or short reply.
+  std::optional<std::uint8_t> tryReadReply(std::uint8_t report);
 
   HidDevice& dev_;
   int burst_length_ = 0;
+  int failedWrites_ = 0;
 };
 
 // IC type 0x239: user reads are requested through the system report.

@@ -166,10 +166,15 @@ bool SerialUpdater::reset(int mode) {
   accr_.writeSysReg(1, 44, values::kFlashModeExit[0]);
   accr_.writeSysReg(1, 45, values::kFlashModeExit[1]);
   dev().clock.sleep_ms(500);
-  if (accr_.readSysReg(6, 112) & 0x01) return true;
+  // A read that fails is no ready bit, though its 0xFF has the bit set.
+  const auto ready = [&] {
+    const auto flags = accr_.tryReadSysReg(6, 112);
+    return flags && (*flags & 0x01);
+  };
+  if (ready()) return true;
   for (int i = 0; i < 50; ++i) {
     dev().clock.sleep_ms(10);
-    if (accr_.readSysReg(6, 112) & 0x01) return true;
+    if (ready()) return true;
   }
   dev().clock.sleep_ms(10);
   return false;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "regular_file.h"
+
 namespace padmender {
 namespace {
 
@@ -228,7 +230,8 @@ int Context::print_device_version() {
 
 Context::ReadResult Context::read_image(const char* path, FirmwareImage& image) {
   if (path == nullptr) return ReadResult::kUnopenable;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file is an image: a FIFO or a device in its place is refused at once.
+  const int fd = touch::open_regular_file(path);
   if (fd < 0) return ReadResult::kUnopenable;
   image.file_size = 0;
   while (image.file_size < kImageSize) {

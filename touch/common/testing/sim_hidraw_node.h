@@ -21,13 +21,15 @@ class SimHidrawNode : public HidrawIo {
  public:
   // Paths that open; every other path fails with ENOENT.
   std::set<std::string> nodes;
-  // Every path asked for, in order, whether it opened or not.
+  // Every path asked for, in order, whether it opened or not, and the flags it was asked with.
   std::vector<std::string> opened_paths;
+  std::vector<int> opened_flags;
   bool is_open() const { return open_; }
 
   int open(const char* path, int flags) override {
     if (transcript_) transcript_->push_back(Event{Event::Kind::kOpen, {}, 0, path});
     opened_paths.emplace_back(path);
+    opened_flags.push_back(flags);
     if (!nodes.count(path)) {
       errno = ENOENT;
       return -1;

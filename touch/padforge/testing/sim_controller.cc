@@ -1,16 +1,19 @@
 #include "sim_controller.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
 #include "controller_values.h"
+#include "image_files.h"
 
 namespace lumetra::testing {
 namespace {
 using touch::testing::Event;
 constexpr std::size_t kSector = 4096;
 constexpr std::size_t kPage = 256;
+constexpr std::int64_t kExitReadyMs = 520;
 }  // namespace
 
 SimController::SimController(int ic_type, touch::testing::Transcript* transcript)
@@ -25,8 +28,8 @@ bool SimController::feature_call_fails(bool fault) {
     errno = ENODEV;
     return true;
   }
-  ++feature_calls_;
-  if (fault) {
+  const long call = feature_calls_++;
+  if (fault || call == faults.fail_call) {
     errno = EIO;
     return true;
   }
@@ -97,11 +100,52 @@ void SimController::run_239(std::uint8_t op) {
     default:
       break;
   }
-  if (!faults.engine_stuck) status_ |= 0x01;
+  if (faults.engine_stuck) return;
+  // Opening the SRAM takes no time; erasing, programming and loading do.
+  if (strict && busy_reads > 0 && op != 0x11) {
+    busy_left_ = busy_reads;
+  } else {
+    status_ |= 0x01;
+  }
+}
+
+bool SimController::engine_may_run() const {
+  return !strict || (cpu_halted_ && sys_[4][24] == values::kFlashEngineEnable);
+}
+
+std::int64_t SimController::now_ms() const {
+  if (!clock) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now()).count();
+}
+
+void SimController::hold_cpu() {
+  sys_[6][125] = values::kCpuHold;
+  sys_[0][124] = values::kCpuControlKey;
+  sys_[0][4] = 2;
+  sys_[0][2] = 0xC0;
+  sys_[4][24] = values::kFlashEngineEnable;
+  sys_[6][16] = 0;
+  cpu_halted_ = true;
+}
+
+bool SimController::regular_and_ready() const {
+  if (ic_ == 0x239) return !cpu_halted_ && sys_[6][16] == 0x0B && sys_[4][24] == 0;
+  return !flash_mode_ && now_ms() - exit_ms_ >= kExitReadyMs;
+}
+
+void SimController::start_crc(std::uint8_t code) {
+  std::uint32_t crc = fletcher32(nullptr, 0);
+  if (code == 0x02) crc = fletcher32(flash.data(), 0xE000);
+  if (code == 0x08) crc = fletcher32(flash.data() + 0xE000, 0x1000);
+  for (int i = 0; i < 4; ++i) user_[0][132 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  crc_busy_left_ = busy_reads;
+  user_[0][130] = static_cast<std::uint8_t>(code | 0x01);
 }
 
 bool SimController::run_serial(std::uint8_t opcode, std::uint32_t address) {
-  const bool busy = faults.flash_busy || stuck_busy_;
+  const bool busy = faults.flash_busy || stuck_busy_ || flash_busy_left_ > 0;
+  // A busy serial flash answers only the status read.
+  if (strict && busy && opcode != 0x05) return true;
   switch (opcode) {
     case 0x06:
       if (faults.refused_write_enables > 0) {
@@ -112,9 +156,13 @@ bool SimController::run_serial(std::uint8_t opcode, std::uint32_t address) {
       break;
     case 0x05:
       sys_[4][28] = static_cast<std::uint8_t>((busy ? 0x01 : 0) | (latch_ ? 0x02 : 0));
+      if (flash_busy_left_ > 0) --flash_busy_left_;
       break;
     case 0x20:
-      if (latch_ && !busy) erase_range(address, kSector);
+      if (latch_ && !busy) {
+        erase_range(address, kSector);
+        if (strict) flash_busy_left_ = busy_reads;
+      }
       latch_ = false;
       break;
     case 0x02:
@@ -126,6 +174,7 @@ bool SimController::run_serial(std::uint8_t opcode, std::uint32_t address) {
       if (latch_ && !busy && address + kPage <= flash.size()) {
         for (std::size_t i = 0; i < kPage; ++i) flash[address + i] &= sram_[i];
         programs.emplace_back(address, kPage);
+        if (strict) flash_busy_left_ = busy_reads;
       } else {
         ++programs_without_latch;
       }
@@ -138,24 +187,52 @@ bool SimController::run_serial(std::uint8_t opcode, std::uint32_t address) {
 }
 
 void SimController::write_sys(int bank, int addr, std::uint8_t value) {
+  // A command register that is still busy keeps its command.
+  const bool command_register = (ic_ == 0x255 && bank == 4 && addr == 44) || (ic_ == 0x274 && bank == 4 && addr == 86);
+  if (strict && command_register && busy_left_ > 0) return;
   sys_[bank][addr] = value;
+  if (strict && ic_ == 0x239) {
+    if (bank == 0 && addr == 2 && value == 0xC0 && sys_[0][124] == values::kCpuControlKey && sys_[0][4] == 2 &&
+        sys_[6][125] == values::kCpuHold) {
+      cpu_halted_ = true;
+      sys_[6][16] = 0;  // a held CPU reports nothing ready
+    }
+    if (bank == 0 && addr == 4 && value == 0 && sys_[0][0] == 2 && sys_[0][124] == values::kCpuControlKey) {
+      const bool restarted = sys_[4][24] == 0 && sys_[6][125] == 1 && sys_[1][32] == values::kRestartKey[0] &&
+                             sys_[1][33] == values::kRestartKey[1];
+      cpu_halted_ = false;
+      sys_[6][16] = restarted ? 0x0B : 0x10;
+    }
+  }
+  if (strict && ic_ != 0x239 && bank == 1 && addr == 45) {
+    if (sys_[1][44] == values::kFlashModeEntry[0] && value == values::kFlashModeEntry[1]) flash_mode_ = true;
+    if (sys_[1][44] == values::kFlashModeExit[0] && value == values::kFlashModeExit[1] && flash_mode_) {
+      flash_mode_ = false;
+      exit_ms_ = now_ms();
+    }
+  }
   if (ic_ == 0x239 && bank == 6) {
-    if (addr == 32 && value == values::kLevel0Unlock) status_ |= 0x20;
-    if (addr == 34 && value == values::kLevel1Unlock && (status_ & 0x20)) status_ |= 0x40;
-    if (addr == 37) run_239(value);
+    const bool may_run = engine_may_run();
+    if (addr == 32 && value == values::kLevel0Unlock && may_run) status_ |= 0x20;
+    if (addr == 34 && value == values::kLevel1Unlock && (status_ & 0x20) && may_run) status_ |= 0x40;
+    // A busy engine, or one the CPU hold has not handed over, refuses an operation.
+    if (addr == 37 && !(strict && (busy() || (!may_run && value != 0xDD)))) run_239(value);
     return;
   }
+  if (command_register && value != 0 && (strict && !flash_mode_)) return;
   if (ic_ == 0x255 && bank == 4 && addr == 44 && value != 0) {
     const bool done =
         run_serial(sys_[4][32], static_cast<std::uint32_t>(sys_[4][36] | sys_[4][37] << 8 | sys_[4][38] << 16));
-    if (done && !faults.engine_stuck) sys_[4][44] = 0;
+    if (done && !faults.engine_stuck && !(strict && busy_reads > 0)) sys_[4][44] = 0;
+    if (done && !faults.engine_stuck && strict) busy_left_ = busy_reads;
     return;
   }
   if (ic_ == 0x274 && bank == 4 && addr == 86 && value == 1) {
     const bool done = run_serial(sys_[4][64], static_cast<std::uint32_t>(sys_[4][72] | sys_[4][73] << 8 |
                                                                          sys_[4][74] << 16 |
                                                                          static_cast<std::uint32_t>(sys_[4][75]) << 24));
-    if (done && !faults.engine_stuck) sys_[4][86] = 0;
+    if (done && !faults.engine_stuck && !(strict && busy_reads > 0)) sys_[4][86] = 0;
+    if (done && !faults.engine_stuck && strict) busy_left_ = busy_reads;
     return;
   }
   if (ic_ != 0x239 && bank == sram_bank() && addr == 10 && value == 0) {
@@ -167,7 +244,18 @@ void SimController::write_sys(int bank, int addr, std::uint8_t value) {
 std::uint8_t SimController::read_sys(int bank, int addr) {
   if (ic_ == 0x239 && bank == 6 && (addr == 39 || addr == 40)) {
     const int status = (status_ | faults.status_set) & ~faults.status_clear;
+    // The low byte carries the done bit: each read of it while busy counts down.
+    if (addr == 39 && busy_left_ > 0 && --busy_left_ == 0) status_ |= 0x01;
     return static_cast<std::uint8_t>(addr == 39 ? status : status >> 8);
+  }
+  if (strict && ic_ != 0x239 && bank == 4 && (addr == 44 || addr == 86) && busy_left_ > 0) {
+    const std::uint8_t command = sys_[bank][addr];
+    if (--busy_left_ == 0) sys_[bank][addr] = 0;
+    return command;
+  }
+  if (strict && ic_ != 0x239 && bank == 6 && addr == 112) {
+    const bool ready = !flash_mode_ && now_ms() - exit_ms_ >= kExitReadyMs;
+    return static_cast<std::uint8_t>((sys_[6][112] & ~0x01) | (ready ? 0x01 : 0));
   }
   if (ic_ == 0x239 && bank == 0 && addr == 2 && faults.cpu_runs) return 0;
   return sys_[bank][addr];
@@ -211,6 +299,8 @@ int SimController::set_feature(int fd, const void* buf, size_t len) {
       sel_addr_ = addr;
     } else if (b[0] == 0x42) {
       write_sys(bank, addr, b[3]);
+    } else if (strict && ic_ == 0x255 && bank == 0 && addr == 130) {
+      start_crc(b[3]);
     } else {
       user_[bank][addr] = b[3];
     }
@@ -235,6 +325,9 @@ int SimController::get_feature(int fd, void* buf, size_t len) {
   if (len >= 1 && (b[0] == 0x42 || b[0] == 0x43)) {
     std::uint8_t value = b[0] == 0x42 ? read_sys(sel_bank_, sel_addr_) : user_[sel_bank_][sel_addr_];
     if (b[0] == 0x43 && sel_bank_ == 0 && sel_addr_ == 130 && faults.crc_busy) value |= 0x01;
+    if (b[0] == 0x43 && sel_bank_ == 0 && sel_addr_ == 130 && crc_busy_left_ > 0 && --crc_busy_left_ == 0) {
+      user_[0][130] &= static_cast<std::uint8_t>(~0x01);
+    }
     const std::uint8_t reply[4] = {b[0], static_cast<std::uint8_t>(sel_addr_), static_cast<std::uint8_t>(sel_bank_),
                                    value};
     n = std::min({static_cast<int>(len), faults.reply_length, 4});

@@ -30,6 +30,27 @@
 //   holds 8; writing 0 to register 10 rewinds it. While register 9 of that bank holds 5 the port
 //   reads the sensor frame instead.
 // - Raw info: bus I2C, vendor 0x06CB, product 0x7E7E unless changed.
+//
+// With `strict` set the controller also takes time and modes, as the hardware does:
+// - 0x239: the flash engine runs an operation (register 37) only while the CPU is held and the
+//   engine enabled: the CPU-hold value in (6,125), then the CPU-control key in (0,124), 2 in (0,4)
+//   and 0xC0 in (0,2) halt it; the enable value in (4,24) enables the engine. An erase, a load or a
+//   program stays busy (status bit 0x01 clear) for `busy_reads` reads of the status word and
+//   refuses a new operation (the close too) meanwhile; opening the SRAM (0x11) takes no time.
+//   A held CPU reports no flags in (6,16). The CPU runs again after the key in (0,124), 2 in (0,0) and 0 in (0,4);
+//   (6,16) then reads 0x0B (hardware ready, code and checksum passed) when the engine was disabled
+//   ((4,24) = 0, (6,125) = 1) and the restart key pair was written to (1,32) and (1,33), else 0x10
+//   (the watchdog fired).
+// - 0x255 and 0x274: the command engine runs only in flash mode, between the entry pair and the
+//   exit pair in (1,44) and (1,45); a command keeps its register (44 or 86) non-zero for
+//   `busy_reads` reads and refuses a new command meanwhile. After an erase or a page program the
+//   flash reports busy for `busy_reads` status reads and ignores every op-code but 05 meanwhile, as
+//   a serial flash does. (6,112) shows the ready bit 0x01 only from 520 ms after the exit pair on
+//   (on the simulated clock, when one is given).
+// - 0x255 CRC report: a start code in user (0,130) keeps its busy bit 0x01 for `busy_reads` reads
+//   of it; then user (0,132..135) hold the Fletcher-32 (as the image files use it) of the flash
+//   bytes 0 .. 0xE000 (0x02), 0xE000 .. 0xF000 (0x08), or of the default images, which the
+//   simulator takes as empty (0x10, 0x20).
 
 #include <linux/hidraw.h>
 
@@ -37,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock.h"
 #include "sim_hidraw_node.h"
 #include "transcript.h"
 
@@ -71,6 +93,9 @@ struct SimFaults {
   bool fail_raw_info = false;
   bool fail_descriptor_size = false;
   bool fail_descriptor = false;
+  // The feature ioctl of this number (from 0, both directions, in order) fails with EIO, once; the
+  // write it carried never reaches the controller (-1: none).
+  long fail_call = -1;
 };
 
 class SimController final : public touch::testing::SimHidrawNode {
@@ -81,6 +106,19 @@ class SimController final : public touch::testing::SimHidrawNode {
   SimController(int ic_type, touch::testing::Transcript* transcript);
 
   SimFaults faults;
+  // Time and modes as described above; `busy_reads` is how long an operation keeps busy.
+  bool strict = false;
+  int busy_reads = 2;
+  touch::Clock* clock = nullptr;
+  // Feature ioctls so far.
+  long feature_calls() const { return feature_calls_; }
+  // 0x239: whether the CPU runs; 0x255 and 0x274: whether the controller is in flash mode, and
+  // whether it is back in its regular mode and ready.
+  bool cpu_halted() const { return cpu_halted_; }
+  bool in_flash_mode() const { return flash_mode_; }
+  bool regular_and_ready() const;
+  // 0x239: puts the controller in the test mode the reset into it leaves (CPU held, engine enabled).
+  void hold_cpu();
   std::vector<std::uint8_t> flash;
   std::vector<std::uint8_t> descriptor;
   std::vector<std::uint8_t> frame;  // what the frame port reads
@@ -118,8 +156,21 @@ class SimController final : public touch::testing::SimHidrawNode {
   void erase_range(std::size_t start, std::size_t size);
   int sram_bank() const { return ic_ == 0x255 ? 2 : 6; }
 
+  bool engine_may_run() const;
+  // Whether an operation is still busy; a read of the status counts down.
+  bool busy() const { return busy_left_ > 0; }
+  void start_crc(std::uint8_t code);
+  std::int64_t now_ms() const;
+
   int ic_;
   long feature_calls_ = 0;
+  bool cpu_halted_ = false;
+  bool cpu_restarted_ = false;
+  bool flash_mode_ = false;
+  std::int64_t exit_ms_ = -1000000;
+  int busy_left_ = 0;        // status reads (0x239), command register reads (serial)
+  int flash_busy_left_ = 0;  // serial flash status reads
+  int crc_busy_left_ = 0;
   std::uint8_t sys_[256][256] = {};
   std::uint8_t user_[256][256] = {};
   int sel_bank_ = 0;

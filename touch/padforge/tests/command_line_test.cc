@@ -33,17 +33,7 @@ void none(SimController&, const std::string&) {}
 
 class CommandLineTest : public PadforgeTest, public ::testing::WithParamInterface<CommandCase> {
  protected:
-  RunResult run(const std::vector<std::string>& args, int passLimit = 0) {
-    std::vector<std::string> owned = {"padforge"};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    CapturedStreams s;
-    const int status = lumetra::run(static_cast<int>(owned.size()), argv.data(), *sim, clock, s.out(), s.err(),
-                                     passLimit);
-    return s.finish(status);
-  }
+  RunResult run(const std::vector<std::string>& args, int passLimit = 0) { return runTool(args, passLimit); }
   std::vector<std::string> registerWrites() const {
     std::vector<std::string> w;
     for (const auto& l : script()) {

@@ -200,13 +200,30 @@ TEST_F(FlashTest, UnlockAndCloseFailuresOn0x239) {
   }
 }
 
-TEST_F(FlashTest, WaitDoneOn0x239GivesUpAfter8001ReadsASecondApart) {
+TEST_F(FlashTest, WaitDoneOn0x239GivesUpAfter8001ReadsASecondApartAndFailsItsStep) {
   use(0x239);
   sim->faults.engine_stuck = true;
   const auto start = clock.now();
-  EXPECT_TRUE(flash->erase(0, 16));  // the close decides
+  EXPECT_FALSE(flash->erase(0, 16));
   EXPECT_EQ(clock.now() - start, std::chrono::seconds(8001));
   EXPECT_EQ(out(), "Timeout!\n");
+  // The close follows the time-out all the same.
+  EXPECT_EQ(script().back(), "r 6:40");
+  EXPECT_TRUE(containsRun(script(), {"sleep 1000", "w 6:37=DD", "r 6:39", "r 6:40"}));
+
+  // A program whose erase or whose program-and-verify never reports done fails with -3 or -4.
+  const auto data = pattern(100);
+  use(0x239);
+  sim->faults.engine_stuck = true;
+  EXPECT_EQ(flash->program(data.data(), 100, 0, true), -3);
+  EXPECT_THAT(out(), HasSubstr("Timeout!\nFailed to erase(0, 1).\n"));
+  use(0x239);
+  sim->faults.engine_stuck = true;
+  CapturedStreams fresh;
+  dev->out = fresh.out();
+  EXPECT_EQ(flash->program(data.data(), 100, 0, false), -4);
+  EXPECT_EQ(fresh.out_text(),
+            "Timeout!\nFailed to program, index: 0, writeSize: 100, startSector: 0, sectorCount: 1\n");
 }
 
 TEST_F(FlashTest, ABusyFlashFailsTheEraseAndThePageAfterAboutTenSeconds) {
@@ -228,7 +245,8 @@ TEST_F(FlashTest, AVanishedNodeFailsThePageInsteadOfWaitingForever) {
   use(0x255);
   sim->faults.vanish_after = 20;
   const auto data = pattern(10);
-  EXPECT_EQ(flash->program(data.data(), 10, 0, true), -4);
+  // The node goes within the erase: the writes it lost fail the erase.
+  EXPECT_EQ(flash->program(data.data(), 10, 0, true), -3);
 }
 
 TEST_F(FlashTest, AWriteEnableThatNeverLatchesFailsThePage) {

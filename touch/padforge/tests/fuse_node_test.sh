@@ -45,8 +45,17 @@ grep -qx "Read upgrade file, res = 1" "$tmp/up" || fail "upgrade file not read: 
 grep -q "Failed\|failed" "$tmp/up" && fail "the upgrade failed: $(cat "$tmp/up")"
 tail -n 1 "$tmp/up" | grep -qx "Firmware Version: 1234" || fail "no words after up ran: $(cat "$tmp/up")"
 
+# A reader that goes early closes the output: more than a buffer of register reads comes first, so
+# the output is closed while the upgrade runs, which still runs to its end.
+head -c $((0xE000)) /dev/urandom >"$tmp/second.bin"
+reads=()
+for _ in $(seq 150); do reads+=(read_sys_bank 0 120); done
+{ s=0; "$padforge" "$mnt/hidraw0" "${reads[@]}" up "$tmp/second.bin" 2>"$tmp/pipe.err" || s=$?; echo $s >"$tmp/pipe.status"; } |
+  head -c 40 >/dev/null
+[ "$(cat "$tmp/pipe.status")" = 1 ] || { cat "$tmp/pipe.err"; fail "up into a closed pipe ended with $(cat "$tmp/pipe.status")"; }
+
 umount "$mnt"
 wait "$server" || fail "the FUSE node ended with $?"
 server=
-cmp -n $((0xE000)) "$tmp/flash" "$tmp/upgrade.bin" || fail "the flash differs from the upgrade file"
+cmp -n $((0xE000)) "$tmp/flash" "$tmp/second.bin" || fail "the flash differs from the upgrade file"
 echo "ok"

@@ -27,6 +27,18 @@ void PadforgeTest::make(int ic_type) {
   transcript.clear();
 }
 
+RunResult PadforgeTest::runTool(const std::vector<std::string>& args, int passLimit) {
+  std::vector<std::string> owned = {"padforge"};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  CapturedStreams s;
+  const int status =
+      lumetra::run(static_cast<int>(owned.size()), argv.data(), *sim, clock, s.out(), s.err(), passLimit);
+  return s.finish(status);
+}
+
 std::vector<std::string> PadforgeTest::script() const {
   std::vector<std::string> lines;
   char line[64];

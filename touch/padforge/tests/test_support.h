@@ -10,6 +10,7 @@
 #include "captured_streams.h"
 #include "device.h"
 #include "hid_protocol.h"
+#include "padforge.h"
 #include "sim_clock.h"
 #include "sim_controller.h"
 #include "test_support/temp_dir.h"
@@ -35,6 +36,8 @@ class PadforgeTest : public ::testing::Test {
   std::vector<std::string> script() const;
   // The feature reports only, as hex: "S 42 25 06 44", "G 42 25 06 5A"; burst data as "S 41 +256".
   std::vector<std::string> wire() const;
+  // Runs the program on the simulated controller with these words after the program name.
+  RunResult runTool(const std::vector<std::string>& args, int passLimit = 0);
   // Writes bytes or text to a file in the test's scratch directory and returns its path.
   std::string file(const std::string& name, const std::string& content);
   std::string out() { return streams.out_text(); }

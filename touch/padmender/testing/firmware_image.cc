@@ -35,6 +35,15 @@ std::vector<std::uint8_t> build_image(const ImageLayout& image_layout) {
   }
   const std::size_t minor_offset = 0x26 + ((bootloader_end + s[2]) & ~std::size_t{1});
   if (minor_offset + 2 <= image.size()) put_le(image, minor_offset, image_layout.minor, 2);
+  // The op-code region ends with the 32-bit sum of its 16-bit little-endian words before it, behind
+  // the minor version word.
+  if (s[3] >= 0x2C && end <= image.size()) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = bootloader_end; i < end - 4; i += 2) {
+      sum += i + 1 < end - 4 ? static_cast<std::uint32_t>(image[i] | image[i + 1] << 8) : image[i];
+    }
+    put_le(image, end - 4, sum, 4);
+  }
   if (image_layout.file_size != 0) image.resize(image_layout.file_size);
   return image;
 }

@@ -26,10 +26,27 @@
 // - Restart (0 written to 0x04F0): reloads the versions as above, clears 0x25F0, and sets the mode byte
 //   (feature report 4) back to 0.
 // - Raw info: bus I2C, vendor 0x14E5, product 0xE650; the report descriptor is empty.
+//
+// With `strict` set the controller also takes time and has a NOR flash, as the hardware does:
+// - Chunks program the flash: they clear bits and set none, so a page that was not erased shows.
+//   0x28F0 = 0 erases the first 32 KiB (the bootloader block); [0x00, 0x00, p, 0x00] to 0x2AF0
+//   erases page p, [0x01, 0x00, q, 0x00] the 32 KiB block q.
+// - Chunks and register writes need the flash opened first: 1 in 0x10F0, 0x12F0 and 0x13F0.
+// - A page erase keeps the controller busy for 60 ms, the bootloader-block erase for 120 ms, a
+//   block erase for 60 ms and the programming of each filled 1 KiB page for 15 ms; a restart
+//   (0x04F0) for 1500 ms. Output reports that arrive while it is busy are lost, and register reads
+//   fail then.
+// - The bootloader version check answers 0xBD01 only 50 ms after 0x25F0 was written.
+// - After a restart 0x12C reads 0x55AA only when the op-code region in the flash (from the section
+//   sizes in the flash's header) ends with the 32-bit sum of its 16-bit little-endian words before
+//   those last four bytes (build_image puts it there), else 0x0BAD.
+// - `fail_call`: the output report or feature ioctl of this number (from 0, in order) fails with
+//   EIO, once, and never reaches the controller.
 
 #include <cstdint>
 #include <vector>
 
+#include "clock.h"
 #include "sim_hidraw_node.h"
 #include "transcript.h"
 
@@ -50,6 +67,7 @@ struct Faults {
   bool fail_read_requests = false;
   // Register read replies (HIDIOCGFEATURE of report 6) fail with EIO.
   bool fail_read_replies = false;
+  long fail_call = -1;
 };
 
 class SimController final : public touch::testing::SimHidrawNode {
@@ -61,6 +79,10 @@ class SimController final : public touch::testing::SimHidrawNode {
 
   Faults faults;
   std::uint8_t mode_byte = 0;
+  bool strict = false;
+  touch::Clock* clock = nullptr;
+  // Output reports and feature ioctls so far.
+  long calls() const { return calls_; }
 
   std::vector<std::uint8_t> flash;
   std::uint16_t reg(std::uint16_t r) const;
@@ -78,6 +100,15 @@ class SimController final : public touch::testing::SimHidrawNode {
 
  private:
   void write_register(std::uint16_t r, std::uint16_t value);
+  // Whether this call is the one that fails; counts it.
+  bool call_fails();
+  std::int64_t now_ms() const;
+  bool busy() const { return strict && now_ms() < busy_until_; }
+  void erase(std::size_t at, std::size_t size, int ms);
+  bool checksum_good() const;
+  bool flash_open() const {
+    return registers_[0x10F0] == 1 && registers_[0x12F0] == 1 && registers_[0x13F0] == 1;
+  }
   void load_versions();
   std::uint16_t read_value(std::uint16_t r) const;
 
@@ -86,6 +117,10 @@ class SimController final : public touch::testing::SimHidrawNode {
   std::size_t read_pos_ = 0;
   bool pass_start_ = false;
   int pending_read_ = -1;
+  long calls_ = 0;
+  std::int64_t busy_until_ = 0;
+  std::int64_t check_since_ = 0;
+  std::size_t page_bytes_ = 0;
 };
 
 }  // namespace padmender::testing

@@ -45,8 +45,16 @@ grep -q "Firmware Upgrade Success!" "$tmp/update.out" || fail "no success line"
 
 check 0 "0215" "$padmender" 1 "$mnt/hidraw0"
 
+# A reader that goes after 300 bytes closes the output in the middle of the download: the update
+# still runs to its end and succeeds.
+"$fixture" make-image "$tmp/newer.bin" "${layout[@]}" minor=16 oseed=3
+(cd "$tmp/work" && { s=0; "$padmender" 32 "$mnt/hidraw0" "$tmp/newer.bin" 2>"$tmp/pipe.err" || s=$?; echo $s >"$tmp/pipe.status"; } |
+  head -c 300 >/dev/null)
+[ "$(cat "$tmp/pipe.status")" = 0 ] || { cat "$tmp/pipe.err"; fail "the update into a closed pipe ended with $(cat "$tmp/pipe.status")"; }
+check 0 "0216" "$padmender" 1 "$mnt/hidraw0"
+
 # --get_current_version always reads /dev/hidraw0: put the node there in a private mount namespace.
-check 0 "Torvane Touchpad Firmware Version : 0215" \
+check 0 "Torvane Touchpad Firmware Version : 0216" \
   unshare --mount --propagation private sh -c \
   'mount -t tmpfs tmpfs /dev && : >/dev/hidraw0 && mount --bind "$1" /dev/hidraw0 && exec "$2" --get_current_version' \
   sh "$mnt/hidraw0" "$padmender"
@@ -55,6 +63,6 @@ umount "$mnt"
 wait "$server" || fail "the FUSE node ended with $?"
 server=
 grep -qx "mode=5A" "$tmp/report" || fail "mode byte not restored: $(cat "$tmp/report")"
-grep -qx "restarts=1" "$tmp/report" || fail "not restarted once: $(cat "$tmp/report")"
-cmp -n "$(stat -c %s "$tmp/new.bin")" "$tmp/report.flash" "$tmp/new.bin" || fail "flash differs from the image"
+grep -qx "restarts=2" "$tmp/report" || fail "not restarted once per update: $(cat "$tmp/report")"
+cmp -n "$(stat -c %s "$tmp/newer.bin")" "$tmp/report.flash" "$tmp/newer.bin" || fail "flash differs from the image"
 echo "ok"

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "test_support.h"
@@ -464,6 +467,125 @@ TEST_F(UpdateTest, FailureFilesAreOverwrittenButSymbolicLinksAreNotFollowed) {
   EXPECT_EQ(r.err, "unable to write upgrade_fail_log.txt: Too many levels of symbolic links\n");
   const auto target = read_file("target.txt");
   EXPECT_EQ(std::string(target.begin(), target.end()), "keep");
+}
+
+
+// The same updates on a controller that takes its time and has a NOR flash: the whole transcript of
+// each way through the bootloader decision, and what the controller holds afterwards.
+struct StrictCase {
+  const char* name;
+  std::uint16_t device_bootloader;
+  Lines decision;  // between the reads at the start and the op-code preparation
+};
+
+void PrintTo(const StrictCase& c, std::ostream* os) { *os << c.name; }
+
+class StrictUpdateTest : public UpdateTest, public ::testing::WithParamInterface<StrictCase> {
+ protected:
+  void install_strict(std::uint16_t bootloader) {
+    install_older(ImageLayout{}, bootloader);
+    sim->strict = true;
+    sim->clock = &clock;
+  }
+  // The flash holds the image up to its end and, in the rest of the last page sent, the zeros that
+  // follow the file; the controller runs the new firmware and has its mode byte back.
+  void expect_end_state() {
+    const auto image = build_image(ImageLayout{});
+    EXPECT_EQ(image_bytes(0, image.size()), std::string(image.begin(), image.end()));
+    EXPECT_EQ(image_bytes(image.size(), 0x1000), std::string(0x1000 - image.size(), '\0'));
+    EXPECT_EQ(sim->reg(0x13), 0x15);
+    EXPECT_EQ(sim->reg(0x12C), 0x55AA);
+    EXPECT_EQ(sim->mode_byte, 0x5A);
+    EXPECT_EQ(sim->restarts, 1);
+    EXPECT_FALSE(sim->is_open());
+  }
+};
+
+TEST_P(StrictUpdateTest, FollowsTheWholeTranscriptAndLeavesTheImage) {
+  const StrictCase& c = GetParam();
+  install_strict(c.device_bootloader);
+  const RunResult r = update(write_image(ImageLayout{}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  const Lines expected = kRunStart + c.decision + kOpcodePreparation + erase_commands(2) +
+                         Lines{"w 20F0=0000", "w 29F0=0002"} + pages(2) + kRunEnd;
+  EXPECT_EQ(script(), expected);
+  EXPECT_EQ(sim->opened_flags, std::vector<int>{O_WRONLY});
+  expect_end_state();
+}
+
+const Lines kBootloaderDownload = kBootloaderPreparation + pages(2) + Lines{"w 20F0=0000", "sleep 10"} +
+                                  Lines(128, "r 22F0");
+
+INSTANTIATE_TEST_SUITE_P(
+    Padmender, StrictUpdateTest,
+    ::testing::Values(StrictCase{"SameBootloader", 0x0C, kVersionCheck},
+                      StrictCase{"OldBootloader", 0x09, Lines{"w 25F0=0000", "wait 50"} + kBootloaderDownload},
+                      StrictCase{"NewerBootloaderWithVersionCheck", 0x0A, kVersionCheck + kBootloaderDownload}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every output report and feature ioctl of an update with a bootloader download failing in turn:
+// the update never reports success unless the controller holds the image and runs it, and a failed
+// one never prints the success line.
+TEST_F(StrictUpdateTest, NeverReportsSuccessWhenAReportFails) {
+  const std::string path = write_image(ImageLayout{});
+  install_strict(0x0A);
+  ASSERT_EQ(update(path).status, 0);
+  const long calls = sim->calls();
+  const auto image = build_image(ImageLayout{});
+  for (long call = 0; call < calls; ++call) {
+    transcript.clear();
+    clock = touch::testing::SimClock{};
+    install_strict(0x0A);
+    sim->faults.fail_call = call;
+    const RunResult r = update(path);
+    const std::string where = "report " + std::to_string(call) + " of " + std::to_string(calls) + ":\n" +
+                              r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0) + r.err;
+    if (r.status == 0) {
+      ASSERT_EQ(image_bytes(0, image.size()), std::string(image.begin(), image.end())) << where;
+      ASSERT_EQ(sim->reg(0x12C), 0x55AA) << where;
+      ASSERT_EQ(sim->restarts, 1) << where;
+      // Only a failed read or restore of the mode byte, which is reported, may leave it.
+      ASSERT_TRUE(sim->mode_byte == 0x5A || !r.err.empty()) << where;
+    } else {
+      ASSERT_EQ(r.status & 0xFF, 255) << where;
+      ASSERT_EQ(r.out.find("Success!\n\n\x1b[0m"), std::string::npos) << where;
+    }
+  }
+  std::printf("%ld failure points\n", calls);
+}
+
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A FIFO or a device in the image's place is refused at once (a blocking open or read would hold the
+// tool until killed), in both modes that read an image; no run leaves a descriptor open.
+TEST_F(UpdateTest, AnImageThatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo("image.fifo", 0600), 0);
+  const std::string fifo = dir + "/image.fifo";
+  const std::size_t before = open_descriptors();
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    RunResult r = run({"2", path});
+    EXPECT_EQ(r.status & 0xFF, 233) << path;
+    EXPECT_EQ(r.out, "") << path;
+
+    transcript.clear();
+    r = update(path);
+    EXPECT_EQ(r.status & 0xFF, 255) << path;
+    EXPECT_EQ(r.out, "Checked the Firmware File\n file name : " + path + "\nfirmware file open fail!\n");
+    const auto log = read_file("upgrade_fail_log.txt");
+    ASSERT_EQ(log.size(), 128u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.data())), "firmware file open fail!\n");
+    ASSERT_EQ(unlink("upgrade_fail_log.txt"), 0);
+    // The identity was read; nothing was written.
+    EXPECT_EQ(script(), kRunStart + Lines{"close"}) << path;
+  }
+  EXPECT_EQ(update(write_image(ImageLayout{})).status, 0);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
