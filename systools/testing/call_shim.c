@@ -309,34 +309,35 @@ unsigned int alarm(unsigned int seconds) {
 	return left;
 }
 
-/* True when the process has ended: gone, or a zombie. */
-static int ended(pid_t pid) {
-	char path[64], status[4096];
-	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+/* Reads /proc/<pid>/<name> into text, NUL-terminated; false when it cannot be read or is empty. */
+static int read_proc(pid_t pid, const char *name, char *text, size_t size) {
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
 	int fd = (int)syscall(SYS_open, path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		return 1;
-	ssize_t n = syscall(SYS_read, fd, status, sizeof(status) - 1);
+		return 0;
+	ssize_t n = syscall(SYS_read, fd, text, size - 1);
 	syscall(SYS_close, fd);
 	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	return 1;
+}
+
+/* True when the process has ended: gone, or a zombie. */
+static int ended(pid_t pid) {
+	char status[4096];
+	if (!read_proc(pid, "stat", status, sizeof(status)))
 		return 1;
-	status[n] = '\0';
 	const char *state = strrchr(status, ')');
 	return !state || state[1] == '\0' || state[2] == 'Z' || state[2] == 'X';
 }
 
 /* True when the signal ends the process: it is neither ignored, blocked nor caught. */
 static int deadly(pid_t pid, int signal) {
-	char path[64], text[8192];
-	snprintf(path, sizeof(path), "/proc/%d/status", pid);
-	int fd = (int)syscall(SYS_open, path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	char text[8192];
+	if (!read_proc(pid, "status", text, sizeof(text)))
 		return 0;
-	ssize_t n = syscall(SYS_read, fd, text, sizeof(text) - 1);
-	syscall(SYS_close, fd);
-	if (n <= 0)
-		return 0;
-	text[n] = '\0';
 	if (signal == SIGKILL)
 		return 1;
 	static const char *const masks[] = {"SigBlk:", "SigIgn:", "SigCgt:"};
