@@ -103,12 +103,40 @@ ktest_kmemleak_start() {
 }
 
 # Once a module is gone, kmemleak shows the addresses of its code bare: the code ranges of the
-# modules loaded so far, "<name> <size> <address>", attribute them.
+# modules loaded so far, "<name> <size> <address>", attribute them. A module's init code is freed
+# once it is loaded, so that what it allocated shows bare addresses even while the module stays:
+# its range (the section .init.text up to the module's next section, at most 64 KiB) goes in too.
 ktest_note_modules() {
+	local name dir
 	[ -e $KMEMLEAK ] || return 0
 	touch /tmp/ktest.modules
-	awk '{ print $1, $2, $6 }' /proc/modules | grep -vxF -f /tmp/ktest.modules >>/tmp/ktest.modules ||
-		true
+	{
+		awk '{ print $1, $2, $6 }' /proc/modules
+		for name in $(awk '{ print $1 }' /proc/modules); do
+			dir=/sys/module/$name/sections
+			[ -r "$dir/.init.text" ] || continue
+			cat "$dir"/.* "$dir"/* 2>/dev/null | awk -v name="$name" -v init="$(cat "$dir/.init.text")" '
+			function hex(s,   i, v) {
+				v = 0
+				s = tolower(substr(s, 11))
+				for (i = 1; i <= length(s); i++)
+					v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+				return v
+			}
+			BEGIN { start = hex(init); size = 65536 }
+			/^0xffffffff[0-9a-f]{8}$/ {
+				a = hex($1)
+				if (a > start && a - start < size)
+					size = a - start
+			}
+			END { print name, size, init }'
+		done
+	} >/tmp/ktest.modules.now
+	# (Not grep -vxF -f: busybox's grep prints nothing at all with an empty pattern file.)
+	awk 'FILENAME == "/tmp/ktest.modules" { seen[$0] = 1; next }
+	!($0 in seen) { seen[$0] = 1; print }' /tmp/ktest.modules /tmp/ktest.modules.now \
+		>/tmp/ktest.modules.new
+	cat /tmp/ktest.modules.new >>/tmp/ktest.modules
 }
 
 # Removes every module, the last loaded first; one that another needs (or whose interrupt
