@@ -300,6 +300,21 @@ static int plq_model_command(const char __user *ubuf, size_t len, char *buf, siz
 	return 0;
 }
 
+/* A debugfs file shown by plq_<name>_show() and written through plq_<name>_write(). */
+#define PLQ_DEBUGFS_RW(name)                                                            \
+	static int plq_##name##_open(struct inode *inode, struct file *file)          \
+	{                                                                               \
+		return single_open(file, plq_##name##_show, inode->i_private);          \
+	}                                                                               \
+	static const struct file_operations plq_##name##_fops = {                       \
+		.owner = THIS_MODULE,                                                   \
+		.open = plq_##name##_open,                                              \
+		.read = seq_read,                                                       \
+		.llseek = seq_lseek,                                                    \
+		.release = single_release,                                              \
+		.write = plq_##name##_write,                                            \
+	}
+
 /* Unpins and drops every object added through the mmu file. Called with test_lock held. */
 static void plq_model_drop_added(struct plq_model *model)
 {
@@ -335,10 +350,6 @@ static int plq_mmu_show(struct seq_file *s, void *unused)
 	return 0;
 }
 
-static int plq_mmu_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, plq_mmu_show, inode->i_private);
-}
 
 static ssize_t plq_mmu_write(struct file *file, const char __user *ubuf, size_t len, loff_t *ppos)
 {
@@ -382,14 +393,7 @@ static ssize_t plq_mmu_write(struct file *file, const char __user *ubuf, size_t 
 	return ret;
 }
 
-static const struct file_operations plq_mmu_fops = {
-	.owner = THIS_MODULE,
-	.open = plq_mmu_open,
-	.read = seq_read,
-	.llseek = seq_lseek,
-	.release = single_release,
-	.write = plq_mmu_write,
-};
+PLQ_DEBUGFS_RW(mmu);
 
 static int plq_model_show(struct seq_file *s, void *unused)
 {
@@ -434,10 +438,6 @@ static int plq_gate_show(struct seq_file *s, void *unused)
 	return 0;
 }
 
-static int plq_gate_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, plq_gate_show, inode->i_private);
-}
 
 static ssize_t plq_gate_write(struct file *file, const char __user *ubuf, size_t len, loff_t *ppos)
 {
@@ -462,14 +462,7 @@ static ssize_t plq_gate_write(struct file *file, const char __user *ubuf, size_t
 	return ret ? ret : len;
 }
 
-static const struct file_operations plq_gate_fops = {
-	.owner = THIS_MODULE,
-	.open = plq_gate_open,
-	.read = seq_read,
-	.llseek = seq_lseek,
-	.release = single_release,
-	.write = plq_gate_write,
-};
+PLQ_DEBUGFS_RW(gate);
 
 static int plq_trace_show(struct seq_file *s, void *unused)
 {
@@ -508,10 +501,6 @@ static int plq_trace_show(struct seq_file *s, void *unused)
 	return 0;
 }
 
-static int plq_trace_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, plq_trace_show, inode->i_private);
-}
 
 static ssize_t plq_trace_write(struct file *file, const char __user *ubuf, size_t len,
 			       loff_t *ppos)
@@ -532,14 +521,7 @@ static ssize_t plq_trace_write(struct file *file, const char __user *ubuf, size_
 	return len;
 }
 
-static const struct file_operations plq_trace_fops = {
-	.owner = THIS_MODULE,
-	.open = plq_trace_open,
-	.read = seq_read,
-	.llseek = seq_lseek,
-	.release = single_release,
-	.write = plq_trace_write,
-};
+PLQ_DEBUGFS_RW(trace);
 
 static void plq_model_remove(void *data)
 {
