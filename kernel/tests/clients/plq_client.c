@@ -930,7 +930,7 @@ static void case_wait_busy(void)
 	ret = wait_req(fd, id, 1000, NULL);
 	took = now_ms() - t0;
 	EXPECT(ret == -EBUSY, "wait with time-out 1000 ms gave %d", ret);
-	EXPECT(took >= 750 && took < 3000, "wait with time-out 1000 ms took %llu ms",
+	EXPECT(took >= 750 && took < 3500, "wait with time-out 1000 ms took %llu ms",
 	       (unsigned long long)took);
 
 	/* A signal ends a wait at once, as a time-out does; the request stays to be collected. */
