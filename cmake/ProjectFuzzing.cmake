@@ -7,7 +7,8 @@
 #     the CMake target <name> builds it. The CTest test <name> fuzzes for SECONDS (default 10),
 #     starting from SEED_CORPUS when given, in a fresh working directory below the build tree where
 #     reproducers of any finding are left. Any finding fails the test. Without clang++ the test is
-#     skipped. With RUNNER, the test is instead `<script> <program>`, for a component that makes its
+#     skipped. A finding of any kind (crash, abort, leak, time-out, sanitizer report) ends the
+#     fuzzer with status 1: libFuzzer's own default, 77, would read as "skipped". With RUNNER, the test is instead `<script> <program>`, for a component that makes its
 #     seed corpus at run time and runs the fuzzer itself. LIBS go to the link as they stand (-lre2).
 #     Sources ending in .c are compiled as C (gnu11), the others as C++20.
 
@@ -19,7 +20,7 @@ function(add_fuzz_test name)
     set(F_SECONDS 10)
   endif()
   if(NOT FUZZ_CLANGXX)
-    add_script_test(${name} COMMAND sh -c "echo 'clang++ is not installed'; exit 77")
+    add_script_test(${name} COMMAND sh -c "echo 'SKIP: clang++ is not installed'; exit 77")
     return()
   endif()
 
@@ -74,6 +75,7 @@ function(add_fuzz_test name)
   # sh -c <script> <program> <work directory> <seed corpus> <options...>
   add_script_test(${name}
     COMMAND sh -c [[p=$0 w=$1 s=$2 && shift 2 && rm -rf "$w" && mkdir -p "$w/corpus" && exec "$p" "$@" "$w/corpus" "$s"]]
-            ${program} ${work} ${seed} -max_total_time=${F_SECONDS} -artifact_prefix=${work}/ ${F_ARGS}
+            ${program} ${work} ${seed} -max_total_time=${F_SECONDS} -artifact_prefix=${work}/
+            -error_exitcode=1 -timeout_exitcode=1 ${F_ARGS}
     TIMEOUT ${timeout})
 endfunction()

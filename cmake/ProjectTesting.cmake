@@ -6,8 +6,9 @@
 #
 #   add_script_test(<name> COMMAND <program> [args...] [ENV <VAR=value...>] [LABELS ...]
 #                   [TIMEOUT <s>] [RUN_SERIAL])
-#     A black-box test: any program or script. Exit status 77 means "skipped" (print one line
-#     saying why first).
+#     A black-box test: any program or script. Exit status 77 means "skipped" for a missing
+#     capability, and only with a line "SKIP: <why>" (or "skipped: <why>") printed first
+#     (testing/skip_guard.sh); any other 77 fails.
 #
 # Every test sees BIN_DIR, LIB_DIR, TEST_BIN_DIR (build*/tests), KERNEL_DIR, SOURCE_DIR and
 # BUILD_DIR in its environment, and sanitizer options that fail the test on any report.
@@ -35,19 +36,28 @@ function(add_unit_test name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${TEST_OUTPUT_DIRECTORY}
     CROSSCOMPILING_EMULATOR "env;${PROJECT_TEST_ENV};${T_ENV}")
-  set(properties SKIP_RETURN_CODE 77)
+  # A test case skips through GTEST_SKIP() (with its reason); a program that exits 77 fails.
+  set(properties)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
+  # Listing a sanitized program's tests takes seconds on a loaded machine: CTest's 5 s default
+  # would fail the whole run there.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 300
     TEST_PREFIX "${name}."
     PROPERTIES ${properties})
 endfunction()
 
 function(add_script_test name)
   cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "COMMAND;ENV;LABELS" ${ARGN})
-  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  list(GET T_COMMAND 0 program)
+  if(TARGET ${program})
+    list(POP_FRONT T_COMMAND)
+    list(PREPEND T_COMMAND $<TARGET_FILE:${program}>)
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/testing/skip_guard.sh ${T_COMMAND})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "${PROJECT_TEST_ENV};${T_ENV}" SKIP_RETURN_CODE 77 LABELS "${T_LABELS}")
   if(T_TIMEOUT)

@@ -17,7 +17,7 @@ sed -n "s/^KTEST OUT $test //p" "$results"
 line=$(grep -E "^KTEST (PASS|FAIL|SKIP) $test(:|\$)" "$results" | tail -n 1)
 case $line in
 "KTEST PASS $test"*) exit 0 ;;
-"KTEST SKIP $test"*) echo "${line#KTEST }"; exit 77 ;;
+"KTEST SKIP $test"*) echo "SKIP: ${line#KTEST SKIP }"; exit 77 ;;
 "KTEST FAIL $test"*) echo "${line#KTEST }"; exit 1 ;;
 *) echo "test $test of group $group on $kernel did not report"; exit 1 ;;
 esac

@@ -10,6 +10,8 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# The kernel log's reports from here on are ours; before it, the kernel booted without our modules.
+echo "ktest: init" >/dev/kmsg
 mount -t debugfs debugfs /sys/kernel/debug
 mount -t tmpfs tmpfs /tmp
 echo 30 >/proc/sys/kernel/hung_task_timeout_secs

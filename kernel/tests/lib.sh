@@ -11,7 +11,13 @@ ktest_run() {
 	last=$(tail -n 1 "/tmp/out.$name")
 	case $status in
 	0) echo "KTEST PASS $name" >&3 ;;
-	77) echo "KTEST SKIP $name: $last" >&3 ;;
+	# A skip is a missing capability, said on the test's last line; any other 77 is a failure.
+	77)
+		case $last in
+		"SKIP: "*) echo "KTEST SKIP $name: ${last#SKIP: }" >&3 ;;
+		*) echo "KTEST FAIL $name: exit status 77 without a SKIP line: $last" >&3 ;;
+		esac
+		;;
 	*) echo "KTEST FAIL $name: ${last:-exit status $status}" >&3 ;;
 	esac
 }
@@ -22,9 +28,17 @@ fail() {
 }
 
 # The kernel log holds no bug report, warning, oops, usage-count underflow or hung task, and none
-# of the debug kernel's reports: lock order, sleeping in atomic context, KASAN.
+# of the debug kernel's reports: lock order, sleeping in atomic context, KASAN. Only the log from
+# /init on counts: a report before it (an RCU stall of a starved emulated CPU on a loaded host)
+# came from a boot that none of our code had reached yet.
 ktest_dmesg_check() {
-	bad=$(dmesg | grep -E '(^|[^A-Za-z_])BUG[: ]|WARNING:|Oops|underflow|hung_task|blocked for more than|general protection fault|Call Trace|possible circular locking|sleeping function called from invalid context|KASAN:|lockdep' |
+	local log
+	log=$(dmesg)
+	# Without the mark (the log wrapped), all of it counts.
+	case $log in
+	*"ktest: init"*) log=$(echo "$log" | sed -n '/ktest: init$/,$p') ;;
+	esac
+	bad=$(echo "$log" | grep -E '(^|[^A-Za-z_])BUG[: ]|WARNING:|Oops|underflow|hung_task|blocked for more than|general protection fault|Call Trace|possible circular locking|sleeping function called from invalid context|KASAN:|lockdep' |
 		grep -vF 'RCU lockdep checking is enabled' || true)
 	[ -z "$bad" ] || { echo "$bad" | head -n 20; fail "kernel log: $(echo "$bad" | head -n 1)"; }
 }
@@ -218,7 +232,7 @@ ktest_expect_no_leaks() {
 ktest_kmemleak_check() {
 	local removed
 	if [ ! -e $KMEMLEAK ]; then
-		echo "this kernel has no kmemleak"
+		echo "SKIP: this kernel has no kmemleak"
 		exit 77
 	fi
 	ktest_unload_all

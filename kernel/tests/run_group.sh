@@ -1,11 +1,15 @@
 #!/bin/bash
 # Boots one kernel's test machine (prepare_image.sh) once for a group of tests
 # (tests/groups/<group>.sh) and keeps its results for the per-test checks (check_result.sh). Fails
-# when the machine does not finish: a panic (warnings, oopses and KASAN reports panic), a hang
-# (bounded by the group's time-out) or a failed start.
+# when the machine does not finish: a panic (warnings, oopses and KASAN reports panic), a hang or a
+# failed start.
 #   run_group.sh <group> <kernel>
-# A group script may carry the lines "# qemu: <extra qemu arguments>" and "# timeout: <seconds>";
-# the debug kernel, with its lock checking and KASAN, gets three times the time-out.
+# A group script may carry the lines "# qemu: <extra qemu arguments>" and "# timeout: <seconds>".
+# The time-out bounds a silence, not the run: a machine that writes nothing to its console or its
+# results for twice that long is hung (four times that before /init starts: on a loaded host the
+# emulated boot alone was seen silent for 90 s). A loaded host slows the emulation without end, so
+# the run's total is bounded only loosely (HARD_LIMIT). The debug kernel, with its lock checking and
+# KASAN, gets three times the time-out.
 set -uo pipefail
 group=$1 kernel=$2
 here=$(dirname "$(readlink -f "$0")")
@@ -42,29 +46,58 @@ fi
 # No KVM where CI runs: TCG. Console on the first serial port, results on the second. A busy host
 # slows the emulated timer so much that the kernel's check of the IO-APIC timer can fail the boot:
 # no_timer_check skips it, as on other virtual machines.
+hard_limit=${HARD_LIMIT:-3300}
+
+# Output sizes of both serial ports, to see whether the machine still makes progress.
+progress() {
+	stat -c %s "$console" "$results" 2>/dev/null | tr '\n' ' '
+}
+
 boot() {
-	timeout --kill-after=10 "$limit" qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 2 \
+	: >"$console"
+	: >"$results"
+	timeout --kill-after=10 "$hard_limit" qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 2 \
 		-m 512M -display none -monitor none -no-reboot -nic none \
 		-serial "file:$console" -serial "file:$results" \
 		-kernel "$run/vmlinuz" -initrd "$run/initramfs.cpio.gz" \
 		-append "console=ttyS0 loglevel=5 panic=-1 oops=panic panic_on_warn=1 slub_debug=FZPU no_timer_check ktest.group=$group $append" \
-		"${extra[@]}"
+		"${extra[@]}" &
+	local machine=$! seen now quiet_since=$SECONDS bound
+	silent=
+	seen=$(progress)
+	while kill -0 "$machine" 2>/dev/null; do
+		now=$(progress)
+		bound=$((limit * 4))
+		grep -q '^KTEST START' "$results" 2>/dev/null && bound=$((limit * 2))
+		if [ "$now" != "$seen" ]; then
+			seen=$now
+			quiet_since=$SECONDS
+		elif [ $((SECONDS - quiet_since)) -ge "$bound" ]; then
+			silent=$bound
+			kill "$machine"
+			break
+		fi
+		sleep 1
+	done
+	wait "$machine"
 	status=$?
 	sed -i 's/\r$//' "$results" 2>/dev/null
 }
 boot
-# A machine that stops before /init has run none of our code: on a loaded host, TCG's emulation
-# of one CPU patching code that the other runs can oops a stock kernel early in its boot (seen
-# once on 6.12 as an int3 in the scheduler). Such a boot is tried once more, and said so.
-if ! grep -q '^KTEST START' "$results" 2>/dev/null && [ "$status" -ne 124 ]; then
-	echo "group $group on $kernel: the test machine stopped before /init (qemu status $status); booting it once more"
+# A machine that stops or stalls before /init has run none of our code: on a loaded host, TCG's
+# emulation of one CPU patching code that the other runs can oops a stock kernel early in its boot
+# (seen once on 6.12 as an int3 in the scheduler). Such a boot is tried once more, and said so.
+if ! grep -q '^KTEST START' "$results" 2>/dev/null; then
+	echo "group $group on $kernel: the test machine stopped before /init (qemu status $status${silent:+, silent for $silent s}); booting it once more"
 	mv "$console" "$console.first"
 	boot
 fi
 
 if ! grep -q '^KTEST DONE' "$results" 2>/dev/null; then
-	if [ "$status" -eq 124 ]; then
-		echo "group $group on $kernel: the test machine did not finish within $limit s"
+	if [ -n "$silent" ]; then
+		echo "group $group on $kernel: the test machine wrote nothing for $silent s"
+	elif [ "$status" -eq 124 ]; then
+		echo "group $group on $kernel: the test machine did not finish within $hard_limit s"
 	else
 		echo "group $group on $kernel: the test machine stopped before the end (qemu status $status)"
 	fi

@@ -37,7 +37,7 @@ phases() { echo $(($(reg_get 0x30) & 15)); }
 trace_regs() {
 	[ -d $TRACE/events ] || mount -t tracefs tracefs $TRACE 2>/dev/null || true
 	if [ ! -d $TRACE/events/regmap/regmap_reg_write ]; then
-		echo "no register map trace events in this kernel"
+		echo "SKIP: no register map trace events in this kernel"
 		exit 77
 	fi
 	echo 0 >$TRACE/tracing_on
