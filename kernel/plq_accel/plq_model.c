@@ -438,8 +438,9 @@ static int plq_gate_show(struct seq_file *s, void *unused)
 	return 0;
 }
 
-
-static ssize_t plq_gate_write(struct file *file, const char __user *ubuf, size_t len, loff_t *ppos)
+/* Applies the command written to one of the model's debugfs files under the model's lock. */
+static ssize_t plq_model_locked_write(struct file *file, const char __user *ubuf, size_t len,
+				      int (*apply)(struct plq_model *model, const char *command))
 {
 	struct plq_model *model = ((struct seq_file *)file->private_data)->private;
 	unsigned long flags;
@@ -449,17 +450,28 @@ static ssize_t plq_gate_write(struct file *file, const char __user *ubuf, size_t
 	if (ret)
 		return ret;
 	spin_lock_irqsave(&model->lock, flags);
-	if (!strcmp(buf, "close")) {
+	ret = apply(model, buf);
+	spin_unlock_irqrestore(&model->lock, flags);
+	return ret ? ret : len;
+}
+
+static int plq_gate_apply(struct plq_model *model, const char *command)
+{
+	if (!strcmp(command, "close")) {
 		model->gate_closed = true;
-	} else if (!strcmp(buf, "open")) {
+	} else if (!strcmp(command, "open")) {
 		model->gate_closed = false;
 		if (model->held)
 			plq_model_go(model);
 	} else {
-		ret = -EINVAL;
+		return -EINVAL;
 	}
-	spin_unlock_irqrestore(&model->lock, flags);
-	return ret ? ret : len;
+	return 0;
+}
+
+static ssize_t plq_gate_write(struct file *file, const char __user *ubuf, size_t len, loff_t *ppos)
+{
+	return plq_model_locked_write(file, ubuf, len, plq_gate_apply);
 }
 
 PLQ_DEBUGFS_RW(gate);
@@ -501,24 +513,19 @@ static int plq_trace_show(struct seq_file *s, void *unused)
 	return 0;
 }
 
+static int plq_trace_apply(struct plq_model *model, const char *command)
+{
+	if (strcmp(command, "clear"))
+		return -EINVAL;
+	model->trace_len = 0;
+	model->trace_overflow = false;
+	return 0;
+}
 
 static ssize_t plq_trace_write(struct file *file, const char __user *ubuf, size_t len,
 			       loff_t *ppos)
 {
-	struct plq_model *model = ((struct seq_file *)file->private_data)->private;
-	unsigned long flags;
-	char buf[16];
-	int ret = plq_model_command(ubuf, len, buf, sizeof(buf));
-
-	if (ret)
-		return ret;
-	if (strcmp(buf, "clear"))
-		return -EINVAL;
-	spin_lock_irqsave(&model->lock, flags);
-	model->trace_len = 0;
-	model->trace_overflow = false;
-	spin_unlock_irqrestore(&model->lock, flags);
-	return len;
+	return plq_model_locked_write(file, ubuf, len, plq_trace_apply);
 }
 
 PLQ_DEBUGFS_RW(trace);
