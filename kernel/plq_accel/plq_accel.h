@@ -55,6 +55,15 @@
 #define PLQ_TABLE_SPAN (PLQ_PT_ENTRIES * PLQ_PAGE_SIZE)
 
 #define PLQ_RECOVERY_TIMEOUT 60000 /* jiffies */
+
+/*
+ * What one open file may hold at a time, so that a caller of this world-writable device cannot
+ * exhaust kernel memory: memory objects (a registration beyond it fails as a full id table does,
+ * -EFAULT) and requests not yet collected by a wait (a submission beyond it fails with -EBUSY
+ * until some are collected). Both are far above what a scoring client keeps.
+ */
+#define PLQ_MAX_FILE_MEMORY 4096
+#define PLQ_MAX_FILE_REQUESTS 1024
 #define PLQ_AUTOSUSPEND_DELAY_MS 200
 
 /* Per-generation record; the fields the driver does not read belong to the hardware. */
@@ -130,6 +139,8 @@ struct file_priv {
 	struct list_head memory_list;
 	struct mutex memlist_lock;
 	struct list_head link;
+	u32 nr_memory;		/* objects in memory_list, under memlist_lock */
+	u32 nr_requests;	/* requests of this file in request_list, under reqlist_lock */
 };
 
 struct plq_memory_object;
@@ -157,6 +168,12 @@ struct plq_memory_object {
 	u32 num_pinned;
 	struct mutex page_lock;
 	struct task_struct *task;
+	/*
+	 * The memory map the range was registered from, held (not its pages) for the object's
+	 * lifetime: pages are pinned only while the task still runs in it, never in a map that
+	 * replaced it (after an exec).
+	 */
+	struct mm_struct *mm;
 	struct list_head link;
 	struct kref kref;
 };

@@ -215,7 +215,7 @@ static int plq_open(struct inode *inode, struct file *file)
 	struct plq_priv *plq_priv = container_of(file->private_data, struct plq_priv, misc);
 	struct file_priv *file_priv;
 
-	file_priv = kzalloc(sizeof(*file_priv), GFP_KERNEL);
+	file_priv = kzalloc(sizeof(*file_priv), GFP_KERNEL_ACCOUNT);
 	if (!file_priv)
 		return -ENOMEM;
 

@@ -3,6 +3,7 @@
 #include <linux/dma-mapping.h>
 #include <linux/mm.h>
 #include <linux/overflow.h>
+#include <linux/sched/mm.h>
 #include <linux/sched/task.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
@@ -53,12 +54,20 @@ static int plq_get_pages(struct plq_memory_object *mo, u64 offset, u64 size)
 		return -ENOMEM;
 	nr_pages = len / PLQ_PAGE_SIZE;
 
-	pages = kvmalloc_array(max(nr_pages, 1L), sizeof(*pages), GFP_KERNEL);
+	pages = kvmalloc_array(max(nr_pages, 1L), sizeof(*pages), GFP_KERNEL_ACCOUNT);
 	if (!pages)
 		return -ENOMEM;
 	get_task_struct(mo->task);
 	mm = get_task_mm(mo->task);
 	if (!mm) {
+		plq_release_pages(mo, pages, 0);
+		return -ENOENT;
+	}
+	if (mm != mo->mm) {
+		/* The task runs another program now: the registered range is not its memory. */
+		dev_err(dev, "memory object %llu: the registering task left its memory map\n",
+			mo->memory_id);
+		mmput(mm);
 		plq_release_pages(mo, pages, 0);
 		return -ENOENT;
 	}
@@ -83,14 +92,14 @@ static int plq_get_pages(struct plq_memory_object *mo, u64 offset, u64 size)
 		goto err_unpin;
 	}
 
-	sgt = kzalloc(sizeof(*sgt), GFP_KERNEL);
+	sgt = kzalloc(sizeof(*sgt), GFP_KERNEL_ACCOUNT);
 	if (!sgt) {
 		ret = -ENOMEM;
 		goto err_unpin;
 	}
 	/* The table's length is the object's size, never more than the pages pinned here. */
 	ret = sg_alloc_table_from_pages(sgt, pages, nr_pages, 0, min_t(u64, mo->user_size, len),
-					GFP_KERNEL);
+					GFP_KERNEL_ACCOUNT);
 	if (ret) {
 		dev_err(dev, "could not alloc scatter list\n");
 		goto err_free_sgt;
@@ -150,6 +159,7 @@ static void plq_memory_destroy(struct kref *kref)
 
 	if (mo->pages)
 		plq_put_pages(mo);
+	mmdrop(mo->mm);
 	put_task_struct(mo->task);
 	kfree(mo);
 }
@@ -200,7 +210,11 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 		return -EINVAL;
 	}
 
-	mo = kzalloc(sizeof(*mo), GFP_KERNEL);
+	/* A kernel thread has no memory of its own to register. */
+	if (!current->mm)
+		return -EINVAL;
+
+	mo = kzalloc(sizeof(*mo), GFP_KERNEL_ACCOUNT);
 	if (!mo)
 		return -ENOMEM;
 	mo->ops = &memory_ops;
@@ -212,16 +226,22 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 	mo->num_pages = DIV_ROUND_UP(mo->user_size, PLQ_PAGE_SIZE);
 	mo->task = current;
 	get_task_struct(mo->task);
+	mo->mm = current->mm;
+	mmgrab(mo->mm);
 	mutex_init(&mo->page_lock);
 	kref_init(&mo->kref);
 
 	/* Linked into the file's list before a concurrent free can find the id. */
 	mutex_lock(&file_priv->memlist_lock);
-	mutex_lock(&plq_priv->memidr_lock);
-	id = idr_alloc(&plq_priv->memory_idr, mo, 1, 0, GFP_KERNEL);
-	if (id > 0)
-		mo->memory_id = id;
-	mutex_unlock(&plq_priv->memidr_lock);
+	if (file_priv->nr_memory >= PLQ_MAX_FILE_MEMORY) {
+		id = -ENOSPC;
+	} else {
+		mutex_lock(&plq_priv->memidr_lock);
+		id = idr_alloc(&plq_priv->memory_idr, mo, 1, 0, GFP_KERNEL_ACCOUNT);
+		if (id > 0)
+			mo->memory_id = id;
+		mutex_unlock(&plq_priv->memidr_lock);
+	}
 	if (id < 0) {
 		mutex_unlock(&file_priv->memlist_lock);
 		dev_err(dev, "idr allocation for memory failed\n");
@@ -229,6 +249,7 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 		return -EFAULT;
 	}
 	list_add_tail(&mo->link, &file_priv->memory_list);
+	file_priv->nr_memory++;
 	mutex_unlock(&file_priv->memlist_lock);
 
 	up.user_address = id;
@@ -271,6 +292,7 @@ int plq_free_memory(struct file_priv *file_priv, u64 memory_id)
 
 	mutex_lock(&file_priv->memlist_lock);
 	list_del(&mo->link);
+	file_priv->nr_memory--;
 	mutex_unlock(&file_priv->memlist_lock);
 
 	plq_memory_free(mo);
@@ -286,6 +308,7 @@ void plq_release_file_memory(struct file_priv *file_priv)
 	mutex_lock(&file_priv->memlist_lock);
 	list_for_each_entry_safe(mo, tmp, &file_priv->memory_list, link) {
 		list_del(&mo->link);
+		file_priv->nr_memory--;
 		mutex_lock(&plq_priv->memidr_lock);
 		idr_remove(&plq_priv->memory_idr, mo->memory_id);
 		mutex_unlock(&plq_priv->memidr_lock);

@@ -5,22 +5,32 @@
  *
  * The model keeps the registers in memory and answers as the hardware's registers are described:
  * - 0xB4 reads PLQ_MODEL_PARAM4; reads of 0xA8 (runtime suspend and resume) are counted.
- * - Writing the control register with bit 0 (start) runs the request: after delay_ms the model
- *   reads the descriptor at the bus address in register 0xB0, its start data, highest address and
- *   page directory, walks every mapped page through the page tables (bus addresses are physical
- *   addresses here: the test machine has no IOMMU), hashes the mapped bytes (32-bit FNV-1a, in
- *   device address order), sets the status (bit 0, bit 3 when a statistics selector is set, plus
- *   inject_status) and the counters (0x8C: pages mapped, 0x90: runs so far), and raises edu's
- *   interrupt. With hang set it never finishes.
- * - Bit 2 of the control register (abort) acts as a command: it stops a run, clears status bit 0
- *   and reads back 0. Writing bit 17 to the status register clears it.
+ * - Writing the control register with bit 0 (start) starts a run. While the gate is closed the
+ *   run is held there (started, not finished) until a test opens the gate; then, after delay_ms,
+ *   the model reads the descriptor at the bus address in register 0xB0, its start data, highest
+ *   address and page directory, walks every mapped page through the page tables (bus addresses are
+ *   physical addresses here: the test machine has no IOMMU), hashes the mapped bytes (32-bit
+ *   FNV-1a, in device address order), sets the status (bit 0, bit 3 when a statistics selector is
+ *   set unless stats_invalid, plus inject_status) and the counters (0x8C: pages mapped, 0x90: runs
+ *   so far), and raises edu's interrupt. With hang set it never finishes.
+ * - Bit 2 of the control register (abort) acts as a command: it stops a run and reads back 0; the
+ *   status keeps bit 0 for abort_polls more reads of the status register (all of them when
+ *   abort_polls is 0xffffffff), then clears it. Writing bit 17 to the status register clears it.
+ * - Every register access but those of 0xA8 and 0xB4 goes into a transcript, with the interrupts
+ *   the model raises.
  *
  * debugfs, under plq_accel/<device name>/:
  *   mmu    read: the device MMU ("highest", "filled", the page directory, every non-zero entry);
  *          write "add <memory id>": pin the whole object and append it to the MMU;
  *          write "clear": clear the MMU and unpin every object added so far.
  *   model  read: the model's state and what it saw in its last run.
- *   inject_status, hang, delay_ms  knobs of the model (see above).
+ *   gate   read "open" or "closed"; write "open" or "close" (opening it lets a held run go on).
+ *   trace  read: the transcript, one access a line: "r <register> <value>", "w <register> <value>"
+ *          (hexadecimal; the descriptor base written as "desc" when it is the descriptor's page),
+ *          "irq"; a repeated line once, with " x<count>"; "overflow" when it filled up.
+ *          write "clear": start it again.
+ *   ctrl   the control register's contents (to start a run from a given value).
+ *   inject_status, stats_invalid, abort_polls, hang, delay_ms  knobs of the model (see above).
  *   recovery_timeout  the driver's wait for the hardware, in jiffies.
  *   pinned_pages  pages the driver holds pinned at the moment.
  */
@@ -28,6 +38,7 @@
 #include <linux/io.h>
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
+#include <linux/ktime.h>
 #include <linux/mm.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
@@ -40,6 +51,8 @@
 
 #define PLQ_MODEL_PARAM4 0x00010040
 #define PLQ_MODEL_MAX_ADDED 64
+#define PLQ_MODEL_TRACE 96
+#define PLQ_MODEL_IRQ 0xffff
 
 /* edu's registers: interrupt raise and acknowledge. */
 #define EDU_IRQ_RAISE 0x60
@@ -54,17 +67,35 @@ struct plq_model_run {
 	u32 hash;
 };
 
+struct plq_model_access {
+	char op;	/* 'r', 'w', or 'i' for an interrupt */
+	u16 offset;
+	u32 value;
+	u32 repeat;
+};
+
 struct plq_model {
 	struct plq_priv *plq_priv;
 	spinlock_t lock;
 	u32 regs[0x100 / 4];
 	u32 pm_reads;
 	u32 runs;
+	u32 started;
 	u32 generation;
+	bool held;		/* a run started while the gate was closed waits for it */
+	bool gate_closed;
+	u32 abort_polls_left;
+	u64 abort_ns;		/* from the abort to the status read that saw bit 0 clear */
+	u64 abort_at;
 	struct plq_model_run last;
 	struct delayed_work run_work;
+	struct plq_model_access trace[PLQ_MODEL_TRACE];
+	unsigned int trace_len;
+	bool trace_overflow;
 	/* Knobs. */
 	u32 inject_status;
+	bool stats_invalid;
+	u32 abort_polls;
 	bool hang;
 	u32 delay_ms;
 	struct dentry *dir;
@@ -74,6 +105,33 @@ struct plq_model {
 };
 
 static struct dentry *plq_debugfs_root;
+
+/* Appends an access to the transcript; called with the model's lock held. */
+static void plq_model_record(struct plq_model *model, char op, u32 offset, u32 value)
+{
+	struct plq_model_access *last = model->trace_len ? &model->trace[model->trace_len - 1] : NULL;
+
+	if (offset == PLQ_REG_PM || offset == PLQ_REG_PARAM4)
+		return;
+	if (last && last->op == op && last->offset == offset && last->value == value) {
+		last->repeat++;
+		return;
+	}
+	if (model->trace_len == PLQ_MODEL_TRACE) {
+		model->trace_overflow = true;
+		return;
+	}
+	model->trace[model->trace_len++] = (struct plq_model_access){
+		.op = op, .offset = offset, .value = value, .repeat = 1,
+	};
+}
+
+/* Lets a started run go on: after delay_ms it finishes. Called with the model's lock held. */
+static void plq_model_go(struct plq_model *model)
+{
+	model->held = false;
+	mod_delayed_work(system_wq, &model->run_work, msecs_to_jiffies(model->delay_ms));
+}
 
 u32 plq_model_read(struct plq_priv *plq_priv, u32 offset)
 {
@@ -88,6 +146,19 @@ u32 plq_model_read(struct plq_priv *plq_priv, u32 offset)
 		value = model->regs[offset / 4];
 	if (offset == PLQ_REG_PM)
 		model->pm_reads++;
+	if (offset == PLQ_REG_STATUS && model->abort_at) {
+		/* An abort in progress: bit 0 clears after abort_polls reads. */
+		if (model->abort_polls_left && model->abort_polls_left != U32_MAX) {
+			model->abort_polls_left--;
+		} else if (!model->abort_polls_left) {
+			model->regs[offset / 4] &= ~PLQ_STS_COMPLETED;
+			value = model->regs[offset / 4];
+		}
+		model->abort_ns = ktime_get_ns() - model->abort_at;
+		if (!(value & PLQ_STS_COMPLETED))
+			model->abort_at = 0;
+	}
+	plq_model_record(model, 'r', offset, value);
 	spin_unlock_irqrestore(&model->lock, flags);
 	return value;
 }
@@ -99,6 +170,7 @@ void plq_model_write(struct plq_priv *plq_priv, u32 offset, u32 value)
 	unsigned long flags;
 
 	spin_lock_irqsave(&model->lock, flags);
+	plq_model_record(model, 'w', offset, value);
 	switch (offset) {
 	case PLQ_REG_STATUS:
 		regs[offset / 4] &= ~(value & PLQ_STS_WRITE_BACK);
@@ -106,16 +178,23 @@ void plq_model_write(struct plq_priv *plq_priv, u32 offset, u32 value)
 	case PLQ_REG_CONTROL:
 		if (value & PLQ_CTRL_ABORT) {
 			model->generation++;
+			model->held = false;
 			cancel_delayed_work(&model->run_work);
-			regs[PLQ_REG_STATUS / 4] &= ~PLQ_STS_COMPLETED;
+			model->abort_polls_left = model->abort_polls;
+			model->abort_at = ktime_get_ns();
+			model->abort_ns = 0;
 			regs[offset / 4] = value & ~PLQ_CTRL_ABORT;
 		} else {
 			regs[offset / 4] = value;
 			if (value & PLQ_CTRL_START) {
 				model->generation++;
+				model->started++;
+				model->abort_at = 0;
 				regs[PLQ_REG_STATUS / 4] = 0;
-				mod_delayed_work(system_wq, &model->run_work,
-						 msecs_to_jiffies(model->delay_ms));
+				if (model->gate_closed)
+					model->held = true;
+				else
+					plq_model_go(model);
 			}
 		}
 		break;
@@ -194,11 +273,12 @@ static void plq_model_run(struct work_struct *work)
 	if (finish) {
 		u32 status = PLQ_STS_COMPLETED | model->inject_status;
 
-		if (run.ctrl & PLQ_CTRL_STATS_MASK)
+		if ((run.ctrl & PLQ_CTRL_STATS_MASK) && !model->stats_invalid)
 			status |= PLQ_STS_STATS_VALID;
 		model->regs[PLQ_REG_STATUS / 4] = status;
 		model->regs[PLQ_REG_PERF_TOTAL / 4] = run.pages;
 		model->regs[PLQ_REG_PERF_STALL / 4] = model->runs;
+		plq_model_record(model, 'i', PLQ_MODEL_IRQ, 0);
 	}
 	spin_unlock_irqrestore(&model->lock, flags);
 
@@ -207,6 +287,33 @@ static void plq_model_run(struct work_struct *work)
 		iowrite32(1, model->plq_priv->iobase + EDU_IRQ_RAISE);
 	}
 }
+
+/* Reads a short command written to a debugfs file, without its surrounding blanks. */
+static int plq_model_command(const char __user *ubuf, size_t len, char *buf, size_t size)
+{
+	if (len >= size)
+		return -EINVAL;
+	if (copy_from_user(buf, ubuf, len))
+		return -EFAULT;
+	buf[len] = '\0';
+	strim(buf);
+	return 0;
+}
+
+/* A debugfs file shown by plq_<name>_show() and written through plq_<name>_write(). */
+#define PLQ_DEBUGFS_RW(name)                                                            \
+	static int plq_##name##_open(struct inode *inode, struct file *file)          \
+	{                                                                               \
+		return single_open(file, plq_##name##_show, inode->i_private);          \
+	}                                                                               \
+	static const struct file_operations plq_##name##_fops = {                       \
+		.owner = THIS_MODULE,                                                   \
+		.open = plq_##name##_open,                                              \
+		.read = seq_read,                                                       \
+		.llseek = seq_lseek,                                                    \
+		.release = single_release,                                              \
+		.write = plq_##name##_write,                                            \
+	}
 
 /* Unpins and drops every object added through the mmu file. Called with test_lock held. */
 static void plq_model_drop_added(struct plq_model *model)
@@ -243,10 +350,6 @@ static int plq_mmu_show(struct seq_file *s, void *unused)
 	return 0;
 }
 
-static int plq_mmu_open(struct inode *inode, struct file *file)
-{
-	return single_open(file, plq_mmu_show, inode->i_private);
-}
 
 static ssize_t plq_mmu_write(struct file *file, const char __user *ubuf, size_t len, loff_t *ppos)
 {
@@ -255,15 +358,10 @@ static ssize_t plq_mmu_write(struct file *file, const char __user *ubuf, size_t 
 	struct plq_memory_object *mo;
 	char buf[32];
 	u64 id;
-	int ret;
+	int ret = plq_model_command(ubuf, len, buf, sizeof(buf));
 
-	if (len >= sizeof(buf))
-		return -EINVAL;
-	if (copy_from_user(buf, ubuf, len))
-		return -EFAULT;
-	buf[len] = '\0';
-	strim(buf);
-
+	if (ret)
+		return ret;
 	mutex_lock(&model->test_lock);
 	if (!strcmp(buf, "clear")) {
 		plq_mmu_clear(plq_priv);
@@ -295,14 +393,7 @@ static ssize_t plq_mmu_write(struct file *file, const char __user *ubuf, size_t 
 	return ret;
 }
 
-static const struct file_operations plq_mmu_fops = {
-	.owner = THIS_MODULE,
-	.open = plq_mmu_open,
-	.read = seq_read,
-	.llseek = seq_lseek,
-	.release = single_release,
-	.write = plq_mmu_write,
-};
+PLQ_DEBUGFS_RW(mmu);
 
 static int plq_model_show(struct seq_file *s, void *unused)
 {
@@ -312,16 +403,23 @@ static int plq_model_show(struct seq_file *s, void *unused)
 	u32 pm_reads;
 
 	struct plq_model_run last;
-	u32 runs;
+	u32 runs, started, held;
+	u64 abort_ns;
 
 	spin_lock_irqsave(&model->lock, flags);
 	pm_reads = model->pm_reads;
 	runs = model->runs;
+	started = model->started;
+	held = model->held;
+	abort_ns = model->abort_ns;
 	last = model->last;
 	spin_unlock_irqrestore(&model->lock, flags);
 	seq_printf(s, "param4 %#x\n", PLQ_MODEL_PARAM4);
 	seq_printf(s, "pm_reads %u\n", pm_reads);
 	seq_printf(s, "runs %u\n", runs);
+	seq_printf(s, "started %u\n", started);
+	seq_printf(s, "held %u\n", held);
+	seq_printf(s, "abort_ns %llu\n", abort_ns);
 	seq_printf(s, "ctrl %#x\n", last.ctrl);
 	seq_printf(s, "start %*phN\n", 8, &last.start_data);
 	seq_printf(s, "highest %#x\n", last.highest);
@@ -331,6 +429,106 @@ static int plq_model_show(struct seq_file *s, void *unused)
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(plq_model);
+
+static int plq_gate_show(struct seq_file *s, void *unused)
+{
+	struct plq_model *model = s->private;
+
+	seq_puts(s, READ_ONCE(model->gate_closed) ? "closed\n" : "open\n");
+	return 0;
+}
+
+/* Applies the command written to one of the model's debugfs files under the model's lock. */
+static ssize_t plq_model_locked_write(struct file *file, const char __user *ubuf, size_t len,
+				      int (*apply)(struct plq_model *model, const char *command))
+{
+	struct plq_model *model = ((struct seq_file *)file->private_data)->private;
+	unsigned long flags;
+	char buf[16];
+	int ret = plq_model_command(ubuf, len, buf, sizeof(buf));
+
+	if (ret)
+		return ret;
+	spin_lock_irqsave(&model->lock, flags);
+	ret = apply(model, buf);
+	spin_unlock_irqrestore(&model->lock, flags);
+	return ret ? ret : len;
+}
+
+static int plq_gate_apply(struct plq_model *model, const char *command)
+{
+	if (!strcmp(command, "close")) {
+		model->gate_closed = true;
+	} else if (!strcmp(command, "open")) {
+		model->gate_closed = false;
+		if (model->held)
+			plq_model_go(model);
+	} else {
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static ssize_t plq_gate_write(struct file *file, const char __user *ubuf, size_t len, loff_t *ppos)
+{
+	return plq_model_locked_write(file, ubuf, len, plq_gate_apply);
+}
+
+PLQ_DEBUGFS_RW(gate);
+
+static int plq_trace_show(struct seq_file *s, void *unused)
+{
+	struct plq_model *model = s->private;
+	u32 desc_page = (u32)(model->plq_priv->mmu.desc_dma >> 12);
+	struct plq_model_access *trace;
+	unsigned long flags;
+	unsigned int i, len;
+	bool overflow;
+
+	trace = kmalloc_array(PLQ_MODEL_TRACE, sizeof(*trace), GFP_KERNEL);
+	if (!trace)
+		return -ENOMEM;
+	spin_lock_irqsave(&model->lock, flags);
+	len = model->trace_len;
+	overflow = model->trace_overflow;
+	memcpy(trace, model->trace, len * sizeof(*trace));
+	spin_unlock_irqrestore(&model->lock, flags);
+
+	for (i = 0; i < len; i++) {
+		const struct plq_model_access *a = &trace[i];
+
+		if (a->op == 'i')
+			seq_puts(s, "irq");
+		else if (a->op == 'w' && a->offset == PLQ_REG_DESC_BASE && a->value == desc_page)
+			seq_printf(s, "w %02x desc", a->offset);
+		else
+			seq_printf(s, "%c %02x %x", a->op, a->offset, a->value);
+		if (a->repeat > 1)
+			seq_printf(s, " x%u", a->repeat);
+		seq_putc(s, '\n');
+	}
+	if (overflow)
+		seq_puts(s, "overflow\n");
+	kfree(trace);
+	return 0;
+}
+
+static int plq_trace_apply(struct plq_model *model, const char *command)
+{
+	if (strcmp(command, "clear"))
+		return -EINVAL;
+	model->trace_len = 0;
+	model->trace_overflow = false;
+	return 0;
+}
+
+static ssize_t plq_trace_write(struct file *file, const char __user *ubuf, size_t len,
+			       loff_t *ppos)
+{
+	return plq_model_locked_write(file, ubuf, len, plq_trace_apply);
+}
+
+PLQ_DEBUGFS_RW(trace);
 
 static void plq_model_remove(void *data)
 {
@@ -368,7 +566,12 @@ int plq_model_publish(struct plq_priv *plq_priv)
 	model->dir = debugfs_create_dir(plq_priv->name, plq_debugfs_root);
 	debugfs_create_file("mmu", 0600, model->dir, plq_priv, &plq_mmu_fops);
 	debugfs_create_file("model", 0400, model->dir, plq_priv, &plq_model_fops);
+	debugfs_create_file("gate", 0600, model->dir, model, &plq_gate_fops);
+	debugfs_create_file("trace", 0600, model->dir, model, &plq_trace_fops);
+	debugfs_create_x32("ctrl", 0600, model->dir, &model->regs[PLQ_REG_CONTROL / 4]);
 	debugfs_create_x32("inject_status", 0600, model->dir, &model->inject_status);
+	debugfs_create_bool("stats_invalid", 0600, model->dir, &model->stats_invalid);
+	debugfs_create_x32("abort_polls", 0600, model->dir, &model->abort_polls);
 	debugfs_create_bool("hang", 0600, model->dir, &model->hang);
 	debugfs_create_u32("delay_ms", 0600, model->dir, &model->delay_ms);
 	debugfs_create_u32("recovery_timeout", 0600, model->dir, &plq_priv->recovery_timeout);

@@ -102,6 +102,13 @@ static struct score_request *plq_find_request_by_id(struct plq_priv *plq_priv, u
 	return found;
 }
 
+/* Takes a request off request_list; called with reqlist_lock held. */
+static void plq_unlink_request(struct score_request *score_request)
+{
+	list_del_init(&score_request->link);
+	score_request->file_priv->nr_requests--;
+}
+
 /* Deletes this request unless someone else deleted it already. */
 static void plq_delete_request_if_listed(struct score_request *score_request)
 {
@@ -111,7 +118,7 @@ static void plq_delete_request_if_listed(struct score_request *score_request)
 	mutex_lock(&plq_priv->reqlist_lock);
 	listed = !list_empty(&score_request->link);
 	if (listed)
-		list_del_init(&score_request->link);
+		plq_unlink_request(score_request);
 	mutex_unlock(&plq_priv->reqlist_lock);
 	if (listed)
 		plq_delete_request(score_request);
@@ -127,8 +134,10 @@ static void plq_delete_requests_if(struct plq_priv *plq_priv,
 
 	mutex_lock(&plq_priv->reqlist_lock);
 	list_for_each_entry_safe(score_request, tmp, &plq_priv->request_list, link)
-		if (match(score_request, arg))
-			list_move_tail(&score_request->link, &doomed);
+		if (match(score_request, arg)) {
+			plq_unlink_request(score_request);
+			list_add_tail(&score_request->link, &doomed);
+		}
 	mutex_unlock(&plq_priv->reqlist_lock);
 	plq_delete_list(&doomed);
 }
@@ -190,14 +199,25 @@ static int plq_validate_score_config(struct plq_priv *plq_priv, const struct plq
 	return 0;
 }
 
-/* Copies count records of size bytes from user memory: the copy, or an ERR_PTR. */
+/*
+ * Copies count records of size bytes from user memory, charged to the caller: the copy, or an
+ * ERR_PTR.
+ */
 static void *plq_copy_records(u64 ptr, u64 count, size_t size)
 {
 	size_t bytes;
+	void *copy;
 
 	if (check_mul_overflow((size_t)count, size, &bytes) || count > SIZE_MAX)
 		return ERR_PTR(-ENOMEM);
-	return vmemdup_user((const void __user *)(uintptr_t)ptr, bytes);
+	copy = kvmalloc(bytes, GFP_KERNEL_ACCOUNT);
+	if (!copy)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(copy, (const void __user *)(uintptr_t)ptr, bytes)) {
+		kvfree(copy);
+		return ERR_PTR(-EFAULT);
+	}
+	return copy;
 }
 
 static int plq_copy_patches(struct plq_priv *plq_priv, struct plq_req_buffer *b)
@@ -320,7 +340,7 @@ static int plq_enqueue_request(struct file_priv *file_priv, const struct plq_sco
 	u64 i;
 	int ret;
 
-	score_request = kzalloc(sizeof(*score_request), GFP_KERNEL);
+	score_request = kzalloc(sizeof(*score_request), GFP_KERNEL_ACCOUNT);
 	if (!score_request)
 		return -ENOMEM;
 	kref_init(&score_request->kref);
@@ -342,7 +362,7 @@ static int plq_enqueue_request(struct file_priv *file_priv, const struct plq_sco
 		}
 		goto err_put;
 	}
-	buffers = kvcalloc(cfg->buffer_count, sizeof(*buffers), GFP_KERNEL);
+	buffers = kvcalloc(cfg->buffer_count, sizeof(*buffers), GFP_KERNEL_ACCOUNT);
 	if (!buffers) {
 		kvfree(records);
 		ret = -ENOMEM;
@@ -359,8 +379,15 @@ static int plq_enqueue_request(struct file_priv *file_priv, const struct plq_sco
 		goto err_put;
 
 	/* The list's reference; the work is queued under the lock so that a deletion cancels it. */
-	kref_get(&score_request->kref);
 	mutex_lock(&plq_priv->reqlist_lock);
+	if (file_priv->nr_requests >= PLQ_MAX_FILE_REQUESTS) {
+		mutex_unlock(&plq_priv->reqlist_lock);
+		dev_err(dev, "too many uncollected requests\n");
+		ret = -EBUSY;
+		goto err_put;
+	}
+	kref_get(&score_request->kref);
+	file_priv->nr_requests++;
 	list_add_tail(&score_request->link, &plq_priv->request_list);
 	queue_work(plq_priv->request_wq, &score_request->work);
 	mutex_unlock(&plq_priv->reqlist_lock);

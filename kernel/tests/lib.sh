@@ -56,14 +56,17 @@ is_loaded() {
 
 # Loads a module from /lib/modules/ktest, after the modules it depends on.
 kload() {
-	local name=$1 dep
+	local name=$1 dep pid
 	shift
 	is_loaded "$name" && return 0
 	for dep in $(sed -n "s/^$name //p" /lib/modules/ktest/deps | tr , ' '); do
 		kload "$dep"
 	done
-	insmod "/lib/modules/ktest/$name.ko" "$@" || fail "insmod $name failed"
-	ktest_note_modules
+	# The insmod's process id tells the leak check which module's init and probe allocated.
+	insmod "/lib/modules/ktest/$name.ko" "$@" &
+	pid=$!
+	wait $pid || fail "insmod $name failed"
+	ktest_note_module "$(echo "$name" | tr - _)" $pid
 }
 
 kunload() {
@@ -111,25 +114,46 @@ KMEMLEAK=/sys/kernel/debug/kmemleak
 
 ktest_kmemleak_start() {
 	[ -e $KMEMLEAK ] || return 0
+	touch /tmp/ktest.modules
 	echo scan=off >$KMEMLEAK
 	echo scan >$KMEMLEAK
 	echo clear >$KMEMLEAK
 }
 
 # Once a module is gone, kmemleak shows the addresses of its code bare: the code ranges of the
-# modules loaded so far, "<name> <size> <address>", attribute them.
-ktest_note_modules() {
+# modules loaded, "<name> <size> <address> core|init <pid of the insmod that loaded it>", attribute
+# them. A module's init code is freed once it is loaded, so that what it allocated shows bare
+# addresses even while the module stays: its range (the section .init.text up to the module's next
+# section, at most 64 KiB) goes in too. The same address can belong to several modules in turn (the
+# next module's code where the last one's init code was, a module loaded again): the process that
+# allocated tells them apart.
+ktest_note_module() {
+	local name=$1 pid=$2 dir=/sys/module/$1/sections
 	[ -e $KMEMLEAK ] || return 0
-	touch /tmp/ktest.modules
-	awk '{ print $1, $2, $6 }' /proc/modules | grep -vxF -f /tmp/ktest.modules >>/tmp/ktest.modules ||
-		true
+	awk -v name="$name" -v pid="$pid" '$1 == name { print $1, $2, $6, "core", pid }' /proc/modules \
+		>>/tmp/ktest.modules
+	[ -r "$dir/.init.text" ] || return 0
+	cat "$dir"/.* "$dir"/* 2>/dev/null | awk -v name="$name" -v pid="$pid" -v init="$(cat "$dir/.init.text")" '
+	function hex(s,   i, v) {
+		v = 0
+		s = tolower(substr(s, 11))
+		for (i = 1; i <= length(s); i++)
+			v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+		return v
+	}
+	BEGIN { start = hex(init); size = 65536 }
+	/^0xffffffff[0-9a-f]{8}$/ {
+		a = hex($1)
+		if (a > start && a - start < size)
+			size = a - start
+	}
+	END { print name, size, init, "init", pid }' >>/tmp/ktest.modules
 }
 
 # Removes every module, the last loaded first; one that another needs (or whose interrupt
 # another holds) goes in a later pass. Fails naming the modules that stay.
 ktest_unload_all() {
 	local before after name
-	ktest_note_modules
 	after=$(awk '{ print $1 }' /proc/modules)
 	while [ -n "$after" ]; do
 		before=$after
@@ -142,8 +166,10 @@ ktest_unload_all() {
 }
 
 # Prints the reports (kmemleak's format on stdin) of the objects one of our modules allocated: a
-# backtrace line naming the module, or a bare address in the code of one it loaded before (shown
-# with the module and the offset in it).
+# backtrace line naming the module, or a bare address in the code of one loaded before (shown with
+# the module and the offset in it). Of the modules whose code was at a bare address in turn, the
+# allocation was made by the one its insmod loaded, or else (a later call into the module) by the
+# one loaded last before the allocating process started; without such a one, each is named.
 ktest_kmemleak_ours() {
 	awk '
 	function hex(s,   i, v) {
@@ -157,14 +183,18 @@ ktest_kmemleak_ours() {
 			print block
 		block = ""
 		culprit = ""
+		comm = ""
+		pid = 0
 	}
 	FILENAME == "/lib/modules/ktest/ours" { ours[$1] = 1; next }
 	FILENAME == "/tmp/ktest.modules" {
-		if ($3 ~ /^0xffffffff[0-9a-f]{8}$/ && ($1 in ours)) {
+		if ($3 ~ /^0xffffffff[0-9a-f]{8}$/) {
 			n++
 			name[n] = $1
 			lo[n] = hex(substr($3, 11))
 			hi[n] = lo[n] + $2
+			kind[n] = $4
+			loader[n] = $5 + 0
 		}
 		next
 	}
@@ -172,14 +202,28 @@ ktest_kmemleak_ours() {
 	block == "" { next }
 	{
 		line = $0
-		if ($1 ~ /^\[</ && $3 ~ /^\[[a-z0-9_]+\]$/) {
+		if ($1 == "comm" && match($0, /comm "[^"]*", pid [0-9]+/)) {
+			split(substr($0, RSTART, RLENGTH), f, "\"")
+			comm = f[2]
+			pid = substr(f[3], 7) + 0
+		} else if ($1 ~ /^\[</ && $3 ~ /^\[[a-z0-9_]+\]$/) {
 			m = substr($3, 2, length($3) - 2)
 			if (m in ours)
 				culprit = m
 		} else if ($1 ~ /^\[</ && $2 ~ /^0xffffffff[0-9a-f]{8}$/) {
 			a = hex(substr($2, 11))
+			best = 0
+			for (i = 1; i <= n; i++) {
+				if (a < lo[i] || a >= hi[i])
+					continue
+				if (comm == "insmod" ? loader[i] == pid :
+				    kind[i] == "core" && loader[i] < pid && (!best || loader[i] > loader[best]))
+					best = i
+			}
+			# Without one, every module whose code was there (init code only for an insmod).
 			for (i = 1; i <= n; i++)
-				if (a >= lo[i] && a < hi[i]) {
+				if ((best ? i == best : a >= lo[i] && a < hi[i] &&
+				     (comm == "insmod" || kind[i] == "core")) && (name[i] in ours)) {
 					culprit = name[i]
 					line = line sprintf(" (%s+0x%x)", name[i], a - lo[i])
 				}

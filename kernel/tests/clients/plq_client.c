@@ -3,9 +3,13 @@
  * of the driver (its software model behind the registers, its debugfs files).
  * Usage: plq_client <case>
  */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -462,6 +466,118 @@ static int64_t reg(int fd, const void *p, uint32_t size)
 	return id;
 }
 
+/* --- Holding a request in the model, and the threads and processes that wait on it --- */
+
+static void gate(const char *state)
+{
+	knob("gate", state);
+}
+
+/* Waits until a value of the model's state is want (the bound only ends a hang). */
+static void await_model(const char *key, unsigned long want)
+{
+	uint64_t t0 = now_ms();
+	unsigned long v;
+
+	while ((v = model_num(key)) != want) {
+		REQUIRE(now_ms() - t0 < 60000, "model %s stays %lu, not %lu", key, v, want);
+		usleep(2000);
+	}
+}
+
+/* A /proc file of a task ("stat", "wchan") of this process or another; the caller frees. */
+static char *task_file(pid_t pid, pid_t tid, const char *name)
+{
+	char path[96];
+
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/%s", (int)pid, (int)tid, name);
+	return ktest_read_file(path);
+}
+
+/* The state letter of a task (R, S, D, Z...), or 0 when it is gone. */
+static char task_state(pid_t pid, pid_t tid)
+{
+	char *text = task_file(pid, tid, "stat"), *p, state = 0;
+
+	if (text && (p = strrchr(text, ')')) && p[1] == ' ')
+		state = p[2];
+	free(text);
+	return state;
+}
+
+/* Waits until a task sleeps in the kernel function fn. */
+static void await_sleep_in(pid_t pid, pid_t tid, const char *fn)
+{
+	uint64_t t0 = now_ms();
+	char *wchan;
+
+	for (;;) {
+		wchan = task_file(pid, tid, "wchan");
+		if (wchan && !strcmp(wchan, fn) && task_state(pid, tid) && strchr("SD", task_state(pid, tid))) {
+			free(wchan);
+			return;
+		}
+		REQUIRE(now_ms() - t0 < 60000, "task %d does not sleep in %s: %s", (int)tid, fn,
+			wchan ? wchan : "gone");
+		free(wchan);
+		usleep(2000);
+	}
+}
+
+/*
+ * Waits until a task either blocks uninterruptibly or ends (*done, or no task): whether it
+ * blocked, seen again after a moment so that one that merely passes a lock does not count.
+ */
+static bool blocks(pid_t pid, pid_t tid, atomic_bool *done)
+{
+	uint64_t t0 = now_ms();
+	char state;
+
+	for (;;) {
+		state = task_state(pid, tid);
+		if ((done && atomic_load(done)) || !state || state == 'Z')
+			return false;
+		if (state == 'D') {
+			usleep(100000);
+			state = task_state(pid, tid);
+			if (state == 'D' && !(done && atomic_load(done)))
+				return true;
+		}
+		REQUIRE(now_ms() - t0 < 60000, "task %d neither blocks nor ends", (int)tid);
+		usleep(2000);
+	}
+}
+
+static const char *runtime_status_path(void)
+{
+	static char path[128];
+
+	snprintf(path, sizeof(path), "/sys/class/misc/plq_accel0/device/power/runtime_status");
+	return path;
+}
+
+static bool runtime_status_is(const char *want)
+{
+	char *text = ktest_read_file(runtime_status_path());
+	bool is = text && !strncmp(text, want, strlen(want));
+
+	free(text);
+	return is;
+}
+
+/* Waits until the device is runtime-suspended again (its autosuspend delay is 200 ms). */
+static bool await_suspended(void)
+{
+	uint64_t t0 = now_ms();
+
+	while (!runtime_status_is("suspended")) {
+		if (now_ms() - t0 > 20000)
+			return false;
+		usleep(10000);
+	}
+	return true;
+}
+
 static void case_order(void)
 {
 	char *a = map_pages(1);
@@ -471,17 +587,23 @@ static void case_order(void)
 	struct plq_wait w1, w2;
 	int64_t r1, r2;
 
-	knob("delay_ms", "100");
+	unsigned long started = model_num("started");
+
+	gate("close");
 	r1 = score(fd, &b, 1, 1, 0, 1);
 	r2 = score(fd, &b, 1, 1, 0, 1);
 	REQUIRE(r1 > 0 && r2 == r1 + 1, "request ids %" PRId64 " and %" PRId64, r1, r2);
+	/* The first is in the hardware, held there; the second waits in the queue. */
+	await_model("started", started + 1);
+	EXPECT(wait_req(fd, r2, 0, NULL) == -EBUSY, "the queued request is not done");
+	EXPECT(model_num("started") == started + 1, "the second started beside the first");
+	gate("open");
 	EXPECT(wait_req(fd, r2, 5000, &w2) == 0, "second request");
 	EXPECT(wait_req(fd, r1, 5000, &w1) == 0, "first request");
 	EXPECT(w1.drv_completed <= w2.drv_start,
 	       "the second started at %llu before the first ended at %llu",
 	       (unsigned long long)w2.drv_start, (unsigned long long)w1.drv_completed);
 	EXPECT(model_num("runs") == runs + 2, "model ran %lu times", model_num("runs") - runs);
-	knob("delay_ms", "1");
 	close(fd);
 }
 
@@ -720,29 +842,115 @@ static void case_error_bits(void)
 	close(fd);
 }
 
+/* A call made by a thread of its own, so that the test can see it block or wait. */
+struct bg_call {
+	pthread_t thread;
+	int (*call)(struct bg_call *c);
+	int fd;
+	int64_t id;
+	uint32_t timeout_ms;
+	const char *text;
+	int ret;
+	uint64_t ended_ms;
+	_Atomic pid_t tid;
+	atomic_bool done;
+};
+
+static void *bg_call_run(void *arg)
+{
+	struct bg_call *c = arg;
+
+	atomic_store(&c->tid, gettid());
+	c->ret = c->call(c);
+	c->ended_ms = now_ms();
+	atomic_store(&c->done, true);
+	return NULL;
+}
+
+/* Starts the call's thread; returns once the thread runs. */
+static void bg_call_start(struct bg_call *c)
+{
+	REQUIRE(pthread_create(&c->thread, NULL, bg_call_run, c) == 0, "pthread_create");
+	while (!atomic_load(&c->tid))
+		usleep(1000);
+}
+
+static int call_wait(struct bg_call *c)
+{
+	return wait_req(c->fd, c->id, c->timeout_ms, NULL);
+}
+
+static int call_free(struct bg_call *c)
+{
+	return free_mem(c->fd, c->id);
+}
+
+static int call_unbind(struct bg_call *c)
+{
+	return ktest_write_file("/sys/bus/pci/drivers/plq_accel/unbind", c->text);
+}
+
+/* Starts a thread that waits for a request and returns once it sleeps in the wait. */
+static void start_waiter(struct bg_call *w)
+{
+	w->call = call_wait;
+	bg_call_start(w);
+	await_sleep_in(getpid(), atomic_load(&w->tid), "plq_wait_ioctl");
+}
+
+static void on_signal(int sig)
+{
+	(void)sig;
+}
+
 static void case_wait_busy(void)
 {
 	char *a = map_pages(1);
 	int fd = open_dev(0);
 	struct plq_buffer b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	struct sigaction sa = { .sa_handler = on_signal };	/* no SA_RESTART */
+	struct bg_call waiter = { .fd = fd, .timeout_ms = 8000 };
+	unsigned long started = model_num("started");
+	uint64_t t0, took, signalled;
 	int64_t id;
-	uint64_t t0;
 	int ret;
 
-	knob("delay_ms", "300");
+	gate("close");
 	id = score(fd, &b, 1, 1, 0, 1);
+	REQUIRE(id > 0, "submit: %" PRId64, id);
+	await_model("started", started + 1);
+
 	t0 = now_ms();
 	ret = wait_req(fd, id, 0, NULL);
 	EXPECT(ret == -EBUSY, "wait with time-out 0 gave %d", ret);
-	EXPECT(now_ms() - t0 < 100, "wait with time-out 0 took %llu ms",
+	EXPECT(now_ms() - t0 < 500, "wait with time-out 0 took %llu ms",
 	       (unsigned long long)(now_ms() - t0));
-	ret = wait_req(fd, id, 10, NULL);
-	EXPECT(ret == -EBUSY, "wait with time-out 10 ms gave %d", ret);
+	/* The time-out is in milliseconds: 1000 of them, not jiffies nor seconds. */
+	t0 = now_ms();
+	ret = wait_req(fd, id, 1000, NULL);
+	took = now_ms() - t0;
+	EXPECT(ret == -EBUSY, "wait with time-out 1000 ms gave %d", ret);
+	EXPECT(took >= 750 && took < 3500, "wait with time-out 1000 ms took %llu ms",
+	       (unsigned long long)took);
+
+	/* A signal ends a wait at once, as a time-out does; the request stays to be collected. */
+	REQUIRE(sigaction(SIGUSR1, &sa, NULL) == 0, "sigaction");
+	waiter.id = id;
+	start_waiter(&waiter);
+	signalled = now_ms();
+	pthread_kill(waiter.thread, SIGUSR1);
+	REQUIRE(pthread_join(waiter.thread, NULL) == 0, "pthread_join");
+	EXPECT(waiter.ret == -EBUSY, "a wait ended by a signal gave %d", waiter.ret);
+	EXPECT(waiter.ended_ms - signalled < 4000, "the signalled wait ended %llu ms after the signal",
+	       (unsigned long long)(waiter.ended_ms - signalled));
+	EXPECT(runtime_status_is("active"), "the device is not active while it runs a request");
+
+	gate("open");
 	ret = wait_req(fd, id, 5000, NULL);
 	EXPECT(ret == 0, "later wait gave %d", ret);
 	ret = wait_req(fd, id, 5000, NULL);
 	EXPECT(ret == -EINVAL, "second wait for a collected request gave %d", ret);
-	knob("delay_ms", "1");
+	EXPECT(await_suspended(), "the device did not suspend after the request");
 	close(fd);
 }
 
@@ -754,69 +962,470 @@ static void case_hw_timeout(void)
 	struct plq_wait w;
 	int ret;
 
+	/* The wait for the hardware is counted in jiffies: 25 of them, HZ a second. */
+	uint64_t want_ns = 25 * 1000000000ULL / kernel_hz(), took_ns;
+
 	REQUIRE(saved, "recovery_timeout");
 	knob("hang", "1");
 	knob("recovery_timeout", "25");
-	ret = wait_req(fd, score(fd, &b, 1, 1, 0, 1), 10000, &w);
+	ret = wait_req(fd, score(fd, &b, 1, 1, 0, 1), 20000, &w);
 	knob("hang", "0");
 	knob("recovery_timeout", saved);
 	free(saved);
 	EXPECT(ret == -ENODATA, "a device that never finishes gave %d", ret);
 	EXPECT(!(w.request_id & 1), "completion bit set");
+	took_ns = w.hw_completed - w.hw_start;
+	EXPECT(took_ns >= want_ns * 3 / 4 && took_ns < want_ns + 3000000000ULL,
+	       "the wait for the hardware took %llu ns, not 25 jiffies (%llu ns)",
+	       (unsigned long long)took_ns, (unsigned long long)want_ns);
 	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
 	close(fd);
 }
 
-struct waiter {
-	pthread_t thread;
-	int fd;
-	int64_t id;
-	uint32_t timeout_ms;
-	int ret;
-	uint64_t ended_ms;
+/* --- Register transcripts --- */
+
+struct transcript_case {
+	const char *what;
+	uint8_t option, mode, stats;
+	const char *ctrl;		/* the control register before the run */
+	const char *inject;		/* status bits the model adds */
+	const char *abort_polls;	/* status reads after the abort that still show bit 0 */
+	const char *stats_invalid;	/* the model leaves the statistics invalid */
+	const char *hang;		/* the model never finishes (recovery_timeout 25 jiffies) */
+	int result;
+	uint32_t hw_status;
+	bool counters;
+	/* "{runs}" stands for the model's run count; a last line "... x*" for any repeat count. */
+	const char *trace;
 };
 
-static void *waiter_run(void *arg)
-{
-	struct waiter *w = arg;
+static const struct transcript_case transcript_cases[] = {
+	{ "statistics, option, mode 1", 1, 1, 1, "0", "0", "0", "0", "0", 0, 0x9, true,
+	  "w b0 desc\nr 84 0\nw 84 1523\nirq\nr 80 9\nr 84 1523\nr 8c 1\nr 90 {runs}\n"
+	  "r 80 9 x2\nr 84 1523\nw 84 1527\nr 80 8\n" },
+	{ "mode 0, control bits kept", 0, 0, 0, "0xfffffffb", "0", "0", "0", "0", 0, 0x1, false,
+	  "w b0 desc\nr 84 fffffffb\nw 84 ffff0f99\nirq\nr 80 1\nr 84 ffff0f99\n"
+	  "r 80 1 x2\nr 84 ffff0f99\nw 84 ffff0f9d\nr 80 0\n" },
+	{ "selector 15 of 0x3f, statistics left invalid", 1, 1, 0x3f, "0", "0", "0", "1", "0", 0,
+	  0x1, false,
+	  "w b0 desc\nr 84 0\nw 84 f523\nirq\nr 80 1\nr 84 f523\n"
+	  "r 80 1 x2\nr 84 f523\nw 84 f527\nr 80 0\n" },
+	{ "status bit 17 written back", 0, 1, 1, "0", "0x20000", "0", "0", "0", 0, 0x20009, true,
+	  "w b0 desc\nr 84 0\nw 84 1521\nirq\nr 80 20009\nr 84 1521\nr 8c 1\nr 90 {runs}\n"
+	  "r 80 20009\nw 80 20000\nr 80 9\nr 84 1521\nw 84 1525\nr 80 8\n" },
+	{ "abort done after 3 polls", 0, 1, 0, "0", "0", "3", "0", "0", 0, 0x1, false,
+	  "w b0 desc\nr 84 0\nw 84 521\nirq\nr 80 1\nr 84 521\n"
+	  "r 80 1 x2\nr 84 521\nw 84 525\nr 80 1 x3\nr 80 0\n" },
+	{ "error bits with statistics", 0, 1, 2, "0", "0x1f0", "0", "0", "0", -EIO, 0x1f9, true,
+	  "w b0 desc\nr 84 0\nw 84 2521\nirq\nr 80 1f9\nr 84 2521\nr 8c 1\nr 90 {runs}\n"
+	  "r 80 1f9 x2\nr 84 2521\nw 84 2525\nr 80 1f8\n" },
+	{ "hardware time-out", 0, 1, 1, "0", "0", "0", "0", "1", -ENODATA, 0, false,
+	  "w b0 desc\nr 84 0\nw 84 1521\nr 80 0\nr 84 1521\n"
+	  "r 80 0 x2\nr 84 1521\nw 84 1525\nr 80 0\n" },
+	{ "abort never done", 0, 1, 0, "0", "0", "0xffffffff", "0", "0", 0, 0x1, false,
+	  "w b0 desc\nr 84 0\nw 84 521\nirq\nr 80 1\nr 84 521\n"
+	  "r 80 1 x2\nr 84 521\nw 84 525\nr 80 1 x*\n" },
+};
 
-	w->ret = wait_req(w->fd, w->id, w->timeout_ms, NULL);
-	w->ended_ms = now_ms();
-	return NULL;
+/* The transcript matches the expected one ("{runs}" replaced, a final "x*" any count). */
+static bool trace_matches(const char *seen, const char *want, unsigned long runs)
+{
+	char expanded[1024], *at;
+	size_t n;
+
+	snprintf(expanded, sizeof(expanded), "%s", want);
+	at = strstr(expanded, "{runs}");
+	if (at) {
+		char tail[1024];
+
+		snprintf(tail, sizeof(tail), "%s", at + strlen("{runs}"));
+		snprintf(at, sizeof(expanded) - (at - expanded), "%lx%s", runs, tail);
+	}
+	n = strlen(expanded);
+	if (n >= 3 && !strcmp(expanded + n - 3, "x*\n")) {
+		const char *rest = seen + n - 2;
+
+		if (strlen(seen) < n - 1 || strncmp(seen, expanded, n - 2))
+			return false;
+		while (*rest >= '0' && *rest <= '9')
+			rest++;
+		return rest > seen + n - 2 && !strcmp(rest, "\n");
+	}
+	return !strcmp(seen, expanded);
 }
 
+static const char *const model_knobs[] = { "ctrl", "inject_status", "abort_polls",
+					   "stats_invalid", "hang" };
+
+/*
+ * Each run's register accesses, compared whole with the hardware's sequence: descriptor base,
+ * start from the control register's value, the interrupt, status, statistics, the abort and its
+ * poll. Around each run the device resumes once and suspends once (register 0xA8).
+ */
+static void case_transcript(void)
+{
+	unsigned char *a = map_pages(1);
+	int fd = open_dev(0);
+	struct plq_buffer b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	char *saved = ktest_read_file(DEBUGFS "plq_accel0/recovery_timeout");
+	unsigned int i, k;
+
+	REQUIRE(saved, "recovery_timeout");
+	knob("recovery_timeout", "25");
+	for (i = 0; i < sizeof(transcript_cases) / sizeof(transcript_cases[0]); i++) {
+		const struct transcript_case *c = &transcript_cases[i];
+		const char *values[] = { c->ctrl, c->inject, c->abort_polls, c->stats_invalid,
+					 c->hang };
+		struct plq_score_cfg cfg = {
+			.layer_count = 1,
+			.buffers_ptr = (uint64_t)(uintptr_t)&b,
+			.buffer_count = 1,
+			.option = c->option,
+			.mode = c->mode,
+			.stats = c->stats,
+		};
+		unsigned long pm_before;
+		struct plq_wait w;
+		char *seen;
+		int ret;
+
+		EXPECT(await_suspended(), "%s: the device is not suspended before the run", c->what);
+		pm_before = model_num("pm_reads");
+		for (k = 0; k < sizeof(model_knobs) / sizeof(model_knobs[0]); k++)
+			knob(model_knobs[k], values[k]);
+		knob("trace", "clear");
+		ret = score_cfg(fd, &cfg);
+		EXPECT(ret == 0, "%s: submit gave %d", c->what, ret);
+		ret = wait_req(fd, cfg.request_id, 20000, &w);
+		for (k = 0; k < sizeof(model_knobs) / sizeof(model_knobs[0]); k++)
+			knob(model_knobs[k], "0");
+
+		EXPECT(ret == c->result, "%s: the wait gave %d, not %d", c->what, ret, c->result);
+		EXPECT((uint32_t)w.request_id == c->hw_status, "%s: hardware status %#x, not %#x",
+		       c->what, (uint32_t)w.request_id, c->hw_status);
+		if (c->counters)
+			EXPECT(w.hw_perf_total == 1 && w.hw_perf_stall == model_num("runs"),
+			       "%s: counters %llu %llu", c->what, (unsigned long long)w.hw_perf_total,
+			       (unsigned long long)w.hw_perf_stall);
+		else
+			EXPECT(w.hw_perf_total == 0 && w.hw_perf_stall == 0,
+			       "%s: counters %llu %llu without valid statistics", c->what,
+			       (unsigned long long)w.hw_perf_total,
+			       (unsigned long long)w.hw_perf_stall);
+		EXPECT(w.drv_start && w.drv_start <= w.hw_start && w.hw_start <= w.hw_completed &&
+		       w.hw_completed <= w.drv_completed, "%s: time stamps %llu %llu %llu %llu",
+		       c->what, (unsigned long long)w.drv_start, (unsigned long long)w.hw_start,
+		       (unsigned long long)w.hw_completed, (unsigned long long)w.drv_completed);
+		seen = ktest_read_file(DEBUGFS "plq_accel0/trace");
+		REQUIRE(seen, "cannot read the transcript");
+		EXPECT(trace_matches(seen, c->trace, model_num("runs")),
+		       "%s: register transcript\n%swanted\n%s", c->what, seen, c->trace);
+		free(seen);
+		if (!strcmp(c->abort_polls, "0xffffffff")) {
+			unsigned long ns = model_num("abort_ns");
+
+			/* The model sees the last poll, one loop before the driver gives up. */
+			EXPECT(ns >= 500000 && ns < 500000000,
+			       "%s: the abort was polled for %lu ns, not 1 ms", c->what, ns);
+		}
+		EXPECT(pinned_pages() == 0, "%s: %lu pages left pinned", c->what, pinned_pages());
+		EXPECT(await_suspended(), "%s: the device did not suspend after the run", c->what);
+		EXPECT(model_num("pm_reads") == pm_before + 2,
+		       "%s: register 0xA8 read %lu times around the run, not twice (resume, suspend)",
+		       c->what, model_num("pm_reads") - pm_before);
+	}
+	knob("recovery_timeout", saved);
+	free(saved);
+	close(fd);
+}
+
+/* --- Memory that must not be written --- */
+
+/* The registering process runs another program: a request must not write into its new memory. */
+#define EXEC_ADDR 0x3f0000000ULL
+static const char exec_original[] = "ORIGINAL";
+
+/* Maps EXEC_ADDR afresh and writes exec_original there; the address, or NULL. */
+static char *exec_map(void)
+{
+	char *p = mmap((void *)(uintptr_t)EXEC_ADDR, PAGE, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+
+	if (p != (void *)(uintptr_t)EXEC_ADDR) {
+		fprintf(stderr, "mmap %#llx failed\n", EXEC_ADDR);
+		return NULL;
+	}
+	memcpy(p, exec_original, sizeof(exec_original));
+	return p;
+}
+
+/*
+ * plq_client exec_target <ready fd> <go fd>: with EXEC_ADDR mapped (afresh when map is set),
+ * tells it is ready, waits for the go and exits 0 when its memory there is unchanged, 3 when not.
+ */
+static int exec_target(int ready, int go, bool map)
+{
+	char *p = map ? exec_map() : (char *)(uintptr_t)EXEC_ADDR;
+	char byte;
+
+	if (!p)
+		return 2;
+	if (write(ready, "r", 1) != 1 || read(go, &byte, 1) != 1)
+		return 2;
+	return memcmp(p, exec_original, sizeof(exec_original)) ? 3 : 0;
+}
+
+static void case_exec(void)
+{
+	static const struct {
+		const char *what;
+		bool exec;
+		int result;
+		int target_status;	/* 0: memory unchanged, 3: patched */
+	} rows[] = {
+		{ "the registering process still runs its program", false, 0, 3 },
+		{ "the registering process ran another program", true, -ENOENT, 0 },
+	};
+	unsigned int i;
+
+	for (i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		struct plq_patch patch = { 0, 8, 0 };
+		int fd = open_dev(0), idp[2], ready[2], go[2], status;
+		struct plq_buffer b;
+		int64_t id = 0;
+		char byte;
+		pid_t pid;
+		int ret;
+
+		memcpy(&patch.value, "PATCHED!", 8);
+		REQUIRE(pipe(idp) == 0 && pipe(ready) == 0 && pipe(go) == 0, "pipe");
+		pid = fork();
+		REQUIRE(pid >= 0, "fork");
+		if (pid == 0) {
+			/* Registers its page on the shared file, then (maybe) runs another program. */
+			char rfd[16], gfd[16];
+
+			close(idp[0]);
+			close(ready[0]);
+			close(go[1]);
+			if (!exec_map())
+				_exit(2);
+			id = userptr(fd, EXEC_ADDR, PAGE);
+			if (write(idp[1], &id, sizeof(id)) != sizeof(id))
+				_exit(2);
+			if (!rows[i].exec)
+				_exit(exec_target(ready[1], go[0], false));
+			fcntl(fd, F_SETFD, FD_CLOEXEC);	/* the new program never has the device */
+			snprintf(rfd, sizeof(rfd), "%d", ready[1]);
+			snprintf(gfd, sizeof(gfd), "%d", go[0]);
+			execlp("plq_client", "plq_client", "exec_target", rfd, gfd, (char *)NULL);
+			_exit(2);
+		}
+		close(idp[1]);
+		close(ready[1]);
+		close(go[0]);
+		REQUIRE(read(idp[0], &id, sizeof(id)) == sizeof(id) && id > 0,
+			"%s: registration gave %" PRId64, rows[i].what, id);
+		REQUIRE(read(ready[0], &byte, 1) == 1, "%s: the target is not ready", rows[i].what);
+
+		/* This process shares the file: a request over the other's memory, with a patch. */
+		b = buf_of(id, 0, PAGE);
+		b.patch_count = 1;
+		b.patches_ptr = (uint64_t)(uintptr_t)&patch;
+		ret = wait_req(fd, score(fd, &b, 1, 1, 0, 1), 10000, NULL);
+		EXPECT(ret == rows[i].result, "%s: the request gave %d, not %d", rows[i].what, ret,
+		       rows[i].result);
+		REQUIRE(write(go[1], "g", 1) == 1, "go");
+		REQUIRE(waitpid(pid, &status, 0) == pid, "waitpid");
+		EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == rows[i].target_status,
+		       "%s: the target's memory %s", rows[i].what,
+		       WIFEXITED(status) && WEXITSTATUS(status) == 3 ? "was patched" :
+		       WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "is unchanged" : "(target failed)");
+		EXPECT(pinned_pages() == 0, "%s: %lu pages left pinned", rows[i].what, pinned_pages());
+		close(idp[0]);
+		close(ready[0]);
+		close(go[1]);
+		close(fd);
+	}
+}
+
+/*
+ * Memory the caller may not write: registering it succeeds (nothing is pinned then), the request
+ * fails when the worker pins it for writing, and not a byte of it changes.
+ */
+static void case_readonly(void)
+{
+	static const char path[] = "/tmp/plq_readonly";
+	unsigned char want[PAGE];
+	int fd = open_dev(0), file;
+	unsigned char *anon = map_pages(1), *shared, *private;
+	struct plq_patch patch = { 16, 8, 0x1122334455667788ULL };
+	const struct {
+		const char *what;
+		unsigned char **mem;
+	} rows[] = {
+		{ "anonymous memory made read-only", &anon },
+		{ "a read-only shared file mapping", &shared },
+		{ "a read-only private file mapping", &private },
+	};
+	unsigned int i;
+
+	memset(want, 0x5a, sizeof(want));
+	REQUIRE(mprotect(anon, PAGE, PROT_READ) == 0, "mprotect");
+	file = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	REQUIRE(file >= 0 && write(file, want, PAGE) == PAGE, "write %s", path);
+	close(file);
+	file = open(path, O_RDONLY);
+	REQUIRE(file >= 0, "open %s", path);
+	shared = mmap(NULL, PAGE, PROT_READ, MAP_SHARED, file, 0);
+	private = mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE, file, 0);
+	REQUIRE(shared != MAP_FAILED && private != MAP_FAILED, "mmap %s", path);
+
+	for (i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		struct plq_buffer b = buf_of(reg(fd, *rows[i].mem, PAGE), 0, PAGE);
+		int ret;
+
+		b.patch_count = 1;
+		b.patches_ptr = (uint64_t)(uintptr_t)&patch;
+		ret = wait_req(fd, score(fd, &b, 1, 1, 0, 1), 10000, NULL);
+		EXPECT(ret == -EFAULT, "%s: the request gave %d", rows[i].what, ret);
+		EXPECT(!memcmp(*rows[i].mem, want, PAGE), "%s: the memory changed", rows[i].what);
+	}
+	munmap(shared, PAGE);
+	munmap(private, PAGE);
+	close(file);
+	file = open(path, O_RDONLY);
+	REQUIRE(file >= 0 && read(file, want + 0, PAGE) == PAGE, "read %s", path);
+	close(file);
+	for (i = 0; i < PAGE; i++)
+		if (want[i] != 0x5a)
+			break;
+	EXPECT(i == PAGE, "the file changed at byte %u", i);
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+	EXPECT(await_suspended(), "the device did not suspend after the refused requests");
+	unlink(path);
+	close(fd);
+}
+
+/* --- What one open file may hold --- */
+
+#define MAX_FILE_MEMORY 4096
+#define MAX_FILE_REQUESTS 1024
+
+static void case_limits(void)
+{
+	char *a = map_pages(1), *c = map_pages(1);
+	int fd = open_dev(0), other = open_dev(0);
+	struct plq_buffer b, bu, ba, bc;
+	int64_t id = 0, last = 0, req = 0, first_req = 0;
+	unsigned long n, started = model_num("started");
+
+	/* Registrations: the file's table fills at its bound, another file's does not. */
+	for (n = 0; n <= 2 * MAX_FILE_MEMORY; n++) {
+		id = userptr(fd, (uint64_t)(uintptr_t)a, PAGE);
+		if (id < 0)
+			break;
+		last = id;
+	}
+	EXPECT(n == MAX_FILE_MEMORY && id == -EFAULT,
+	       "registration %lu gave %" PRId64 ", the bound is %d objects a file", n + 1, id,
+	       MAX_FILE_MEMORY);
+	id = userptr(other, (uint64_t)(uintptr_t)a, PAGE);
+	EXPECT(id > 0, "another file's registration gave %" PRId64, id);
+	EXPECT(free_mem(other, id) == 0, "free on the other file");
+	EXPECT(free_mem(fd, last) == 0, "free of the last object");
+	id = userptr(fd, (uint64_t)(uintptr_t)a, PAGE);
+	EXPECT(id > 0, "a registration after a free gave %" PRId64, id);
+	EXPECT(userptr(fd, (uint64_t)(uintptr_t)a, PAGE) == -EFAULT, "the table is full again");
+	close(fd);
+
+	/*
+	 * Uncollected requests: one done at once (its memory cannot be pinned), one held in the
+	 * model, the others queued behind it.
+	 */
+	bu = buf_of(reg(other, (void *)(uintptr_t)0x300000000ULL, PAGE), 0, PAGE);
+	ba = buf_of(reg(other, a, PAGE), 0, PAGE);
+	bc = buf_of(reg(other, c, PAGE), 0, PAGE);
+	gate("close");
+	first_req = score(other, &bu, 1, 1, 0, 1);
+	EXPECT(first_req > 0 && score(other, &ba, 1, 1, 0, 1) > 0, "the first two requests");
+	await_model("started", started + 1);
+	for (n = 2; n <= 2 * MAX_FILE_REQUESTS; n++) {
+		req = score(other, &bc, 1, 1, 0, 1);
+		if (req < 0)
+			break;
+	}
+	EXPECT(n == MAX_FILE_REQUESTS && req == -EBUSY,
+	       "request %lu gave %" PRId64 ", the bound is %d uncollected requests a file", n + 1,
+	       req, MAX_FILE_REQUESTS);
+	/* A collected request makes room for one. */
+	EXPECT(wait_req(other, first_req, 0, NULL) == -EFAULT, "collect the done request");
+	EXPECT(score(other, &bc, 1, 1, 0, 1) > 0, "a request after one was collected");
+	EXPECT(score(other, &bc, 1, 1, 0, 1) == -EBUSY, "the bound again");
+	/* Queued requests deleted with their memory make room too. */
+	EXPECT(free_mem(other, bc.memory_id) == 0, "free of the queued requests' memory");
+	bc = buf_of(reg(other, c, PAGE), 0, PAGE);
+	for (n = 1; n <= MAX_FILE_REQUESTS; n++)
+		if (score(other, &bc, 1, 1, 0, 1) < 0)
+			break;
+	EXPECT(n == MAX_FILE_REQUESTS, "%lu requests after the queued ones were deleted", n);
+	gate("open");
+	close(other);
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+
+	/* The device goes on working. */
+	fd = open_dev(0);
+	b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	EXPECT(wait_req(fd, score(fd, &b, 1, 1, 0, 1), 10000, NULL) == 0, "a request afterwards");
+	close(fd);
+}
+
+/*
+ * Freeing memory deletes the requests that name it: a queued one never runs and its waiter wakes
+ * with ENODEV; for a running one the free waits until the hardware is done.
+ */
 static void case_free_while_queued(void)
 {
 	char *a = map_pages(2), *b = map_pages(2), *c = map_pages(1);
 	int fd = open_dev(0);
 	int64_t ida = reg(fd, a, 2 * PAGE), idb = reg(fd, b, 2 * PAGE);
 	struct plq_buffer ba = buf_of(ida, 0, 2 * PAGE), bb = buf_of(idb, 0, 2 * PAGE);
-	unsigned long runs = model_num("runs");
-	struct waiter waiter = { .fd = fd, .timeout_ms = 4000 };
+	unsigned long runs = model_num("runs"), started = model_num("started");
+	struct bg_call waiter = { .fd = fd, .timeout_ms = 20000 };
+	struct bg_call freer = { .call = call_free, .fd = fd, .id = ida };
 	uint64_t freed_ms;
 	int64_t r1, r2;
 
-	knob("delay_ms", "300");
+	gate("close");
 	r1 = score(fd, &ba, 1, 1, 0, 1);
 	r2 = score(fd, &bb, 1, 1, 0, 1);
 	REQUIRE(r1 > 0 && r2 > 0, "submit");
+	await_model("started", started + 1);	/* the first in the hardware, the second queued */
 	/* A second thread waits for the queued request, which the free below deletes unrun. */
 	waiter.id = r2;
-	REQUIRE(pthread_create(&waiter.thread, NULL, waiter_run, &waiter) == 0, "pthread_create");
-	usleep(50000);	/* the first is running, the second queued and waited for */
+	start_waiter(&waiter);
 	freed_ms = now_ms();
 	EXPECT(free_mem(fd, idb) == 0, "free of the queued request's memory");
 	REQUIRE(pthread_join(waiter.thread, NULL) == 0, "pthread_join");
 	EXPECT(waiter.ret == -ENODEV, "the wait for the deleted request gave %d", waiter.ret);
-	EXPECT(waiter.ended_ms - freed_ms < 1000, "the wait for the deleted request ended %llu ms "
+	EXPECT(waiter.ended_ms - freed_ms < 4000, "the wait for the deleted request ended %llu ms "
 	       "after the free", (unsigned long long)(waiter.ended_ms - freed_ms));
-	EXPECT(free_mem(fd, ida) == 0, "free of the running request's memory");
+
+	/* The running request's memory: the free waits for the hardware, which the gate holds. */
+	bg_call_start(&freer);
+	EXPECT(blocks(getpid(), atomic_load(&freer.tid), &freer.done),
+	       "the free of a running request's memory returned (%d) before the run ended", freer.ret);
+	EXPECT(model_num("held") == 1, "the run is not held any more");
+	gate("open");
+	REQUIRE(pthread_join(freer.thread, NULL) == 0, "pthread_join");
+	EXPECT(freer.ret == 0, "free of the running request's memory gave %d", freer.ret);
 	EXPECT(wait_req(fd, r1, 1000, NULL) == -EINVAL, "the running request was not deleted");
 	EXPECT(wait_req(fd, r2, 1000, NULL) == -EINVAL, "the queued request was not deleted");
 	EXPECT(model_num("runs") == runs + 1, "%lu runs, the queued request must not run",
 	       model_num("runs") - runs);
+	EXPECT(model_num("started") == started + 1, "%lu starts, the queued request must not start",
+	       model_num("started") - started);
 	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
-	knob("delay_ms", "1");
 
 	/* The device goes on working. */
 	{
@@ -828,13 +1437,16 @@ static void case_free_while_queued(void)
 	close(fd);
 }
 
+/* A process exits with one request in the hardware and one queued: its close waits for the run. */
 static void case_close_while_running(void)
 {
-	unsigned long runs = model_num("runs");
-	int status;
+	unsigned long runs = model_num("runs"), started = model_num("started");
+	int status, ready[2], go[2];
 	pid_t pid;
+	char byte;
 
-	knob("delay_ms", "300");
+	REQUIRE(pipe(ready) == 0 && pipe(go) == 0, "pipe");
+	gate("close");
 	pid = fork();
 	REQUIRE(pid >= 0, "fork");
 	if (pid == 0) {
@@ -845,14 +1457,25 @@ static void case_close_while_running(void)
 
 		if (score(fd, &ba, 1, 1, 0, 1) <= 0 || score(fd, &bb, 1, 1, 0, 1) <= 0)
 			_exit(1);
-		usleep(50000);
+		if (write(ready[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1)
+			_exit(1);
 		_exit(0);	/* closes the file with one request running and one queued */
 	}
+	close(ready[1]);
+	close(go[0]);
+	REQUIRE(read(ready[0], &byte, 1) == 1, "the child did not submit");
+	close(ready[0]);
+	await_model("started", started + 1);
+	REQUIRE(write(go[1], "g", 1) == 1, "go");
+	close(go[1]);
+	EXPECT(blocks(pid, pid, NULL), "the exit did not wait for the running request");
+	gate("open");
 	REQUIRE(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && !WEXITSTATUS(status),
 		"child failed");
 	EXPECT(model_num("runs") == runs + 1, "%lu runs after close", model_num("runs") - runs);
+	EXPECT(model_num("started") == started + 1, "%lu starts after close",
+	       model_num("started") - started);
 	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
-	knob("delay_ms", "1");
 }
 
 static void case_failed_run(void)
@@ -918,17 +1541,19 @@ static void case_unbind_while_open(void)
 		{ "score", PLQ_IOCTL_SCORE, &cfg },
 		{ "wait", PLQ_IOCTL_WAIT, &w },
 	};
+	unsigned long started = model_num("started");
+	struct bg_call unbinder = { .call = call_unbind, .text = addr };
 	int64_t running, queued;
-	uint64_t t0, took;
 	unsigned int i;
 	int status;
 	pid_t pid;
 
 	pci_address(0, addr, sizeof(addr));
-	knob("delay_ms", "300");
+	gate("close");
 	running = score(fd, &ba, 1, 1, 0, 1);
 	queued = score(fd, &bb, 1, 1, 0, 1);
 	REQUIRE(running > 0 && queued > 0, "submit: %" PRId64 " %" PRId64, running, queued);
+	await_model("started", started + 1);
 	w.request_id = running;
 	pid = fork();
 	REQUIRE(pid >= 0, "fork");
@@ -937,7 +1562,7 @@ static void case_unbind_while_open(void)
 		uint64_t start = now_ms();
 		int ret = wait_req(fd, queued, 20000, NULL);
 
-		if (ret != -ENODEV || now_ms() - start > 5000) {
+		if (ret != -ENODEV || now_ms() - start > 15000) {
 			fprintf(stderr, "waiter: %d after %llu ms\n", ret,
 				(unsigned long long)(now_ms() - start));
 			_exit(1);
@@ -945,12 +1570,14 @@ static void case_unbind_while_open(void)
 		_exit(0);
 	}
 
-	usleep(50000);	/* one request running, one queued, the waiter asleep */
-	t0 = now_ms();
-	REQUIRE(ktest_write_file("/sys/bus/pci/drivers/plq_accel/unbind", addr) == 0, "unbind %s",
-		addr);
-	took = now_ms() - t0;
-	EXPECT(took < 5000, "unbind took %llu ms", (unsigned long long)took);
+	/* One request running (held in the model), one queued, the waiter asleep. */
+	await_sleep_in(pid, pid, "plq_wait_ioctl");
+	bg_call_start(&unbinder);
+	EXPECT(blocks(getpid(), atomic_load(&unbinder.tid), &unbinder.done),
+	       "the unbind did not wait for the running request");
+	gate("open");
+	REQUIRE(pthread_join(unbinder.thread, NULL) == 0, "pthread_join");
+	REQUIRE(unbinder.ret == 0, "unbind %s: %s", addr, strerror(-unbinder.ret));
 	EXPECT(access("/dev/plq_accel0", F_OK) != 0, "device node left after unbind");
 
 	for (i = 0; i < sizeof(ioctls) / sizeof(ioctls[0]); i++) {
@@ -961,6 +1588,67 @@ static void case_unbind_while_open(void)
 	REQUIRE(waitpid(pid, &status, 0) == pid, "waitpid");
 	EXPECT(WIFEXITED(status) && !WEXITSTATUS(status), "the waiter was not woken with ENODEV");
 	EXPECT(close(fd) == 0, "close after unbind: %s", strerror(errno));
+}
+
+/* --- Generations --- */
+
+/* The generation records, by the id table's index: device id, device type, largest layer count. */
+static const struct {
+	uint32_t device_id, type, max_layers;
+} generations[] = {
+	{ 0x5A11, 0x09, 1024 }, { 0x4511, 0x10, 1024 }, { 0x3190, 0x10, 1024 },
+	{ 0x8A11, 0x10, 1024 }, { 0x4E11, 0x20, 4096 }, { 0x9A11, 0x20, 4096 },
+	{ 0x4C11, 0x20, 4096 }, { 0x464F, 0x30, 4096 }, { 0xA74F, 0x30, 4096 },
+};
+
+/*
+ * plq_client generation <device number> <index>: the device bound as generation <index> answers
+ * that record's parameters and bounds.
+ */
+static int generation(int dev, int index)
+{
+	unsigned char *a = map_pages(1);
+	int fd = open_dev(dev);
+	int64_t ida = reg(fd, a, PAGE);
+	/* Registration pins nothing: ranges of address space with nothing mapped behind them. */
+	int64_t big1 = userptr(fd, 0x100000000ULL, 0x08000000);
+	int64_t big2 = userptr(fd, 0x200000000ULL, 0x08001000);
+	struct plq_buffer one = buf_of(ida, 0, PAGE);
+	struct plq_buffer exact[2] = { buf_of(big1, 0, 0x08000000), buf_of(big2, 0, 0x08000000) };
+	struct plq_buffer over[2] = { buf_of(big1, 0, 0x08000000), buf_of(big2, 1, 0x08000000) };
+	uint32_t max_layers;
+	int64_t v;
+	int ret;
+
+	REQUIRE(index >= 0 && index < (int)(sizeof(generations) / sizeof(generations[0])),
+		"index %d", index);
+	REQUIRE(big1 > 0 && big2 > 0, "large registrations: %" PRId64 " %" PRId64, big1, big2);
+	max_layers = generations[index].max_layers;
+	v = getparam(fd, PLQ_PARAM_DEVICE_ID);
+	EXPECT(v == generations[index].device_id, "generation %d: device id %#" PRIx64, index, v);
+	v = getparam(fd, PLQ_PARAM_RECOVERY_TIMEOUT);
+	EXPECT(v == 60000 * 1000 / kernel_hz() / 1000, "generation %d: recovery time-out %" PRId64,
+	       index, v);
+	v = getparam(fd, PLQ_PARAM_DEVICE_TYPE);
+	EXPECT(v == generations[index].type, "generation %d: device type %#" PRIx64, index, v);
+	v = getparam(fd, PLQ_PARAM_PARAM4);
+	EXPECT(v == MODEL_PARAM4, "generation %d: parameter 4 %#" PRIx64, index, v);
+	v = getparam(fd, 5);
+	EXPECT(v == -EINVAL, "generation %d: parameter 5 gave %" PRId64, index, v);
+
+	ret = wait_req(fd, score(fd, &one, 1, 1, 0, max_layers), 10000, NULL);
+	EXPECT(ret == 0, "generation %d: %u layers gave %d", index, max_layers, ret);
+	v = score(fd, &one, 1, 1, 0, max_layers + 1);
+	EXPECT(v == -EINVAL, "generation %d: %u layers gave %" PRId64, index, max_layers + 1, v);
+	/* At most 0x10000000 bytes of buffers a request: accepted (then unpinnable), and refused. */
+	v = score(fd, exact, 2, 1, 0, 1);
+	EXPECT(v > 0, "generation %d: buffers of 0x10000000 bytes gave %" PRId64, index, v);
+	if (v > 0)
+		EXPECT(wait_req(fd, v, 10000, NULL) == -EFAULT, "generation %d: unpinnable run", index);
+	v = score(fd, over, 2, 1, 0, 1);
+	EXPECT(v == -EINVAL, "generation %d: buffers of 0x10001000 bytes gave %" PRId64, index, v);
+	close(fd);
+	return ktest_failed ? 1 : 0;
 }
 
 static const struct ktest_case cases[] = {
@@ -979,6 +1667,10 @@ static const struct ktest_case cases[] = {
 	{ "error_bits", case_error_bits },
 	{ "wait_busy", case_wait_busy },
 	{ "hw_timeout", case_hw_timeout },
+	{ "transcript", case_transcript },
+	{ "exec", case_exec },
+	{ "readonly", case_readonly },
+	{ "limits", case_limits },
 	{ "free_while_queued", case_free_while_queued },
 	{ "close_while_running", case_close_while_running },
 	{ "failed_run", case_failed_run },
@@ -986,7 +1678,19 @@ static const struct ktest_case cases[] = {
 	{ NULL, NULL },
 };
 
+/* A test that ends early leaves no request held in the model for the tests after it. */
+static void open_gate(void)
+{
+	if (access(DEBUGFS "plq_accel0/gate", F_OK) == 0)
+		ktest_write_file(DEBUGFS "plq_accel0/gate", "open");
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 4 && !strcmp(argv[1], "exec_target"))
+		return exec_target(atoi(argv[2]), atoi(argv[3]), true);
+	if (argc == 4 && !strcmp(argv[1], "generation"))
+		return generation(atoi(argv[2]), atoi(argv[3]));
+	atexit(open_gate);
 	return ktest_main(cases, argc, argv);
 }

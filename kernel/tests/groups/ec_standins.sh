@@ -30,14 +30,33 @@ get_property 0x4f6 0" "call log"
 0x4f6 22 08 00 00" "store"
 	kunload ec_clients
 
-	# An injected error fails the first call, and the client's probe with it.
-	echo clear >$TESSAL/calls
-	echo 5 >$TESSAL/error
-	kload ec_clients
-	[ ! -e /sys/bus/platform/devices/tessal-charge-schedule/driver ] || fail "client bound despite the error"
-	expect_eq "$(cat $TESSAL/calls)" "set_byte_property 0x4ea 0x01" "call log with error"
-	echo 0 >$TESSAL/error
-	kunload ec_clients tessal_ec
+	# The failure sweep: each of the client's four calls failing in turn, with another error. The
+	# probe fails with that error after exactly the calls up to the failing one, and a failed set
+	# leaves the store as it was.
+	echo clear >$TESSAL/store
+	while read -r call errno calls stored; do
+		echo clear >$TESSAL/calls
+		echo "$call" >$TESSAL/error_call
+		echo "$errno" >$TESSAL/error
+		kload ec_clients
+		echo 0 >$TESSAL/error
+		[ ! -e /sys/bus/platform/devices/tessal-charge-schedule/driver ] ||
+			fail "client bound despite the failed $call"
+		expect_log "tessal-charge-schedule failed with error -$errno"
+		expect_eq "$(grep -c . $TESSAL/calls)" "$calls" "calls up to the failed $call: $(cat $TESSAL/calls)"
+		expect_eq "$(tail -n 1 $TESSAL/calls | cut -d' ' -f1)" "$call" "last call"
+		expect_eq "$(grep -c . $TESSAL/store)" "$stored" "properties stored with the failed $call"
+		kunload ec_clients
+	done <<-TABLE
+		set_byte_property 5 1 0
+		get_byte_property 16 2 1
+		set_property 61 3 1
+		get_property 110 4 2
+	TABLE
+	echo >$TESSAL/error_call
+	expect_eq "$(cat $TESSAL/store)" "0x4ea 01 00 00 00
+0x4f6 22 08 00 00" "store after the sweep"
+	kunload tessal_ec
 }
 
 t_tavr_sensor() {

@@ -41,25 +41,69 @@ register tavr-ec-sync tavr_ec_sensors_push_data [tavr_ec_sensors_core] tavr_ec_s
 	expect_eq "$(cat "$dev/scan_elements/in_timestamp_type")" "le:s64/64>>0" "timestamp type"
 }
 
-# The core refuses reads and writes made without cmd_lock held: these pass only with it held.
+# The sampling frequency, row by row: what is written, the value and second value the core's write
+# gets for the channel (scan index 1) and attribute (sampling frequency, 12), what the EC keeps (in
+# millihertz) and what reading shows. The core refuses reads and writes made without cmd_lock
+# held: these pass only with it held.
 t_sampling_frequency() {
 	dev=$(iio_dev tavr-ec-sync)
 	echo clear >$TAVR/calls
 	expect_eq "$(cat "$dev/sampling_frequency")" 10.000000 "frequency"
-	echo 12.5 >"$dev/sampling_frequency"
-	expect_eq "$(cat "$dev/sampling_frequency")" 12.500000 "frequency after write"
-	grep -qx "frequency 12500" $TAVR/store || fail "store: $(cat $TAVR/store)"
+	expect_eq "$(cat $TAVR/calls)" "read 1 12" "call of reading the frequency"
+	while read -r text val val2 mhz shown; do
+		echo clear >$TAVR/calls
+		echo "$text" >"$dev/sampling_frequency"
+		expect_eq "$(cat $TAVR/calls)" "write 1 $val $val2 12" "call of writing $text"
+		grep -qx "frequency $mhz" $TAVR/store || fail "store after $text: $(cat $TAVR/store)"
+		echo clear >$TAVR/calls
+		expect_eq "$(cat "$dev/sampling_frequency")" "$shown" "frequency after writing $text"
+		expect_eq "$(cat $TAVR/calls)" "read 1 12" "call of reading the frequency"
+	done <<-TABLE
+		12.5 12 500000 12500 12.500000
+		1 1 0 1000 1.000000
+		0.25 0 250000 250 0.250000
+		100 100 0 100000 100.000000
+		7.001 7 1000 7001 7.001000
+	TABLE
+	# What the EC holds, shown.
+	echo "frequency 33333" >$TAVR/store
+	expect_eq "$(cat "$dev/sampling_frequency")" 33.333000 "frequency the EC holds"
+	echo clear >$TAVR/calls
 	expect_eq "$(cat "$dev/sampling_frequency_available")" "1.000000 10.000000 100.000000" "available"
-	expect_eq "$(cat $TAVR/calls)" "read 1 12
-write 1 12 500000 12
-read 1 12
-read_avail 1 12" "calls"
-	echo 7 >$TAVR/error
-	! cat "$dev/sampling_frequency" 2>/tmp/err || fail "read despite the EC error"
-	grep -q "Argument list too long" /tmp/err || fail "read with the EC error: $(cat /tmp/err)"
-	! echo 1 >"$dev/sampling_frequency" 2>/tmp/err || fail "write despite the EC error"
-	grep -q "Argument list too long" /tmp/err || fail "write with the EC error: $(cat /tmp/err)"
-	echo 0 >$TAVR/error
+	expect_eq "$(cat $TAVR/calls)" "read_avail 1 12" "call of reading the available frequencies"
+}
+
+errno_text() {
+	case $1 in
+	7) echo "Argument list too long" ;;
+	16) echo "Device or resource busy" ;;
+	61) echo "No data available" ;;
+	esac
+}
+
+# The failure sweep over the attribute calls: reading, writing and the available list each failing
+# in the core with another error, which comes back as it is; a failed write keeps the frequency.
+t_core_call_fails_attribute() {
+	dev=$(iio_dev tavr-ec-sync)
+	echo "frequency 2000" >$TAVR/store
+	while read -r call attr errno; do
+		echo "$call" >$TAVR/error_call
+		echo "$errno" >$TAVR/error
+		if [ "$call" = write ]; then
+			! echo 5 >"$dev/$attr" 2>/tmp/err || fail "write despite the core's error"
+		else
+			! cat "$dev/$attr" 2>/tmp/err || fail "$call of $attr despite the core's error"
+		fi
+		echo 0 >$TAVR/error
+		grep -q "$(errno_text "$errno")" /tmp/err || fail "$call of $attr with error $errno: $(cat /tmp/err)"
+	done <<-TABLE
+		read sampling_frequency 7
+		write sampling_frequency 61
+		read_avail sampling_frequency_available 16
+	TABLE
+	echo >$TAVR/error_call
+	grep -qx "frequency 2000" $TAVR/store || fail "store after the failed write: $(cat $TAVR/store)"
+	expect_eq "$(cat "$dev/sampling_frequency")" 2.000000 "frequency after the failures"
 }
 
 # The EC's sensor events reach the push-data function the driver registered. (The IIO core does

@@ -92,3 +92,30 @@ t_probe_without_interrupt() {
 	[ -z "$(ls /sys/class/misc | grep plq_accel)" ] || fail "a device node despite the failed probe"
 	kunload plq_accel
 }
+
+# The PCI id table: vendor 0x8086, the nine device ids, any subsystem.
+t_id_table() {
+	expect_eq "$(strings /lib/modules/ktest/plq_accel.ko | sed -n 's/^alias=//p' | sort | tr '\n' ' ')" \
+		"pci:v00008086d00003190sv*sd*bc*sc*i* pci:v00008086d00004511sv*sd*bc*sc*i* pci:v00008086d0000464Fsv*sd*bc*sc*i* pci:v00008086d00004C11sv*sd*bc*sc*i* pci:v00008086d00004E11sv*sd*bc*sc*i* pci:v00008086d00005A11sv*sd*bc*sc*i* pci:v00008086d00008A11sv*sd*bc*sc*i* pci:v00008086d00009A11sv*sd*bc*sc*i* pci:v00008086d0000A74Fsv*sd*bc*sc*i* " \
+		"aliases"
+}
+
+# Every generation record, row by row: both edu devices bound as the id table's entry <index>
+# (new_id with that entry's driver data) answer its parameters and bounds.
+t_generations() {
+	kload plq_accel
+	n=0
+	for index in 0 1 2 3 4 5 6 7 8; do
+		echo "1234 11e8 ffffffff ffffffff 0 0 $index" >$DRIVER/new_id
+		wait_for 100 "[ -e /dev/plq_accel$n ] && [ -e /dev/plq_accel$((n + 1)) ]" ||
+			fail "generation $index: no /dev/plq_accel$n and $((n + 1))"
+		plq_client generation $n $index || fail "generation $index"
+		plq_client generation $((n + 1)) $index || fail "generation $index, second device"
+		for dev in $n $((n + 1)); do
+			pci_of plq_accel$dev >$DRIVER/unbind
+		done
+		echo "1234 11e8 ffffffff ffffffff 0 0" >$DRIVER/remove_id
+		n=$((n + 2))
+	done
+	kunload plq_accel
+}

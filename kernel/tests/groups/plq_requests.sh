@@ -1,6 +1,6 @@
 # plq_accel scoring requests, run by the software model of the accelerator behind qemu's edu device.
 # qemu: -device edu
-# timeout: 180
+# timeout: 240
 
 t_probe() {
 	kload plq_accel
@@ -51,6 +51,35 @@ t_close_while_running() { plq_client close_while_running; }
 t_failed_run_leaves_nothing_mapped() {
 	plq_client failed_run
 	expect_log "function get_user_pages_remote() failed"
+}
+
+# Every run's register accesses, compared whole, over a model that sets status bit 17, leaves the
+# statistics invalid, finishes its abort late or never, reports errors or never finishes.
+t_transcript() {
+	plq_client transcript
+	expect_log "PLQ statistics missing"
+	expect_log "abort did not complete"
+	expect_log "hardware timeout occurred"
+	expect_log "PLQ not completed, status: 0"
+}
+
+# A request over memory whose process has run another program since it registered it writes
+# nothing there.
+t_exec_leaves_new_program_alone() {
+	plq_client exec
+	expect_log "the registering task left its memory map"
+}
+
+t_readonly_memory_refused() {
+	plq_client readonly
+	expect_log "function get_user_pages_remote() failed"
+}
+
+# One file holds at most 4096 memory objects and 1024 uncollected requests.
+t_limits() {
+	plq_client limits
+	expect_log "idr allocation for memory failed"
+	expect_log "too many uncollected requests"
 }
 
 t_unbind_while_open() { plq_client unbind_while_open; }

@@ -162,8 +162,20 @@ t_raw_read_table() {
 		expect_eq "$(reg_get 0x60)" "$phase" "phase selected for channel $chan"
 	done <<-TABLE
 		0 UC0 0x00 0x61 -32768
+		1 UC1 0x01 0x61 -32768
+		2 UC2 0x02 0x61 -32768
+		3 UC3 0x03 0x61 -32768
+		4 AC0 0x00 0x63 4660
 		5 AC1 0x01 0x63 4660
+		6 AC2 0x02 0x63 4660
+		7 AC3 0x03 0x63 4660
+		8 DC0 0x00 0x65 -2
+		9 DC1 0x01 0x65 -2
 		10 DC2 0x02 0x65 -2
+		11 DC3 0x03 0x65 -2
+		12 CO0 0x00 0x67 256
+		13 CO1 0x01 0x67 256
+		14 CO2 0x02 0x67 256
 		15 CO3 0x03 0x67 256
 	TABLE
 	# 5 Hz: 200 ms per scan.
@@ -193,6 +205,31 @@ t_offset_reads_fresh() {
 
 t_sampling_frequency() {
 	dev=$(iio_dev proxsense)
+	# Every entry of the table, row by row: the value written, the index it selects in 0x30
+	# (8.333333 the first of its two), the value read back; the phase enables stay.
+	enables=$(phases)
+	while read -r value index shown; do
+		echo "$value" >"$dev/sampling_frequency" || fail "$value Hz refused"
+		expect_eq "$(($(reg_get 0x30) >> 4))" "$index" "frequency index for $value Hz"
+		expect_eq "$(phases)" "$enables" "phase enables after $value Hz"
+		expect_eq "$(cat "$dev/sampling_frequency")" "$shown" "frequency read back for $value Hz"
+	done <<-TABLE
+		500.0 0 500.000000
+		66.666666 1 66.666666
+		33.333333 2 33.333333
+		22.222222 3 22.222222
+		16.666666 4 16.666666
+		11.111111 5 11.111111
+		5.0 7 5.000000
+		2.5 8 2.500000
+		1.666666 9 1.666666
+		1.25 10 1.250000
+		1.0 11 1.000000
+		0.5 12 0.500000
+		8.333333 6 8.333333
+		0.25 14 0.250000
+		0.2 15 0.200000
+	TABLE
 	echo 8.333333 >"$dev/sampling_frequency"
 	expect_eq "$(($(reg_get 0x30) >> 4))" 6 "frequency index"
 	expect_eq "$(cat "$dev/sampling_frequency")" 8.333333 "frequency read back"
