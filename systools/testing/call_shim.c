@@ -51,8 +51,6 @@ static uint64_t alarm_at_ns; /* 0: no alarm armed */
 /* Inside a libdbus call: its own sockets, reads and writes are neither recorded nor failed. */
 static int in_dbus;
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
-
 static void record(const char *format, ...) {
 	va_list args;
 	va_start(args, format);

@@ -1,9 +1,10 @@
 /* Pieces shared by the shims that the system tools' black-box tests preload (call_shim.c here,
- * systools/wipeout/tests/erase_shim.c): one transcript line appended to a file, and open flags as
- * text. Both write through raw system calls, so that the shim's own calls are never recorded. */
+ * systools/wipeout/tests/erase_shim.c): the next definition of a wrapped call, one transcript line
+ * appended to a file, and open flags as text. Both write through raw system calls, so that the shim's own calls are never recorded. */
 #ifndef SYSTOOLS_TESTING_SHIM_COMMON_H_
 #define SYSTOOLS_TESTING_SHIM_COMMON_H_
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -12,6 +13,9 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+/* The definition of <name> that the shim's own wraps (needs _GNU_SOURCE for RTLD_NEXT). */
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 /* Appends the formatted line to the file named by the environment variable <env> (nothing when
  * it is unset); errno is kept. */

@@ -39,8 +39,6 @@
 static char *fd_paths[MAX_FDS];
 static int calls;
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
-
 static void record(const char *format, ...) {
 	va_list args;
 	va_start(args, format);
