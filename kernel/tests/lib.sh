@@ -106,17 +106,18 @@ expect_eq() {
 	[ "$1" = "$2" ] || fail "${3:-value}: '$1', expected '$2'"
 }
 
-# Leak detection, on a kernel with kmemleak (the debug kernel). init.sh scans and clears before
-# the tests, so that what the kernel itself left unreferenced at boot is not reported; the test
-# "kmemleak" after the group removes every module, scans and fails on an unreferenced object that
-# one of our modules allocated (/lib/modules/ktest/ours names them).
+# Leak detection, on a kernel with kmemleak (the debug kernel). init.sh stops the automatic scans
+# before the tests; the test "kmemleak" after the group removes every module, scans and fails on an
+# unreferenced object that one of our modules allocated (/lib/modules/ktest/ours names them). What
+# the kernel itself left unreferenced at boot is no module's, so no scan is needed before the tests
+# (one took 5 s of the debug kernel's boot); clear forgets what an automatic scan of a slow boot
+# may already have found.
 KMEMLEAK=/sys/kernel/debug/kmemleak
 
 ktest_kmemleak_start() {
 	[ -e $KMEMLEAK ] || return 0
 	touch /tmp/ktest.modules
 	echo scan=off >$KMEMLEAK
-	echo scan >$KMEMLEAK
 	echo clear >$KMEMLEAK
 }
 

@@ -41,6 +41,8 @@ if [ "$kernel" = debug ]; then
 	# The input devices of Debian's kernels here, the keyboard only: their ACPI button and PS/2
 	# mouse drivers are modules that nothing loads.
 	append+=" initcall_blacklist=acpi_button_driver_init i8042.noaux"
+	# No legacy BSD ptys (256 pairs, 4 s of the boot under the lock checking); nothing uses them.
+	append+=" pty.legacy_count=0"
 fi
 
 # No KVM where CI runs: TCG. Console on the first serial port, results on the second. A busy host
