@@ -693,20 +693,23 @@ TEST(FailureSweep, GenerationB) {
         [] { return std::make_unique<SimGenB>(); }, ") 06 d4 fc 00 03 ff", 1);
 }
 
-// Generation C in its normal firmware and in its ISP loader (no mode changes).
+// Generation C in its normal firmware and in its ISP loader (no mode changes). The erase range
+// reaches a sector beyond the program block's, so only the erase pass clears it.
 TEST(FailureSweep, GenerationC) {
   Rig rig;
   const Bytes a = pattern(130, 0x44);
   const std::uint16_t sum = kzf_signature(0x0BAD, a.data(), a.size());
   const Bytes file =
-      kzf2({fera(0x10000, 0x1000), fbin(0x10000, 0x1000, 0x10000, a), fsum(0x0BAD, sum, {{0x10000, 130}})});
+      kzf2({fera(0x10000, 0x2000), fbin(0x10000, 0x1000, 0x10000, a), fsum(0x0BAD, sum, {{0x10000, 130}})});
   for (const bool isp : {false, true}) {
     SCOPED_TRACE(isp ? "ISP loader" : "normal firmware");
+    const auto make = [isp] {
+      auto sim = isp ? std::make_unique<SimGenC>(isp_loader()) : std::make_unique<SimGenC>();
+      std::fill_n(sim->flash.begin() + 0x10000, 0x2000, 0x00);
+      return sim;
+    };
     // Once the sums are in only the restart remains.
-    sweep(
-        rig, file,
-        [isp] { return isp ? std::make_unique<SimGenC>(isp_loader()) : std::make_unique<SimGenC>(); },
-        ") 06 df 08 14 80 00", 0);
+    sweep(rig, file, make, ") 06 df 08 14 80 00", 0);
   }
 }
 
