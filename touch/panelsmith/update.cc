@@ -66,7 +66,8 @@ bool program_pass(PanelContext& ctx, const std::vector<Kzf2Chunk>& chunks) {
   return ok;
 }
 
-// The checksum pass: false when a range could not be summed or a sum differs from the container's.
+// The checksum pass: false when a range could not be summed (which ends the pass) or a sum differs
+// from the container's.
 bool checksum_pass(PanelContext& ctx, const std::vector<Kzf2Chunk>& chunks) {
   Operations& ops = ctx.ops;
   bool ok = true;
@@ -84,10 +85,7 @@ bool checksum_pass(PanelContext& ctx, const std::vector<Kzf2Chunk>& chunks) {
         value = next;
       }
     }
-    if (!summed) {
-      ok = false;
-      continue;
-    }
+    if (!summed) return false;
     if (value == sum.expected) {
       ctx.layer().print("Checksum psss! (0x%x)\n", value);
     } else {

@@ -257,6 +257,17 @@ Bytes written(Bytes before, const std::vector<std::pair<std::uint32_t, const Byt
   return before;
 }
 
+// The lines that close a run with a good update: the rebind and the time, which the simulated clock
+// takes only from the sleeps.
+std::string rebind_and_time(const Lines& expected_lines) {
+  std::uint64_t us = 0;
+  for (const std::string& l : expected_lines) {
+    if (l.rfind("sleep ", 0) == 0) us += 1000ull * std::stoul(l.substr(6));
+    if (l.rfind("usleep ", 0) == 0) us += std::stoul(l.substr(7));
+  }
+  return "Start to rebind driver !\nRebind driver is done !\nIt takes " + std::to_string(us / 1000) + "ms\n";
+}
+
 // What a generation-A update prints without -x: each chunk's lines, a "base addr" line for each page
 // that starts a 4 KiB sector, the restart, the rebind and the time the simulated clock took.
 std::string gen_a_update_output(bool block, bool recovery, const Lines& expected_lines) {
@@ -285,13 +296,7 @@ std::string gen_a_update_output(bool block, bool recovery, const Lines& expected
   if (recovery) chunk("r_config", 0x5000, static_cast<std::uint32_t>(kConfig.size()));
   chunk("config", 0x6000, static_cast<std::uint32_t>(kConfig.size()));
   chunk("firmware", 0x2000, static_cast<std::uint32_t>(kFirmware.size()));
-  std::uint64_t us = 0;
-  for (const std::string& l : expected_lines) {
-    if (l.rfind("sleep ", 0) == 0) us += 1000ull * std::stoul(l.substr(6));
-    if (l.rfind("usleep ", 0) == 0) us += std::stoul(l.substr(7));
-  }
-  out += "Reset device ... \nStart to rebind driver !\nRebind driver is done !\nIt takes " + std::to_string(us / 1000) +
-         "ms\n";
+  out += "Reset device ... \n" + rebind_and_time(expected_lines);
   return out;
 }
 
@@ -493,6 +498,76 @@ TEST_F(UpdateTranscriptTest, GenerationC) {
   expect_end_state(sim, written(after, {{0x10000, &a}, {0x20000, &b}}));
 }
 
+// A generation-C controller that runs its ISP loader: "ISP" in the fourcc of its 0xF2 reply. It
+// takes flash commands in any mode and changes no mode (`stuck_mode`), so the update must not ask.
+SimGenC isp_loader() {
+  SimGenC sim;
+  sim.set_fourcc("ISP ");
+  sim.stuck_mode = true;
+  return sim;
+}
+
+// The ISP loader: identified from the 0xF2 reply alone (no parameters, no sections), then the three
+// passes with every mode change left out, the restart, and the rebind; the device is not closed.
+TEST_F(UpdateTranscriptTest, GenerationCIspLoader) {
+  Bytes a = pattern(600, 0x3B);
+  std::fill_n(a.begin() + 61, 61, 0xFF);  // the second segment of the first page: skipped
+  const Bytes b = pattern(130, 0x8D);
+  const std::uint16_t seed = 0x6C3E;
+  const std::uint16_t s1 = kzf_signature(seed, a.data(), a.size());
+  const std::uint16_t s2 = kzf_signature(s1, b.data(), b.size());
+  // The erase range starts inside a sector; the first program block starts inside a page and the
+  // second lies outside every erase range (its own erase clears it).
+  const Bytes file = kzf2({info("isp"), fera(0x50800, 0x1800), fbin(0x50000, 0x1000, 0x50010, a),
+                           fbin(0x1F000, 0x1000, 0x1F000, b), fsum(seed, s2, {{0x50010, 600}, {0x1F000, 130}})});
+  const auto make = [] {
+    SimGenC sim = isp_loader();
+    std::fill_n(sim.flash.begin() + 0x4F000, 0x4000, 0x00);  // one sector either side of the erase
+    std::fill_n(sim.flash.begin() + 0x1E000, 0x3000, 0x5A);
+    return sim;
+  };
+  SimGenC sim = make();
+  const Outcome r = rig.run({"-d", "i2c-7", "-u", rig.file(file)}, sim);
+  EXPECT_EQ(r.status, 1) << r.out;
+
+  GenBScript s;
+  s.generation_c = true;
+  s.isp = true;
+  s.open();
+  s.probe_start();
+  // Erase pass: the range 0x50800 + 0x1800 ends below 0x60000, and covers sectors 0x50 and 0x51.
+  s.protect(chip::kW3);
+  s.erase(0x50800, 0x1800);
+  s.protect(chip::kLockAll);
+  // Program pass: 0x50010 with two pages ends below 0x60000; 0x1F000 with no whole page below 0x20000.
+  s.protect(chip::kW3);
+  s.erase(0x50000, 0x1000);
+  s.erase(0x50000, 0x1000);
+  s.write_flash(a.data(), 0x50010, 600);
+  s.protect(chip::kW1);
+  s.erase(0x1F000, 0x1000);
+  s.erase(0x1F000, 0x1000);
+  s.write_flash(b.data(), 0x1F000, 130);
+  s.protect(chip::kLockAll);
+  // Checksum pass: each range seeded with the sum so far.
+  s.checksum(0x50010, 600, seed);
+  s.checksum(0x1F000, 130, s1);
+  s.register_write(0x00801408, 71);
+  s.restart();
+  s.after_restart(false);
+  EXPECT_TRANSCRIPT(rig.lines(r), s.lines);
+
+  char sum_line[40];
+  std::snprintf(sum_line, sizeof sum_line, "Checksum psss! (0x%x)\n", s2);
+  EXPECT_EQ(r.out, std::string(kBanner) + "It is ISP mode!\nUse 4k program\nUse 4k program\nbase addr: 0x1f000\n" +
+                       sum_line + "Reset device ... \nOperation done!\n" + rebind_and_time(s.lines));
+
+  Bytes after = make().flash;
+  std::fill_n(after.begin() + 0x50000, 0x2000, 0xFF);
+  std::fill_n(after.begin() + 0x1F000, 0x1000, 0xFF);
+  expect_end_state(sim, written(after, {{0x50010, &a}, {0x1F000, &b}}));
+}
+
 // Generation B with -k: each chunk in one block, opened by the first range's word, erased whole,
 // written, summed and locked; no sector programming, so the length fields still count themselves.
 TEST_F(UpdateTranscriptTest, GenerationBInBlocks) {
@@ -618,13 +693,24 @@ TEST(FailureSweep, GenerationB) {
         [] { return std::make_unique<SimGenB>(); }, ") 06 d4 fc 00 03 ff", 1);
 }
 
+// Generation C in its normal firmware and in its ISP loader (no mode changes). The erase range
+// reaches a sector beyond the program block's, so only the erase pass clears it.
 TEST(FailureSweep, GenerationC) {
   Rig rig;
   const Bytes a = pattern(130, 0x44);
   const std::uint16_t sum = kzf_signature(0x0BAD, a.data(), a.size());
-  // Once the sums are in only the restart remains.
-  sweep(rig, kzf2({fera(0x10000, 0x1000), fbin(0x10000, 0x1000, 0x10000, a), fsum(0x0BAD, sum, {{0x10000, 130}})}),
-        [] { return std::make_unique<SimGenC>(); }, ") 06 df 08 14 80 00", 0);
+  const Bytes file =
+      kzf2({fera(0x10000, 0x2000), fbin(0x10000, 0x1000, 0x10000, a), fsum(0x0BAD, sum, {{0x10000, 130}})});
+  for (const bool isp : {false, true}) {
+    SCOPED_TRACE(isp ? "ISP loader" : "normal firmware");
+    const auto make = [isp] {
+      auto sim = isp ? std::make_unique<SimGenC>(isp_loader()) : std::make_unique<SimGenC>();
+      std::fill_n(sim->flash.begin() + 0x10000, 0x2000, 0x00);
+      return sim;
+    };
+    // Once the sums are in only the restart remains.
+    sweep(rig, file, make, ") 06 df 08 14 80 00", 0);
+  }
 }
 
 }  // namespace

@@ -327,6 +327,16 @@ TEST_F(Kzf2UpdateTest, ProgramPassFailures) {
   }
 }
 
+// A range that cannot be summed ends the pass: the later chunk without ranges reports nothing.
+TEST_F(Kzf2UpdateTest, UnsummedRangeEndsTheChecksumPass) {
+  SimGenC sim;
+  sim.checksum_ms = 1000000;
+  EXPECT_EQ(update(sim, container()), 0);
+  EXPECT_NE(output().find("ksl_k5350_dev_wait_cmd_end: timeout occured (0)!\nReset device ... \n"), std::string::npos)
+      << output();
+  EXPECT_EQ(output().find("Checksum"), std::string::npos) << output();
+}
+
 TEST_F(Kzf2UpdateTest, MalformedContainerErasesNothing) {
   SimGenC sim;
   Bytes file = container();
