@@ -41,9 +41,6 @@
 
 #include "shim_common.h"
 
-#define MAX_FDS 1024
-
-static char *fd_paths[MAX_FDS];
 static unsigned char open_at_start[MAX_FDS];
 static int calls;
 static uint64_t sim_now_ns;
@@ -114,15 +111,6 @@ static int traced_path(const char *path) {
 	return 0;
 }
 
-static const char *fd_path(int fd) { return fd >= 0 && fd < MAX_FDS ? fd_paths[fd] : NULL; }
-
-static void track(int fd, const char *path) {
-	if (fd >= 0 && fd < MAX_FDS) {
-		free(fd_paths[fd]);
-		fd_paths[fd] = strdup(path);
-	}
-}
-
 static int shim_openat(int dirfd, const char *path, int flags, mode_t mode) {
 	if (in_dbus || !traced_path(path))
 		return (int)syscall(SYS_openat, dirfd, path, flags, mode);
@@ -169,8 +157,7 @@ int close(int fd) {
 	const char *path = fd_path(fd);
 	if (path) {
 		record("close %s", path);
-		free(fd_paths[fd]);
-		fd_paths[fd] = NULL;
+		untrack(fd);
 	}
 	return NEXT(close)(fd);
 }

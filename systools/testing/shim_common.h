@@ -1,6 +1,6 @@
 /* Pieces shared by the shims that the system tools' black-box tests preload (call_shim.c here,
- * systools/wipeout/tests/erase_shim.c): the next definition of a wrapped call, one transcript line
- * appended to a file, and open flags as text. Both write through raw system calls, so that the shim's own calls are never recorded. */
+ * systools/wipeout/tests/erase_shim.c): the next definition of a wrapped call, the paths of the
+ * descriptors the shim follows, one transcript line appended to a file, and open flags as text. Both write through raw system calls, so that the shim's own calls are never recorded. */
 #ifndef SYSTOOLS_TESTING_SHIM_COMMON_H_
 #define SYSTOOLS_TESTING_SHIM_COMMON_H_
 
@@ -16,6 +16,27 @@
 
 /* The definition of <name> that the shim's own wraps (needs _GNU_SOURCE for RTLD_NEXT). */
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+#define MAX_FDS 1024
+
+/* The path each followed descriptor was opened with (NULL: not followed). */
+static char *fd_paths[MAX_FDS];
+
+static const char *fd_path(int fd) { return fd >= 0 && fd < MAX_FDS ? fd_paths[fd] : NULL; }
+
+static void track(int fd, const char *path) {
+	if (fd >= 0 && fd < MAX_FDS) {
+		free(fd_paths[fd]);
+		fd_paths[fd] = strdup(path);
+	}
+}
+
+static void untrack(int fd) {
+	if (fd >= 0 && fd < MAX_FDS) {
+		free(fd_paths[fd]);
+		fd_paths[fd] = NULL;
+	}
+}
 
 /* Appends the formatted line to the file named by the environment variable <env> (nothing when
  * it is unset); errno is kept. */

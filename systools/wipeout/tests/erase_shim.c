@@ -34,9 +34,6 @@
 
 #include "../../testing/shim_common.h"
 
-#define MAX_FDS 1024
-
-static char *fd_paths[MAX_FDS];
 static int calls;
 
 static void record(const char *format, ...) {
@@ -72,10 +69,6 @@ static int traced_path(const char *path) {
 	return 0;
 }
 
-static const char *fd_path(int fd) {
-	return fd >= 0 && fd < MAX_FDS ? fd_paths[fd] : NULL;
-}
-
 static int shim_open(const char *path, int flags, mode_t mode) {
 	if (!traced_path(path))
 		return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
@@ -88,10 +81,7 @@ static int shim_open(const char *path, int flags, mode_t mode) {
 	}
 	int fd = (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
 	record("open %s %s%s", path, text, fd < 0 ? " = error" : "");
-	if (fd >= 0 && fd < MAX_FDS) {
-		free(fd_paths[fd]);
-		fd_paths[fd] = strdup(path);
-	}
+	track(fd, path);
 	return fd;
 }
 
@@ -112,8 +102,7 @@ int close(int fd) {
 	const char *path = fd_path(fd);
 	if (path) {
 		record("close %s", path);
-		free(fd_paths[fd]);
-		fd_paths[fd] = NULL;
+		untrack(fd);
 	}
 	return NEXT(close)(fd);
 }
