@@ -11,7 +11,10 @@ mkdir -p "$work" "$out"
 cp -rsf "$src/." "$work/"
 find "$work" -xtype l -delete
 ktest=()
-[ "$flavour" = test ] && ktest=(KTEST=1)
+# The test build runs only in the test machines, whose reports name functions from the kernel's
+# symbol table: no debug information, which took a sixth of the build and three quarters of the
+# modules' size.
+[ "$flavour" = test ] && ktest=(KTEST=1 CONFIG_DEBUG_INFO=)
 # No BTF for the modules: that would need pahole and the kernel's vmlinux.
 make -s -C "$kdir" M="$work" W=1 "${ktest[@]}" CONFIG_DEBUG_INFO_BTF_MODULES= \
 	-j"$(nproc)" modules

@@ -5,16 +5,16 @@
 # clients and the test scripts.
 #   prepare_image.sh <kernel> <our modules dir> debian <ABI, e.g. 6.1.0-58-amd64> <package version>
 #   prepare_image.sh <kernel> <our modules dir> debug
-# <kernel> names the machine (6_1, 6_12, debug). Output in $BUILD_DIR/kernel-run/<kernel>: vmlinuz
-# and initramfs.cpio.gz.
+# <kernel> names the machine (6_1, 6_12, debug). Output in $BUILD_DIR/kernel-run/<kernel>: the
+# kernel to boot, vmlinux or vmlinuz (below), and initramfs.cpio.gz.
 set -euo pipefail
 kernel=$1 ours=$2 kind=$3
 here=$(dirname "$(readlink -f "$0")")
 cache=$BUILD_DIR/kernel-cache
 run=$BUILD_DIR/kernel-run/$kernel
-rm -f "$run/initramfs.cpio.gz" "$run/vmlinuz"
+rm -f "$run/initramfs.cpio.gz" "$run/vmlinuz" "$run/vmlinux"
 
-for tool in apt-get dpkg-deb cpio modinfo gzip xz; do
+for tool in apt-get dpkg-deb cpio modinfo gzip xz zstd od; do
 	command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 [ -x /bin/busybox ] || { echo "SKIP: /bin/busybox (busybox-static) is missing"; exit 77; }
@@ -105,7 +105,32 @@ cp "$here/lib.sh" "$stage/tests/"
 cp "$here"/groups/*.sh "$stage/tests/groups/"
 sed -n 's/^CONFIG_HZ=//p' "$root/boot/config-$release" >"$stage/etc/kernel_hz"
 
-cp "$root/boot/vmlinuz-$release" "$run/vmlinuz"
+# A kernel that can start at its PVH entry boots as the ELF image inside its bzImage: that spares
+# each boot the emulated decompression (3 s of Debian's xz-packed 6.1). The payload's place and
+# length are in the boot protocol header; xz and zstd payloads end in the 4-byte unpacked size.
+le32() { od -An -t u4 -j "$2" -N 4 "$1" | tr -d ' '; }
+unpack_pvh_kernel() {
+	local image=$1 out=$2 sectors offset length magic unpack
+	grep -qx 'CONFIG_PVH=y' "$root/boot/config-$release" || return 1
+	sectors=$(od -An -t u1 -j $((0x1f1)) -N 1 "$image" | tr -d ' ')
+	[ "$sectors" -ne 0 ] || sectors=4
+	offset=$(((sectors + 1) * 512 + $(le32 "$image" $((0x248)))))
+	length=$(le32 "$image" $((0x24c)))
+	magic=$(od -An -t x1 -j "$offset" -N 4 "$image" | tr -d ' ')
+	case $magic in
+	fd377a58) unpack=(xz -dc --single-stream) ;;
+	28b52ffd) unpack=(zstd -dcq) ;;
+	*) return 1 ;;
+	esac
+	dd if="$image" iflag=skip_bytes,count_bytes skip="$offset" count=$((length - 4)) status=none |
+		"${unpack[@]}" >"$out.tmp" || return 1
+	[ "$(head -c 4 "$out.tmp" | od -An -t x1 | tr -d ' ')" = 7f454c46 ] || return 1
+	mv "$out.tmp" "$out"
+}
+if ! unpack_pvh_kernel "$root/boot/vmlinuz-$release" "$run/vmlinux"; then
+	rm -f "$run/vmlinux.tmp"
+	cp "$root/boot/vmlinuz-$release" "$run/vmlinuz"
+fi
 (cd "$stage" && find . | cpio -o -H newc --quiet) | gzip -1 >"$run/initramfs.cpio.gz.tmp"
 mv "$run/initramfs.cpio.gz.tmp" "$run/initramfs.cpio.gz"
-echo "test machine $kernel ready: kernel $release, $(du -h "$run/initramfs.cpio.gz" | cut -f1) initramfs"
+echo "test machine $kernel ready: kernel $release ($(basename "$(ls "$run"/vmlinu[xz])")), $(du -h "$run/initramfs.cpio.gz" | cut -f1) initramfs"

@@ -32,12 +32,20 @@ fi
 read -r -a extra <<<"$(sed -n 's/^# qemu: //p' "$script")"
 limit=$(sed -n 's/^# timeout: //p' "$script")
 limit=${limit:-180}
-append=
+# The stock kernels check the slab allocator's objects with its debugging: poisoning shows a read
+# of memory the driver never wrote. The debug kernel's KASAN checks every access instead; the slab
+# debugging there only cost a tenth of its runs.
+append="slub_debug=FZPU"
+memory=512M
 if [ "$kernel" = debug ]; then
 	limit=$((limit * 3))
+	# Each of the leak check's two scans reads every page's struct page: at 512 MB a scan took 6.5 s,
+	# at 256 MB 3.3 s. The tests need far less.
+	memory=256M
+	append=
 	# Four-level paging: with five levels, an interrupt in the early window in which the boot CPU's
 	# features are read again makes KASAN see the whole direct map as wild (a 6.1 boot fault).
-	append=no5lvl
+	append+=" no5lvl"
 	# The input devices of Debian's kernels here, the keyboard only: their ACPI button and PS/2
 	# mouse drivers are modules that nothing loads.
 	append+=" initcall_blacklist=acpi_button_driver_init i8042.noaux"
@@ -49,6 +57,9 @@ fi
 # slows the emulated timer so much that the kernel's check of the IO-APIC timer can fail the boot:
 # no_timer_check skips it, as on other virtual machines.
 hard_limit=${HARD_LIMIT:-3300}
+# The ELF kernel when prepare_image.sh unpacked one (booted at its PVH entry), else the bzImage.
+image=$run/vmlinux
+[ -e "$image" ] || image=$run/vmlinuz
 
 # Output sizes of both serial ports, to see whether the machine still makes progress.
 progress() {
@@ -59,10 +70,10 @@ boot() {
 	: >"$console"
 	: >"$results"
 	timeout --kill-after=10 "$hard_limit" qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 2 \
-		-m 512M -display none -monitor none -no-reboot -nic none \
+		-m "$memory" -display none -monitor none -no-reboot -nic none \
 		-serial "file:$console" -serial "file:$results" \
-		-kernel "$run/vmlinuz" -initrd "$run/initramfs.cpio.gz" \
-		-append "console=ttyS0 loglevel=5 panic=-1 oops=panic panic_on_warn=1 slub_debug=FZPU no_timer_check ktest.group=$group $append" \
+		-kernel "$image" -initrd "$run/initramfs.cpio.gz" \
+		-append "console=ttyS0 loglevel=5 panic=-1 oops=panic panic_on_warn=1 no_timer_check ktest.group=$group $append" \
 		"${extra[@]}" &
 	local machine=$! seen now quiet_since=$SECONDS bound
 	silent=

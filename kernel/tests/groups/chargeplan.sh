@@ -1,5 +1,6 @@
 # chargeplan over the tessal_ec stand-in: the charge-schedule attributes, the EC calls they make
 # (the stand-in's call log) and the values they keep (its store).
+# kernels: 6_1 debug
 # timeout: 120
 
 TESSAL=/sys/kernel/debug/tessal_ec

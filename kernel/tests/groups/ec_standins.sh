@@ -1,4 +1,5 @@
 # The embedded-controller stand-in modules and their test clients (fixtures/ec_clients).
+# kernels: 6_1 debug
 # timeout: 120
 
 TESSAL=/sys/kernel/debug/tessal_ec

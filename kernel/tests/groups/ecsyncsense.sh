@@ -1,5 +1,6 @@
 # ecsyncsense over the tavr_ec_sensors_core stand-in: binding, what it hands to the core (the
 # stand-in's call log), the sampling frequency through the core, the EC's pushes.
+# kernels: 6_1 debug
 # timeout: 120
 
 TAVR=/sys/kernel/debug/tavr_ec_sensors_core

@@ -1,6 +1,7 @@
 # switchpoke against the kernel's evdev and uinput: a device it creates (event1, past the
 # keyboard's event0) and the child that keeps it, found again by a second run, and the events a
 # reader of it gets; a device without the asked switch, and the last node the search covers.
+# kernels: 6_1 debug
 # timeout: 180
 
 load_input() {
