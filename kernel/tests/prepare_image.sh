@@ -14,7 +14,7 @@ cache=$BUILD_DIR/kernel-cache
 run=$BUILD_DIR/kernel-run/$kernel
 rm -f "$run/initramfs.cpio.gz" "$run/vmlinuz" "$run/vmlinux"
 
-for tool in apt-get dpkg-deb cpio modinfo gzip xz zstd od; do
+for tool in apt-get dpkg-deb cpio modinfo gzip xz; do
 	command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 [ -x /bin/busybox ] || { echo "SKIP: /bin/busybox (busybox-static) is missing"; exit 77; }
@@ -108,6 +108,7 @@ sed -n 's/^CONFIG_HZ=//p' "$root/boot/config-$release" >"$stage/etc/kernel_hz"
 # A kernel that can start at its PVH entry boots as the ELF image inside its bzImage: that spares
 # each boot the emulated decompression (3 s of Debian's xz-packed 6.1). The payload's place and
 # length are in the boot protocol header; xz and zstd payloads end in the 4-byte unpacked size.
+# Where that fails (no zstd, another packing), the bzImage boots as it is.
 le32() { od -An -t u4 -j "$2" -N 4 "$1" | tr -d ' '; }
 unpack_pvh_kernel() {
 	local image=$1 out=$2 sectors offset length magic unpack
