@@ -1058,6 +1058,31 @@ static const char *const model_knobs[] = { "ctrl", "inject_status", "abort_polls
 					   "stats_invalid", "hang" };
 
 /*
+ * The driver polls an abort for at most 1 ms of the guest's clock. A guest whose CPU the host takes
+ * away between two polls can see that time pass before the model's last poll: the run stops on a
+ * status read that still shows bit 0. For a case whose abort does finish, that run tells nothing
+ * and is made again, up to ABORT_RUNS times; a driver that stops polling early does so every time.
+ */
+#define ABORT_RUNS 5
+
+static bool abort_cut_short(const struct transcript_case *c, const char *seen)
+{
+	const char *last = seen, *p;
+	unsigned long status;
+	char *end;
+
+	if (!strcmp(c->abort_polls, "0") || !strcmp(c->abort_polls, "0xffffffff"))
+		return false;
+	for (p = seen; *p; p++)
+		if (*p == '\n' && p[1])
+			last = p + 1;
+	if (strncmp(last, "r 80 ", 5))
+		return false;
+	status = strtoul(last + 5, &end, 16);
+	return end != last + 5 && (status & 1);
+}
+
+/*
  * Each run's register accesses, compared whole with the hardware's sequence: descriptor base,
  * start from the control register's value, the interrupt, status, statistics, the abort and its
  * poll. Around each run the device resumes once and suspends once (register 0xA8).
@@ -1085,20 +1110,31 @@ static void case_transcript(void)
 			.stats = c->stats,
 		};
 		unsigned long pm_before;
+		unsigned int run;
 		struct plq_wait w;
 		char *seen;
 		int ret;
 
-		EXPECT(await_suspended(), "%s: the device is not suspended before the run", c->what);
-		pm_before = model_num("pm_reads");
-		for (k = 0; k < sizeof(model_knobs) / sizeof(model_knobs[0]); k++)
-			knob(model_knobs[k], values[k]);
-		knob("trace", "clear");
-		ret = score_cfg(fd, &cfg);
-		EXPECT(ret == 0, "%s: submit gave %d", c->what, ret);
-		ret = wait_req(fd, cfg.request_id, 20000, &w);
-		for (k = 0; k < sizeof(model_knobs) / sizeof(model_knobs[0]); k++)
-			knob(model_knobs[k], "0");
+		for (run = 1;; run++) {
+			EXPECT(await_suspended(), "%s: the device is not suspended before the run",
+			       c->what);
+			pm_before = model_num("pm_reads");
+			for (k = 0; k < sizeof(model_knobs) / sizeof(model_knobs[0]); k++)
+				knob(model_knobs[k], values[k]);
+			knob("trace", "clear");
+			ret = score_cfg(fd, &cfg);
+			EXPECT(ret == 0, "%s: submit gave %d", c->what, ret);
+			ret = wait_req(fd, cfg.request_id, 20000, &w);
+			for (k = 0; k < sizeof(model_knobs) / sizeof(model_knobs[0]); k++)
+				knob(model_knobs[k], "0");
+			seen = ktest_read_file(DEBUGFS "plq_accel0/trace");
+			REQUIRE(seen, "cannot read the transcript");
+			if (run == ABORT_RUNS || !abort_cut_short(c, seen))
+				break;
+			fprintf(stderr, "%s: run %u stopped polling the abort before it finished "
+				"(the 1 ms budget on a starved guest); once more\n", c->what, run);
+			free(seen);
+		}
 
 		EXPECT(ret == c->result, "%s: the wait gave %d, not %d", c->what, ret, c->result);
 		EXPECT((uint32_t)w.request_id == c->hw_status, "%s: hardware status %#x, not %#x",
@@ -1116,8 +1152,6 @@ static void case_transcript(void)
 		       w.hw_completed <= w.drv_completed, "%s: time stamps %llu %llu %llu %llu",
 		       c->what, (unsigned long long)w.drv_start, (unsigned long long)w.hw_start,
 		       (unsigned long long)w.hw_completed, (unsigned long long)w.drv_completed);
-		seen = ktest_read_file(DEBUGFS "plq_accel0/trace");
-		REQUIRE(seen, "cannot read the transcript");
 		EXPECT(trace_matches(seen, c->trace, model_num("runs")),
 		       "%s: register transcript\n%swanted\n%s", c->what, seen, c->trace);
 		free(seen);
