@@ -1058,28 +1058,33 @@ static const char *const model_knobs[] = { "ctrl", "inject_status", "abort_polls
 					   "stats_invalid", "hang" };
 
 /*
- * The driver polls an abort for at most 1 ms of the guest's clock. A guest whose CPU the host takes
- * away between two polls can see that time pass before the model's last poll: the run stops on a
- * status read that still shows bit 0. For a case whose abort does finish, that run tells nothing
- * and is made again, up to ABORT_RUNS times; a driver that stops polling early does so every time.
+ * The driver polls an abort for at most 1 ms of the guest's clock, checking the time after each
+ * status read. A guest whose CPU the host takes away between a read and that check sees the time
+ * run out early: an abort that finishes is left on a read that still shows bit 0, and the model of
+ * one that never finishes sees its last poll well before 1 ms. Such a run tells nothing about the
+ * driver and is made again, up to ABORT_RUNS times; a driver that stops polling early does so every
+ * time. Returns what the run shows, or NULL for a run that counts.
  */
 #define ABORT_RUNS 5
+#define ABORT_NEVER_DONE "0xffffffff"
 
-static bool abort_cut_short(const struct transcript_case *c, const char *seen)
+static const char *abort_cut_short(const struct transcript_case *c, const char *seen)
 {
 	const char *last = seen, *p;
 	unsigned long status;
 	char *end;
 
-	if (!strcmp(c->abort_polls, "0") || !strcmp(c->abort_polls, "0xffffffff"))
-		return false;
+	if (!strcmp(c->abort_polls, ABORT_NEVER_DONE))
+		return model_num("abort_ns") < 500000 ? "saw its last abort poll before 0.5 ms" : NULL;
+	if (!strcmp(c->abort_polls, "0"))
+		return NULL;
 	for (p = seen; *p; p++)
 		if (*p == '\n' && p[1])
 			last = p + 1;
 	if (strncmp(last, "r 80 ", 5))
-		return false;
+		return NULL;
 	status = strtoul(last + 5, &end, 16);
-	return end != last + 5 && (status & 1);
+	return end != last + 5 && (status & 1) ? "stopped polling the abort before it finished" : NULL;
 }
 
 /*
@@ -1110,6 +1115,7 @@ static void case_transcript(void)
 			.stats = c->stats,
 		};
 		unsigned long pm_before;
+		const char *short_run;
 		unsigned int run;
 		struct plq_wait w;
 		char *seen;
@@ -1129,10 +1135,11 @@ static void case_transcript(void)
 				knob(model_knobs[k], "0");
 			seen = ktest_read_file(DEBUGFS "plq_accel0/trace");
 			REQUIRE(seen, "cannot read the transcript");
-			if (run == ABORT_RUNS || !abort_cut_short(c, seen))
+			short_run = abort_cut_short(c, seen);
+			if (run == ABORT_RUNS || !short_run)
 				break;
-			fprintf(stderr, "%s: run %u stopped polling the abort before it finished "
-				"(the 1 ms budget on a starved guest); once more\n", c->what, run);
+			fprintf(stderr, "%s: run %u %s (the 1 ms budget on a starved guest); once more\n",
+				c->what, run, short_run);
 			free(seen);
 		}
 
@@ -1155,7 +1162,7 @@ static void case_transcript(void)
 		EXPECT(trace_matches(seen, c->trace, model_num("runs")),
 		       "%s: register transcript\n%swanted\n%s", c->what, seen, c->trace);
 		free(seen);
-		if (!strcmp(c->abort_polls, "0xffffffff")) {
+		if (!strcmp(c->abort_polls, ABORT_NEVER_DONE)) {
 			unsigned long ns = model_num("abort_ns");
 
 			/* The model sees the last poll, one loop before the driver gives up. */
