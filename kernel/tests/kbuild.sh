@@ -12,8 +12,8 @@ cp -rsf "$src/." "$work/"
 find "$work" -xtype l -delete
 ktest=()
 # The test build runs only in the test machines, whose reports name functions from the kernel's
-# symbol table: no debug information, which took a sixth of the build and three quarters of the
-# modules' size.
+# symbol table: no debug information, which took about a tenth of the build and nine tenths of
+# the modules' size.
 [ "$flavour" = test ] && ktest=(KTEST=1 CONFIG_DEBUG_INFO=)
 # No BTF for the modules: that would need pahole and the kernel's vmlinux.
 make -s -C "$kdir" M="$work" W=1 "${ktest[@]}" CONFIG_DEBUG_INFO_BTF_MODULES= \

@@ -42,10 +42,9 @@ if [ "$kernel" = debug ]; then
 	# Each of the leak check's two scans reads every page's struct page: at 512 MB a scan took 6.5 s,
 	# at 256 MB 3.3 s. The tests need far less.
 	memory=256M
-	append=
 	# Four-level paging: with five levels, an interrupt in the early window in which the boot CPU's
 	# features are read again makes KASAN see the whole direct map as wild (a 6.1 boot fault).
-	append+=" no5lvl"
+	append=no5lvl
 	# The input devices of Debian's kernels here, the keyboard only: their ACPI button and PS/2
 	# mouse drivers are modules that nothing loads.
 	append+=" initcall_blacklist=acpi_button_driver_init i8042.noaux"

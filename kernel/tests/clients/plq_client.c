@@ -1067,6 +1067,8 @@ static const char *const model_knobs[] = { "ctrl", "inject_status", "abort_polls
  */
 #define ABORT_RUNS 5
 #define ABORT_NEVER_DONE "0xffffffff"
+/* The model of a never-finishing abort sees its last poll at least this long after the abort. */
+#define ABORT_LAST_POLL_NS 500000
 
 static const char *abort_cut_short(const struct transcript_case *c, const char *seen)
 {
@@ -1075,7 +1077,8 @@ static const char *abort_cut_short(const struct transcript_case *c, const char *
 	char *end;
 
 	if (!strcmp(c->abort_polls, ABORT_NEVER_DONE))
-		return model_num("abort_ns") < 500000 ? "saw its last abort poll before 0.5 ms" : NULL;
+		return model_num("abort_ns") < ABORT_LAST_POLL_NS ? "saw its last abort poll before 0.5 ms"
+								  : NULL;
 	if (!strcmp(c->abort_polls, "0"))
 		return NULL;
 	for (p = seen; *p; p++)
@@ -1166,7 +1169,7 @@ static void case_transcript(void)
 			unsigned long ns = model_num("abort_ns");
 
 			/* The model sees the last poll, one loop before the driver gives up. */
-			EXPECT(ns >= 500000 && ns < 500000000,
+			EXPECT(ns >= ABORT_LAST_POLL_NS && ns < 500000000,
 			       "%s: the abort was polled for %lu ns, not 1 ms", c->what, ns);
 		}
 		EXPECT(pinned_pages() == 0, "%s: %lu pages left pinned", c->what, pinned_pages());
