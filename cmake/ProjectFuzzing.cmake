@@ -29,7 +29,9 @@ function(add_fuzz_test name)
   if(TEST_FLAVOUR)
     list(APPEND flags -Werror)
   endif()
-  foreach(dir IN LISTS F_INCLUDES)
+  # The directories every target gets (include_directories() of the top level).
+  get_directory_property(common_includes DIRECTORY ${CMAKE_SOURCE_DIR} INCLUDE_DIRECTORIES)
+  foreach(dir IN LISTS common_includes F_INCLUDES)
     list(APPEND flags -I${dir})
   endforeach()
 

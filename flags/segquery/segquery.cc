@@ -6,8 +6,10 @@
 #include "base/logging.h"
 #include "tiering/feature_management.h"
 #include "vantle/flag_helper.h"
+#include "standard_streams/standard_streams.h"
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
   DEFINE_string(feature_name, "", "return true when the feature is supported");
   DEFINE_bool(feature_level, false, "return the feature level for the device");
   DEFINE_bool(scope_level, false, "return the scope level for the device");

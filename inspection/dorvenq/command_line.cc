@@ -2,6 +2,7 @@
 
 #include "prelvik/command_line.h"
 #include "utils/files.h"
+#include "standard_streams/standard_streams.h"
 
 namespace inspection {
 
@@ -33,7 +34,7 @@ std::optional<FaiOptions> installer_args_from_matches(const Matches& matches) {
 }
 
 int dorvenq_main(int argc, char** argv) {
-  keep_standard_descriptors();
+  standard_streams::keep_standard_streams();
   auto parsed = parse_command_line(build_installer_command(), argc, argv);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) return print_command_line_exit(*exit);
   // The parse requires the subcommand, so the options are always there.

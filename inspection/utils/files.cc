@@ -75,12 +75,6 @@ Result<void> write_standard_output(std::string_view text) {
   return Error::from_errno(errno != 0 ? errno : EIO).context("Failed to write to standard output.");
 }
 
-void keep_standard_descriptors() {
-  // The lowest free descriptor is taken, so each closed one is filled in turn.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY);
-}
-
 std::string temp_directory() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";

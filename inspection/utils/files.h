@@ -36,10 +36,6 @@ Result<void> write_file(const std::string& path, std::string_view content,
 // above the operating-system error.
 Result<void> write_standard_output(std::string_view text);
 
-// Makes sure that descriptors 0, 1 and 2 are open: a closed one is opened read-only on /dev/null, so that
-// no file the program opens later takes its place, and writes to it fail instead of vanishing.
-void keep_standard_descriptors();
-
 // The system's temporary directory: TMPDIR when it is set and not empty, else "/tmp".
 std::string temp_directory();
 

@@ -10,6 +10,7 @@
 #include "fls3.h"
 #include "log.h"
 #include "proc.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ int fail_with_error_text() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  standard_streams::keep_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);  // a closed output must not end a run midway
   const bool interactive = isatty(STDIN_FILENO) != 0;
   std::printf("\n burnwick Version:%s\n\n", kVersion);

@@ -6,8 +6,10 @@
 #include "radiotrim/radiotrim.h"
 #include "vantle/flag_helper.h"
 #include "vantle/log.h"
+#include "standard_streams/standard_streams.h"
 
 int main(int argc, char** argv) {
+  standard_streams::keep_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);  // a closed output must not end a run midway
   DEFINE_int32(gpio, -1, "GPIO number for the modem dynamic power reduction pin");
   DEFINE_bool(low, false, "Reduce transmit power");

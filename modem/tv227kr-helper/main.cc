@@ -4,8 +4,10 @@
 
 #include "common-helper/helper_command_line.h"
 #include "tv227kr-helper/tv227kr_helper.h"
+#include "standard_streams/standard_streams.h"
 
 int main(int argc, char** argv) {
+  standard_streams::keep_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);  // a closed output must not end a run midway
   return modem::HelperMain(argc, argv, tv227kr::kDescription, modem::FlagOrder::kStandard,
                            [](modem::HelperPlatform& platform) {

@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "kernel_gate.h"
 #include "vantle/log.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ struct bpf_object* g_object = nullptr;
 }  // namespace
 
 int main() {
+  standard_streams::keep_standard_streams();
   vantle::InitLog(vantle::kLogToSyslog);
 
   struct utsname uts;

@@ -10,6 +10,7 @@
 #include "telemetry/metrics_library.h"
 #include "vantle/process.h"
 #include "vantle/storage_utils.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ std::vector<int> NvmeSamples(const base::FilePath& device) {
 }  // namespace
 
 int main() {
+  standard_streams::keep_standard_streams();
   char root_device[4096] = {};
   if (sysdisk(root_device, sizeof(root_device), true, true) != 0 || root_device[0] == '\0') {
     LOG(ERROR) << "Could not detect root device";

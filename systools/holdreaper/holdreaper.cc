@@ -7,8 +7,10 @@
 #include "holder_killer.h"
 #include "vantle/flag_helper.h"
 #include "vantle/log.h"
+#include "standard_streams/standard_streams.h"
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
   DEFINE_bool(log_to_stderr, false, "Logs to stderr.");
   DEFINE_bool(session, false, "Kill session-related processes");
   DEFINE_bool(shutdown, false, "Kill shutdown-related processes");

@@ -2,8 +2,10 @@
 #include "base/command_line.h"
 #include "base/logging.h"
 #include "vantle/log.h"
+#include "standard_streams/standard_streams.h"
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
   base::CommandLine::Init(argc, argv);
   const bool log_to_stderr = base::CommandLine::ForCurrentProcess()->HasSwitch("log_to_stderr");
   vantle::InitLog(vantle::kLogToSyslog | (log_to_stderr ? vantle::kLogToStderr : 0));

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "sysdisk/sysdisk.h"
 #include "vantle/log.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ bool BootedFromRemovableDevice() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
   base::CommandLine::Init(argc, argv);
   const bool log_to_stderr = base::CommandLine::ForCurrentProcess()->HasSwitch("log_to_stderr");
   vantle::InitLog(vantle::kLogToSyslog | (log_to_stderr ? vantle::kLogToStderr : 0));

@@ -19,6 +19,7 @@
 #include "dbus/message.h"
 #include "dbus/object_proxy.h"
 #include "vantle/flag_helper.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ bool Dump(const base::FilePath& path, bool dmesg) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
   // A reader that quits early makes the write fail with EPIPE, reported like any write failure.
   signal(SIGPIPE, SIG_IGN);
   DEFINE_string(file, "", "path to a .pstore file  (default: KELPVM's .pstore)");

@@ -12,6 +12,7 @@
 #include "dbus/message.h"
 #include "dbus/object_proxy.h"
 #include "vantle/flag_helper.h"
+#include "standard_streams/standard_streams.h"
 
 // The request reasons the power daemon knows; only the default one is named here.
 namespace wattkeep {
@@ -40,6 +41,7 @@ constexpr char kHelp[] =
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
 #ifdef HALTASK
   DEFINE_int32(delay, 1, "Delay before shutting down in seconds.");
   DEFINE_int32(request_reason, wattkeep::RequestShutdownReason::REQUEST_SHUTDOWN_FOR_USER,

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/logging.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ std::unique_ptr<FileBuffer> OpenCounterFile(int flags, std::ios::openmode mode) 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
   (void)argv;
   if (argc > 1) {
     LOG(ERROR) << "Unexpected command line arguments";

@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "vantle/flag_helper.h"
 #include "vantle/log.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ bool Retryable(int err) { return err == ENOENT || err == EAGAIN || err == ECONNR
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
   DEFINE_int32(timeout, 0, "How many seconds to wait (0 for forever)");
   DEFINE_string(unix_socket, "", "Path to a UNIX socket");
   vantle::FlagHelper::Init(argc, argv, "Ostrel OS Network Poller");

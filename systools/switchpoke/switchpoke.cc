@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "vantle/flag_helper.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void WriteEvent(int fd, int type, int code, int value) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
   DEFINE_string(code, "", "Input event type to inject (one of tablet, lid)");
   DEFINE_int32(value, -1, "Input event value to inject (0 is off, 1 is on)");
   DEFINE_bool(create_dev, false, "Create device if no device supports wanted input event");

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -629,4 +630,7 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) { return run(argc, argv); }
+int main(int argc, char **argv) {
+  standard_streams::keep_standard_streams();
+  return run(argc, argv);
+}

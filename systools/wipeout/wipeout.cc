@@ -7,6 +7,7 @@
 #include "vantle/flag_helper.h"
 #include "vantle/log.h"
 #include "wipeout/wipeout.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ constexpr int kExitIoError = 74;
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  standard_streams::keep_standard_streams();
   DEFINE_bool(zero_out, false,
               "Use WRITEZERO instead of BLKSECDISCARD, which is more widely supported but less "
               "secure.");

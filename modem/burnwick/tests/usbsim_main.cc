@@ -30,6 +30,7 @@
 
 #include "sim_modem.h"
 #include "test_support/umockdev_runner.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -188,6 +189,7 @@ void write_bytes(const std::string& path, const std::vector<std::uint8_t>& data)
 }  // namespace
 
 int main(int argc, char** argv) {
+  standard_streams::keep_standard_streams();
   test_support::ensure_umockdev_preloaded(argv, "burnwick_usbsim");
   std::string out_dir;
   std::vector<std::pair<unsigned, unsigned>> ids;

@@ -13,8 +13,10 @@
 
 #include "fuse_hidraw_node.h"
 #include "sim_controller.h"
+#include "standard_streams/standard_streams.h"
 
 int main(int argc, char** argv) {
+  standard_streams::keep_standard_streams();
   if (argc != 5 || std::strcmp(argv[1], "serve") != 0) {
     std::fputs("usage: padforge_sim_node serve <mountpoint> <IC type, hex> <report file>\n", stderr);
     return 2;

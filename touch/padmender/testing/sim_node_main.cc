@@ -17,6 +17,7 @@
 #include "firmware_image.h"
 #include "fuse_hidraw_node.h"
 #include "sim_controller.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ int serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  standard_streams::keep_standard_streams();
   if (argc >= 3 && std::strcmp(argv[1], "make-image") == 0) return make_image(argc, argv);
   if (argc >= 5 && std::strcmp(argv[1], "serve") == 0) return serve(argc, argv);
   return usage();

@@ -32,6 +32,7 @@
 #include "sim_i2c_bus.h"
 #include "sysfs_tree.h"
 #include "test_support/umockdev_runner.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  standard_streams::keep_standard_streams();
   test_support::ensure_umockdev_preloaded(argv, "panelsmith_i2csim");
   std::string out_dir;
   std::string container;

@@ -24,6 +24,7 @@
 
 #include "sim_orvan.h"
 #include "test_support/umockdev_runner.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ gboolean handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
 }  // namespace
 
 int main(int argc, char** argv) {
+  standard_streams::keep_standard_streams();
   test_support::ensure_umockdev_preloaded(argv, "panelwright_i2csim");
   if (argc < 5 || std::strcmp(argv[1], "--out") != 0 || std::strcmp(argv[3], "--") != 0) {
     std::fprintf(stderr, "usage: panelwright_i2csim --out DIR -- PROGRAM [ARGS...]\n");

@@ -13,6 +13,7 @@
 
 #include "fuse_hidraw_node.h"
 #include "sim_hid.h"
+#include "standard_streams/standard_streams.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void put_text(std::vector<std::uint8_t>& info, std::size_t at, const char* text)
 }  // namespace
 
 int main(int argc, char** argv) {
+  standard_streams::keep_standard_streams();
   if (argc != 4 || std::strcmp(argv[1], "serve") != 0) {
     std::fputs("usage: panelwright_sim_node serve <mountpoint> <report prefix>\n", stderr);
     return 2;
