@@ -336,16 +336,18 @@ done <<'TABLE'
 1001|1001
 TABLE
 
-# A file appended to while it is zeroed (after the second write, and after the last one): the
-# size is taken again after the last write and what was added is zeroed too, then the file is
-# synced and removed. One that grows at every write outruns the erasure: it fails and is kept.
+# A file that ends in a hole, appended to while it is zeroed (after the second write, and after the
+# last one): the data found past the size first taken is left for the next pass, the size is taken
+# again after the last write and what was added is zeroed too, then the file is synced and
+# removed. One that grows at every write outruns the erasure: it fails and is kept.
 make_file growing
+size=$((4194304 + 65536))
+truncate -s "$size" "$m/growing"
 added="$pattern-added-#$serial#"
 length=$((${#added} + 1))
 run_shimmed ERASE_SHIM_GROW_AT=2 ERASE_SHIM_GROW_COUNT=2 ERASE_SHIM_GROW_TEXT="$added" -- \
   --zero_out "$m/growing"
 expect_eq "$status" 0 "status of a zero-write of a growing file"
-size=$((3145728 + 1048576 + 100))
 expected=$(
   opening "$m/growing"
   cat <<EOF
@@ -353,11 +355,12 @@ lseek $m/growing SEEK_DATA 0 = 0
 lseek $m/growing SEEK_HOLE 0 = 8192
 pwrite $m/growing 0 8192
 lseek $m/growing SEEK_DATA 8192 = 3145728
-lseek $m/growing SEEK_HOLE 3145728 = $size
+lseek $m/growing SEEK_HOLE 3145728 = 4198400
 pwrite $m/growing 3145728 1048576
 append $m/growing $length
-pwrite $m/growing 4194304 100
+pwrite $m/growing 4194304 4096
 append $m/growing $length
+lseek $m/growing SEEK_DATA 4198400 = $size
 fstat $m/growing
 lseek $m/growing SEEK_DATA $size = $size
 lseek $m/growing SEEK_HOLE $size = $((size + 2 * length))
