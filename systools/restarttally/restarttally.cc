@@ -26,9 +26,12 @@ constexpr std::streamoff kMaxCounterSize = 19;
 using FileBuffer = __gnu_cxx::stdio_filebuf<char>;
 
 // Opens the counter file as a stream buffer, only when it is a regular file, and never waits for a
-// peer (a FIFO at the path must not hold up the boot). Null with errno set otherwise.
+// peer (a FIFO at the path must not hold up the boot). A symbolic link at the path is not followed
+// (it fails with ELOOP), so no other file is ever read, truncated or created. Null with errno set
+// otherwise.
 std::unique_ptr<FileBuffer> OpenCounterFile(int flags, std::ios::openmode mode) {
-  const int fd = HANDLE_EINTR(open(kResetCounterPath, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+  const int fd =
+      HANDLE_EINTR(open(kResetCounterPath, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd < 0) return nullptr;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

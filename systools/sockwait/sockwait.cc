@@ -1,6 +1,7 @@
 // Waits until a UNIX datagram socket accepts connect(), retrying every millisecond.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +25,21 @@ volatile sig_atomic_t g_timed_out = 0;
 
 void OnAlarm(int) { g_timed_out = 1; }
 
-bool Retryable(int err) { return err == ENOENT || err == EAGAIN || err == ECONNREFUSED; }
+// connect answers ECONNREFUSED both for a socket nobody listens on yet, which is waited for, and
+// for a path that names no socket at all (a directory, a regular file), where nothing will ever
+// listen: that is no reason to wait.
+bool NamesNoSocket(const std::string& path) {
+  const int saved = errno;
+  struct stat st;
+  const bool no_socket = stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode);
+  errno = saved;
+  return no_socket;
+}
+
+bool Retryable(int err, const std::string& path) {
+  if (err == ECONNREFUSED) return !NamesNoSocket(path);
+  return err == ENOENT || err == EAGAIN;
+}
 
 }  // namespace
 
@@ -65,7 +80,7 @@ int main(int argc, char* argv[]) {
 
   while (connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&address),
                  sizeof(address)) != 0) {
-    if (!Retryable(errno)) {
+    if (!Retryable(errno, FLAGS_unix_socket)) {
       PLOG(ERROR) << "connect(" << FLAGS_unix_socket << ") failed";
       return 1;
     }

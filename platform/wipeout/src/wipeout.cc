@@ -1,10 +1,12 @@
 #include "wipeout/wipeout.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@ constexpr char kDropCachesPath[] = "/proc/sys/vm/drop_caches";
 constexpr size_t kMaxUeventSize = 4096;
 // The zero-write's largest single write.
 constexpr size_t kZeroChunk = 1 << 20;
+// Passes of the zero-write over a file that grows meanwhile, before it gives up.
+constexpr int kMaxZeroPasses = 4;
 
 // Extents whose blocks cannot be addressed on the device, or whose blocks other files share.
 constexpr uint32_t kUnsafeExtentFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
@@ -33,45 +37,81 @@ constexpr uint32_t kUnsafeExtentFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DE
                                         FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_DATA_INLINE |
                                         FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_SHARED;
 
-// True when the directory lets its entries be removed: writable, on a writable file system, and
-// neither immutable nor append-only.
-bool DirectoryAllowsRemoval(const base::FilePath& path, const base::FilePath& dir_path) {
-  base::ScopedFD dir(
-      HANDLE_EINTR(open(dir_path.value().c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)));
-  if (!dir.is_valid()) {
-    PLOG(ERROR) << "Failed to open the directory of " << path;
+// True when the calling process may override the sticky bit of a directory.
+bool MayOverrideStickyBit() {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// True when the file, as the first look saw it, can be removed from its directory, and removing
+// it frees the blocks that the erasure reaches: the directory is writable, on a writable file
+// system, neither immutable nor append-only, and not sticky against the caller; the file is the
+// directory's own entry (no mount point, on the directory's device) and has no other name.
+bool RemovableFromDirectory(const base::FilePath& path, const struct statx& file, int dir,
+                            const struct stat& dir_st) {
+  if (file.stx_nlink != 1) {
+    LOG(ERROR) << "Cannot remove all of " << path << ": it has " << file.stx_nlink << " links";
     return false;
   }
-  if (faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+  if ((file.stx_attributes & file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
+      makedev(file.stx_dev_major, file.stx_dev_minor) != dir_st.st_dev) {
+    LOG(ERROR) << "Cannot remove " << path << ": it is mounted or lies on another device than "
+               << "its directory";
+    return false;
+  }
+  if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     PLOG(ERROR) << "Cannot remove " << path;
     return false;
   }
   int flags = 0;
-  if (ioctl(dir.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+  if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0) {
     // File systems without inode flags have neither of the two.
-    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL) return true;
-    PLOG(ERROR) << "Failed to read the flags of the directory of " << path;
-    return false;
+    if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL) {
+      PLOG(ERROR) << "Failed to read the flags of the directory of " << path;
+      return false;
+    }
+    flags = 0;
   }
   if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) {
     LOG(ERROR) << "Cannot remove " << path << ": its directory is immutable or append-only";
     return false;
   }
+  const uid_t caller = geteuid();
+  if ((dir_st.st_mode & S_ISVTX) && file.stx_uid != caller && dir_st.st_uid != caller &&
+      !MayOverrideStickyBit()) {
+    LOG(ERROR) << "Cannot remove " << path << ": its directory is sticky and neither it nor the "
+               << "file belongs to the caller";
+    return false;
+  }
   return true;
 }
 
-// Opens a regular file for erasure, for writing: a file that is immutable or append-only, lies on a
-// read-only file system or sits in a directory it cannot be removed from is refused before anything
-// of it is touched. Never follows a symbolic link and never waits (a FIFO is refused, not opened).
+// Opens a regular file for erasure, for writing. Whatever would keep the file from being removed
+// afterwards, or keep its blocks in use under another name, is refused from a first look at the
+// path, before the file is opened (opening for writing alone can copy a file up to another layer);
+// the file opened must then be the one looked at. Never follows a symbolic link and never waits
+// (a FIFO is refused, not opened).
 base::ScopedFD OpenForErasure(const base::FilePath& path, struct stat* st) {
-  if (lstat(path.value().c_str(), st) != 0) {
+  struct statx first = {};
+  if (statx(AT_FDCWD, path.value().c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_NLINK | STATX_UID | STATX_INO, &first) != 0) {
     PLOG(ERROR) << "Failed to open " << path;
     return base::ScopedFD();
   }
-  if (!S_ISREG(st->st_mode)) {
+  if (!S_ISREG(first.stx_mode)) {
     LOG(ERROR) << "Not a regular file: " << path;
     return base::ScopedFD();
   }
+  base::ScopedFD dir(HANDLE_EINTR(
+      open(path.DirName().value().c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)));
+  struct stat dir_st;
+  if (!dir.is_valid() || fstat(dir.get(), &dir_st) != 0) {
+    PLOG(ERROR) << "Failed to open the directory of " << path;
+    return base::ScopedFD();
+  }
+  if (!RemovableFromDirectory(path, first, dir.get(), dir_st)) return base::ScopedFD();
   base::ScopedFD fd(HANDLE_EINTR(
       open(path.value().c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)));
   if (!fd.is_valid()) {
@@ -82,11 +122,11 @@ base::ScopedFD OpenForErasure(const base::FilePath& path, struct stat* st) {
     PLOG(ERROR) << "Failed to stat " << path;
     return base::ScopedFD();
   }
-  if (!S_ISREG(st->st_mode)) {  // replaced since the first look
-    LOG(ERROR) << "Not a regular file: " << path;
+  if (!S_ISREG(st->st_mode) || st->st_ino != first.stx_ino || st->st_dev != dir_st.st_dev ||
+      st->st_nlink != 1) {
+    LOG(ERROR) << "Cannot erase " << path << ": it changed while it was checked";
     return base::ScopedFD();
   }
-  if (!DirectoryAllowsRemoval(path, path.DirName())) return base::ScopedFD();
   return fd;
 }
 
@@ -161,6 +201,35 @@ bool WriteZeros(int fd, off_t start, off_t end) {
   return true;
 }
 
+// Writes zeros over the data in [start, end) of the file, leaving its holes as they are: zeros
+// written over a hole would allocate it, and a large sparse file would fill the file system. An
+// answer of the file system that does not move forward is an input/output error, never a loop.
+bool ZeroData(int fd, const base::FilePath& path, off_t start, off_t end) {
+  for (off_t offset = start; offset < end;) {
+    const off_t data = lseek(fd, offset, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return true;  // only a hole up to the end
+    if (data < offset) {
+      if (data >= 0) errno = EIO;
+      PLOG(ERROR) << "Failed to find the data of " << path;
+      return false;
+    }
+    if (data >= end) return true;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) {
+      if (hole >= 0) errno = EIO;
+      PLOG(ERROR) << "Failed to find the data of " << path;
+      return false;
+    }
+    hole = std::min<off_t>(hole, end);
+    if (!WriteZeros(fd, data, hole)) {
+      PLOG(ERROR) << "Failed to overwrite " << path;
+      return false;
+    }
+    offset = hole;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SecureErase(const base::FilePath& path) {
@@ -202,28 +271,24 @@ bool ZeroFile(const base::FilePath& path) {
   struct stat st;
   base::ScopedFD fd = OpenForErasure(path, &st);
   if (!fd.is_valid()) return false;
-  // Only the ranges that hold data: zeros written over a hole would allocate it, and a large
-  // sparse file would fill the file system.
-  for (off_t offset = 0; offset < st.st_size;) {
-    const off_t data = lseek(fd.get(), offset, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // only a hole up to the end
-      PLOG(ERROR) << "Failed to find the data of " << path;
+  // A file that grows while it is overwritten (a writer still appending) has what was added
+  // overwritten too, the size taken again after each pass; one that still grows after a few passes
+  // outruns the erasure, which then fails rather than remove a file whose content it left.
+  off_t start = 0;
+  off_t end = st.st_size;
+  for (int pass = 1;; ++pass) {
+    if (!ZeroData(fd.get(), path, start, end)) return false;
+    if (fstat(fd.get(), &st) != 0) {
+      PLOG(ERROR) << "Failed to stat " << path;
       return false;
     }
-    if (data >= st.st_size) break;
-    off_t hole = lseek(fd.get(), data, SEEK_HOLE);
-    if (hole <= data) {
-      if (hole >= 0) errno = EIO;
-      PLOG(ERROR) << "Failed to find the data of " << path;
+    if (st.st_size <= end) break;
+    if (pass == kMaxZeroPasses) {
+      LOG(ERROR) << "Failed to overwrite " << path << ": it keeps growing";
       return false;
     }
-    hole = std::min<off_t>(hole, st.st_size);
-    if (!WriteZeros(fd.get(), data, hole)) {
-      PLOG(ERROR) << "Failed to overwrite " << path;
-      return false;
-    }
-    offset = hole;
+    start = end;
+    end = st.st_size;
   }
   if (HANDLE_EINTR(fdatasync(fd.get())) != 0) {
     PLOG(ERROR) << "Failed to sync " << path;

@@ -56,13 +56,13 @@ record=$dir.record
 printf 41 > "$counter"
 run_call_shim "$record" CALL_SHIM_PATHS=/var/lib/metrics/ -- "$BIN_DIR/restarttally"
 expect_eq "$?" 0 "status through the call shim"
-expect_eq "$(cat "$record")" "open $counter O_RDONLY|O_NONBLOCK|O_CLOEXEC
+expect_eq "$(cat "$record")" "open $counter O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC
 lseek $counter 0 SEEK_END = 2
 lseek $counter 0 SEEK_CUR = 2
 lseek $counter 0 SEEK_SET = 0
 read $counter 8191 = 2
 read $counter 8191 = 0
-open $counter O_WRONLY|O_CREAT|O_TRUNC|O_NONBLOCK|O_CLOEXEC 0666
+open $counter O_WRONLY|O_CREAT|O_TRUNC|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC 0666
 write $counter 42" "transcript of a run"
 expect_eq "$(cat "$counter")" 42 "counter through the call shim"
 # failing call | counter after | message
@@ -105,6 +105,21 @@ err=$(timeout 20 "$BIN_DIR/restarttally" 2>&1)
 expect_eq "$?" 1 "status for a directory"
 expect_contains "$err" "Error when opening input file $counter: Is a directory" "directory message"
 rmdir "$counter"
+# A symbolic link, to another file or to nowhere, is refused as well: the file it names is neither
+# truncated nor created.
+printf 41 > "$dir/other"
+for link_target in "$dir/other" "$dir/nowhere"; do
+  ln -sfn "$link_target" "$counter"
+  err=$(timeout 20 "$BIN_DIR/restarttally" 2>&1)
+  expect_eq "$?" 1 "status for a link to $link_target"
+  expect_contains "$err" "Error when opening input file $counter: Too many levels of symbolic links" \
+    "message for a link to $link_target"
+  [ "$(readlink "$counter")" = "$link_target" ] || fail "the link to $link_target was replaced"
+  rm -f "$counter"
+done
+expect_eq "$(cat "$dir/other")" 41 "the file a link named"
+[ -e "$dir/nowhere" ] && fail "the file a dangling link named was created"
+rm -f "$dir/other"
 
 # A write that fails when the output is flushed at close (the file size limit is reached).
 printf 5 > "$counter"

@@ -140,6 +140,23 @@ close socket"
   expect_eq "$(cat "$record")" "$want" "transcript for $errno"
 done
 
+# A path that names no socket, a directory or a regular file: connect refuses it as it refuses a
+# socket nobody listens on, but nothing will ever listen there, so it is not waited for.
+mkdir "$dir/directory"
+echo text > "$dir/regular-file"
+for name in directory regular-file; do
+  : > "$PLATFORM_LOG_FILE"
+  run_call_shim "$record" CALL_SHIM_SIM_CLOCK=1 -- "$sockwait" --unix_socket="$dir/$name" --timeout=5
+  expect_eq "$?" 1 "status for a $name"
+  expect_eq "$(cat "$record")" "alarm 5
+$socket_line
+connect $dir/$name 110 = ECONNREFUSED
+close socket" "transcript for a $name"
+  expect_contains "$(cat "$PLATFORM_LOG_FILE")" \
+    "ERROR: connect($dir/$name) failed: Connection refused" "message for a $name"
+done
+expect_eq "$(cat "$dir/regular-file")" text "the regular file after a run"
+
 # The socket cannot be created: nothing is connected.
 : > "$PLATFORM_LOG_FILE"
 run_call_shim "$record" CALL_SHIM_FAIL_AT=1 CALL_SHIM_FAIL_ERRNO=EMFILE -- \

@@ -3,6 +3,9 @@
  *
  *   ERASE_SHIM_RECORD     file the lines are appended to (nothing is recorded without it)
  *   ERASE_SHIM_FAIL_AT    N: the Nth call that can fail (counted from 1) fails ...
+ *   ERASE_SHIM_FAIL_CALL  ... counting only the calls whose line begins with these words (for
+ *                         example "fstat /x/f" or "ioctl /dev/loop0 BLKSECDISCARD"), so that the
+ *                         failure's place does not move with calls whose number varies
  *   ERASE_SHIM_FAIL_MODE  "error" (default): with EIO; "short": a pwrite or write does half its
  *                         bytes (at least one) and reports that count
  *   ERASE_SHIM_SECDISCARD "1": BLKSECDISCARD on a block device is served here as a device with
@@ -10,6 +13,10 @@
  *                         the device, and the descriptor must be open for writing (else EINVAL or
  *                         EBADF, as the kernel answers); the range then reads back as zeros.
  *                         Otherwise the request goes to the kernel (a loop device refuses it).
+ *   ERASE_SHIM_GROW_AT    N: right after the Nth pwrite (counted from 1), a writer of its own
+ *                         appends ERASE_SHIM_GROW_TEXT and a newline to the written file ...
+ *   ERASE_SHIM_GROW_COUNT ... and after the following ones, this many in all (default 1); each
+ *                         append is recorded as "append <path> <bytes>"
  *
  * Lines name a descriptor by the path it was opened with. Opens of other paths (the system-log
  * stand-in, libraries) are followed but not recorded, except that every open is recorded when its
@@ -35,6 +42,7 @@
 #include "../../testing/shim_common.h"
 
 static int calls;
+static int pwrites;
 
 static void record(const char *format, ...) {
 	va_list args;
@@ -43,9 +51,15 @@ static void record(const char *format, ...) {
 	va_end(args);
 }
 
-/* Counts a call that can fail; true when this one is to fail. */
-static int failing(void) {
+/* Counts a call that can fail, given its line; true when this one is to fail. */
+static int failing(const char *line) {
 	const char *at = getenv("ERASE_SHIM_FAIL_AT");
+	const char *call = getenv("ERASE_SHIM_FAIL_CALL");
+	if (call && *call) {
+		size_t length = strlen(call);
+		if (strncmp(line, call, length) != 0 || (line[length] != '\0' && line[length] != ' '))
+			return 0;
+	}
 	return ++calls == (at ? atoi(at) : 0);
 }
 
@@ -72,15 +86,16 @@ static int traced_path(const char *path) {
 static int shim_open(const char *path, int flags, mode_t mode) {
 	if (!traced_path(path))
 		return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
-	char text[256];
+	char text[256], line[4352];
 	shim_flag_text(flags, text, sizeof(text));
-	if (failing()) {
-		record("open %s %s = FAIL", path, text);
+	snprintf(line, sizeof(line), "open %s %s", path, text);
+	if (failing(line)) {
+		record("%s = FAIL", line);
 		errno = EIO;
 		return -1;
 	}
 	int fd = (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
-	record("open %s %s%s", path, text, fd < 0 ? " = error" : "");
+	record("%s%s", line, fd < 0 ? " = error" : "");
 	track(fd, path);
 	return fd;
 }
@@ -107,37 +122,49 @@ int close(int fd) {
 	return NEXT(close)(fd);
 }
 
-static int stat_call(const char *name, const char *path, int fd, struct stat *st,
-		     int (*next_path)(const char *, struct stat *), int (*next_fd)(int, struct stat *)) {
-	if (path ? !traced_path(path) : !fd_path(fd))
-		return path ? next_path(path, st) : next_fd(fd, st);
-	if (failing()) {
-		record("%s %s = FAIL", name, path ? path : fd_path(fd));
+/* Records a call on a followed path or descriptor as "<name> <path>"; true when it is to fail. */
+static int failing_on(const char *name, const char *path) {
+	char line[4352];
+	snprintf(line, sizeof(line), "%s %s", name, path);
+	if (failing(line)) {
+		record("%s = FAIL", line);
 		errno = EIO;
-		return -1;
+		return 1;
 	}
-	record("%s %s", name, path ? path : fd_path(fd));
-	return path ? next_path(path, st) : next_fd(fd, st);
-}
-
-int lstat(const char *path, struct stat *st) {
-	return stat_call("lstat", path, -1, st, NEXT(lstat), NULL);
+	record("%s", line);
+	return 0;
 }
 
 int fstat(int fd, struct stat *st) {
-	return stat_call("fstat", NULL, fd, st, NULL, NEXT(fstat));
+	const char *path = fd_path(fd);
+	if (path && failing_on("fstat", path))
+		return -1;
+	return NEXT(fstat)(fd, st);
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st) {
+	const char *target = NULL;
+	if ((flags & AT_EMPTY_PATH) && path[0] == '\0')
+		target = fd_path(dirfd);
+	else if (dirfd == AT_FDCWD && traced_path(path))
+		target = path;
+	if (target && failing_on("statx", target))
+		return -1;
+	return NEXT(statx)(dirfd, path, flags, mask, st);
 }
 
 int faccessat(int dirfd, const char *path, int mode, int flags) {
 	const char *dir = fd_path(dirfd);
 	if (!dir)
 		return NEXT(faccessat)(dirfd, path, mode, flags);
-	if (failing()) {
-		record("faccessat %s/%s %d = FAIL", dir, path, mode);
+	char line[4352];
+	snprintf(line, sizeof(line), "faccessat %s/%s %d", dir, path, mode);
+	if (failing(line)) {
+		record("%s = FAIL", line);
 		errno = EIO;
 		return -1;
 	}
-	record("faccessat %s/%s %d", dir, path, mode);
+	record("%s", line);
 	return NEXT(faccessat)(dirfd, path, mode, flags);
 }
 
@@ -202,23 +229,24 @@ int ioctl(int fd, unsigned long request, ...) {
 	int (*next)(int, unsigned long, ...) = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
 	if (!path || (request != BLKSECDISCARD && request != FS_IOC_FIEMAP && request != FS_IOC_GETFLAGS))
 		return next(fd, request, arg);
-	char text[128];
+	char line[4352];
 	if (request == BLKSECDISCARD) {
 		const uint64_t *range = arg;
-		snprintf(text, sizeof(text), "BLKSECDISCARD %llu %llu", (unsigned long long)range[0],
-			 (unsigned long long)range[1]);
+		snprintf(line, sizeof(line), "ioctl %s BLKSECDISCARD %llu %llu", path,
+			 (unsigned long long)range[0], (unsigned long long)range[1]);
 	} else if (request == FS_IOC_FIEMAP) {
 		const struct fiemap *map = arg;
-		snprintf(text, sizeof(text), "FS_IOC_FIEMAP %llu", (unsigned long long)map->fm_start);
+		snprintf(line, sizeof(line), "ioctl %s FS_IOC_FIEMAP %llu", path,
+			 (unsigned long long)map->fm_start);
 	} else {
-		snprintf(text, sizeof(text), "FS_IOC_GETFLAGS");
+		snprintf(line, sizeof(line), "ioctl %s FS_IOC_GETFLAGS", path);
 	}
-	if (failing()) {
-		record("ioctl %s %s = FAIL", path, text);
+	if (failing(line)) {
+		record("%s = FAIL", line);
 		errno = EIO;
 		return -1;
 	}
-	record("ioctl %s %s", path, text);
+	record("%s", line);
 	const char *simulate = getenv("ERASE_SHIM_SECDISCARD");
 	if (request == BLKSECDISCARD && simulate && strcmp(simulate, "1") == 0)
 		return secure_discard(fd, arg);
@@ -229,36 +257,64 @@ off_t lseek(int fd, off_t offset, int whence) {
 	const char *path = fd_path(fd);
 	if (!path || (whence != SEEK_DATA && whence != SEEK_HOLE))
 		return NEXT(lseek)(fd, offset, whence);
-	const char *name = whence == SEEK_DATA ? "SEEK_DATA" : "SEEK_HOLE";
-	if (failing()) {
-		record("lseek %s %s %lld = FAIL", path, name, (long long)offset);
+	char line[4352];
+	snprintf(line, sizeof(line), "lseek %s %s %lld", path, whence == SEEK_DATA ? "SEEK_DATA" : "SEEK_HOLE",
+		 (long long)offset);
+	if (failing(line)) {
+		record("%s = FAIL", line);
 		errno = EIO;
 		return -1;
 	}
 	off_t result = NEXT(lseek)(fd, offset, whence);
 	if (result < 0)
-		record("lseek %s %s %lld = %s", path, name, (long long)offset, strerrorname_np(errno));
+		record("%s = %s", line, strerrorname_np(errno));
 	else
-		record("lseek %s %s %lld = %lld", path, name, (long long)offset, (long long)result);
+		record("%s = %lld", line, (long long)result);
 	return result;
 }
 off_t lseek64(int fd, off_t offset, int whence) __attribute__((alias("lseek")));
+
+/* The writer of ERASE_SHIM_GROW_AT: appends to the file after the pwrites it names. */
+static void grow(const char *path) {
+	const char *at = getenv("ERASE_SHIM_GROW_AT");
+	const char *count = getenv("ERASE_SHIM_GROW_COUNT");
+	const char *text = getenv("ERASE_SHIM_GROW_TEXT");
+	const int first = at ? atoi(at) : 0;
+	++pwrites;
+	if (!text || first <= 0 || pwrites < first || pwrites >= first + (count ? atoi(count) : 1))
+		return;
+	int fd = (int)syscall(SYS_open, path, O_WRONLY | O_APPEND | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	char line[4096];
+	int length = snprintf(line, sizeof(line), "%s\n", text);
+	if (length > 0 && length < (int)sizeof(line) && syscall(SYS_write, fd, line, (size_t)length) == length)
+		record("append %s %d", path, length);
+	syscall(SYS_close, fd);
+}
 
 ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
 	const char *path = fd_path(fd);
 	if (!path)
 		return NEXT(pwrite)(fd, data, size, offset);
-	if (failing()) {
-		if (short_mode() && size > 1) {
-			record("pwrite %s %lld %zu = SHORT", path, (long long)offset, size);
-			return NEXT(pwrite)(fd, data, size / 2, offset);
+	char line[4352];
+	snprintf(line, sizeof(line), "pwrite %s %lld %zu", path, (long long)offset, size);
+	ssize_t written;
+	if (failing(line)) {
+		if (!short_mode() || size <= 1) {
+			record("%s = FAIL", line);
+			errno = EIO;
+			return -1;
 		}
-		record("pwrite %s %lld %zu = FAIL", path, (long long)offset, size);
-		errno = EIO;
-		return -1;
+		record("%s = SHORT", line);
+		written = NEXT(pwrite)(fd, data, size / 2, offset);
+	} else {
+		record("%s", line);
+		written = NEXT(pwrite)(fd, data, size, offset);
 	}
-	record("pwrite %s %lld %zu", path, (long long)offset, size);
-	return NEXT(pwrite)(fd, data, size, offset);
+	if (written > 0)
+		grow(path);
+	return written;
 }
 ssize_t pwrite64(int fd, const void *data, size_t size, off_t offset) __attribute__((alias("pwrite")));
 
@@ -266,16 +322,18 @@ ssize_t write(int fd, const void *data, size_t size) {
 	const char *path = fd_path(fd);
 	if (!path)
 		return NEXT(write)(fd, data, size);
-	if (failing()) {
+	char line[4352];
+	snprintf(line, sizeof(line), "write %s %.*s", path, (int)size, (const char *)data);
+	if (failing(line)) {
 		if (short_mode() && size > 1) {
-			record("write %s %.*s = SHORT", path, (int)size, (const char *)data);
+			record("%s = SHORT", line);
 			return NEXT(write)(fd, data, size / 2);
 		}
-		record("write %s %.*s = FAIL", path, (int)size, (const char *)data);
+		record("%s = FAIL", line);
 		errno = EIO;
 		return -1;
 	}
-	record("write %s %.*s", path, (int)size, (const char *)data);
+	record("%s", line);
 	return NEXT(write)(fd, data, size);
 }
 
@@ -283,27 +341,15 @@ static int fd_call(const char *name, int fd, int (*next)(int)) {
 	const char *path = fd_path(fd);
 	if (!path)
 		return next(fd);
-	if (failing()) {
-		record("%s %s = FAIL", name, path);
-		errno = EIO;
-		return -1;
-	}
-	record("%s %s", name, path);
-	return next(fd);
+	return failing_on(name, path) ? -1 : next(fd);
 }
 
 int fdatasync(int fd) { return fd_call("fdatasync", fd, NEXT(fdatasync)); }
 int fsync(int fd) { return fd_call("fsync", fd, NEXT(fsync)); }
 
 int unlink(const char *path) {
-	if (!traced_path(path))
-		return NEXT(unlink)(path);
-	if (failing()) {
-		record("unlink %s = FAIL", path);
-		errno = EIO;
+	if (traced_path(path) && failing_on("unlink", path))
 		return -1;
-	}
-	record("unlink %s", path);
 	return NEXT(unlink)(path);
 }
 

@@ -2,39 +2,49 @@
 # wipeout in a private mount namespace: the cache-drop file is a bind-mounted stand-in, the erased
 # files lie on tmpfs and on an ext4 image behind a loop device. A preloaded shim (erase_shim.c)
 # records every call on the files, the device and the cache-drop file, serves secure discards as a
-# device that offers them, and makes each call fail in turn. After every run the image itself is
-# searched for the erased content.
+# device that offers them, appends to a file while it is zeroed, and makes each call fail in turn.
+# After every run the image itself is searched for the erased content. Some runs are made as other
+# users, and one on a FUSE file system whose answers to SEEK_DATA go backwards.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
 enter_private_mount_namespace "$@"
 command -v chattr >/dev/null || skip "chattr is not installed"
 command -v filefrag >/dev/null || skip "filefrag is not installed"
+command -v setpriv >/dev/null || skip "setpriv is not installed"
+[ -c /dev/fuse ] || skip "FUSE is unavailable (no /dev/fuse)"
 
 dir=$(mktemp -d /tmp/wipeout.XXXXXX)
+chmod 711 "$dir"  # reachable by the runs made as other users
 loop=
 cleanup() {
+  umount -q "$dir/fuse" "$dir/overlay/merged" "$dir/files/mount-point" 2>/dev/null
   [ -d "$dir/ext4" ] && chattr -R -i -a "$dir/ext4" 2>/dev/null
-  umount -q "$dir/ext4" 2>/dev/null
+  umount -q -R "$dir/ext4" 2>/dev/null
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null
   rm -rf "$dir"
 }
 trap cleanup EXIT
 export PLATFORM_LOG_FILE=$dir/syslog
 drop=$dir/drop_caches
+record=$dir/record
 : > "$drop"
+: > "$record"
+: > "$PLATFORM_LOG_FILE"
+chmod 666 "$drop" "$record" "$PLATFORM_LOG_FILE"
 mount --bind "$drop" /proc/sys/vm/drop_caches || skip "cannot bind over /proc/sys/vm/drop_caches"
 wipeout=$BIN_DIR/wipeout
-record=$dir/record
 
 # wipeout with the shim; standard error in $dir/err, the transcript in $record, status in $status.
 # Extra environment for the shim goes first: run_shimmed ERASE_SHIM_FAIL_AT=3 -- args...
+# The command in the array "as" (none by default) runs it, for example as another user.
+as=()
 run_shimmed() {
   local env=()
   while [ "$1" != -- ]; do env+=("$1"); shift; done
   shift
   : > "$record"
   : > "$drop"
-  env ERASE_SHIM_RECORD="$record" ERASE_SHIM_ROOT="$dir/" "${env[@]}" \
+  "${as[@]}" env ERASE_SHIM_RECORD="$record" ERASE_SHIM_ROOT="$dir/" "${env[@]}" \
     LD_PRELOAD="$TEST_BIN_DIR/libwipeout_erase_shim.so" \
     ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
     timeout 60 "$wipeout" "$@" 2> "$dir/err"
@@ -99,6 +109,19 @@ expect_eq "$?" 74 "status when dropping the caches fails"
 expect_contains "$(cat "$dir/err")" "Failed to drop caches" "cache drop failure"
 mount -o remount,bind,rw /proc/sys/vm/drop_caches || skip "cannot make the bind writable again"
 
+# A file system whose answer to SEEK_DATA goes backwards: the zero-write fails at once with an
+# input/output error instead of writing the same range for ever, and keeps the file.
+mkdir "$dir/fuse"
+"$TEST_BIN_DIR/wipeout_backward_seek_fs" "$dir/fuse" "$dir/fuse_writes" &
+wait_until mountpoint -q "$dir/fuse" || skip "cannot mount a FUSE file system"
+timeout 20 "$wipeout" --zero_out "$dir/fuse/data" 2> "$dir/err"
+expect_eq "$?" 74 "status when SEEK_DATA goes backwards"
+expect_contains "$(cat "$dir/err")" "Failed to find the data of $dir/fuse/data: Input/output error" \
+  "message when SEEK_DATA goes backwards"
+expect_eq "$(cat "$dir/fuse_writes")" "write 0 4096" "writes when SEEK_DATA goes backwards"
+[ -e "$dir/fuse/data" ] || fail "file removed although SEEK_DATA went backwards"
+umount "$dir/fuse"
+
 # ---- an ext4 file system on a loop device ----
 
 image=$dir/ext4.img
@@ -137,15 +160,17 @@ extents_of() {
 
 flags_file="O_WRONLY|O_NONBLOCK|O_NOFOLLOW|O_NOCTTY|O_CLOEXEC"
 flags_dir="O_RDONLY|O_NONBLOCK|O_DIRECTORY|O_CLOEXEC"
-# The checks both ways make before they touch the file.
+# The checks both ways make before they touch the file: a look at the path, its directory, then
+# the file opened is the one looked at.
 opening() {
   cat <<EOF
-lstat $1
-open $1 $flags_file
-fstat $1
+statx $1
 open $m $flags_dir
+fstat $m
 faccessat $m/. 3
 ioctl $m FS_IOC_GETFLAGS
+open $1 $flags_file
+fstat $1
 close $m
 EOF
 }
@@ -164,7 +189,7 @@ make_file secure
 make_file kept
 kept_sum=$(md5sum < "$m/kept")
 extents=$(extents_of "$m/secure")
-expect_eq "$(echo "$extents" | wc -l)" 2 "extents of the fragmented file"
+[ "$(echo "$extents" | wc -l)" -ge 2 ] || fail "the file has no hole: $extents"
 run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$m/secure"
 expect_eq "$status" 0 "status of a secure erase"
 expect_eq "$(cat "$dir/err")" "" "standard error of a secure erase"
@@ -208,6 +233,7 @@ lseek $m/zeroed SEEK_DATA 8192 = 3145728
 lseek $m/zeroed SEEK_HOLE 3145728 = $size
 pwrite $m/zeroed 3145728 1048576
 pwrite $m/zeroed 4194304 100
+fstat $m/zeroed
 fdatasync $m/zeroed
 close $m/zeroed
 unlink $m/zeroed
@@ -245,54 +271,145 @@ expect_contains "$(cat "$record")" "pwrite $m/sparse 102400000 4096" "write over
 on_device "${marker[sparse]}" && fail "sparse file's content still on the device"
 [ "$(df --output=used "$m" | tail -n 1)" -le "$used_before" ] || fail "sparse file's holes were filled"
 
-# Files that cannot be removed are refused before any block is touched, in both ways, even where
-# the device offers secure discard: immutable, append-only, in an immutable or append-only
-# directory, on a read-only mount.
+# Files that cannot be removed, or whose blocks would stay in use after the removal, are refused
+# before any block is touched, in both ways, even where the device offers secure discard:
+# immutable, append-only, in an immutable or append-only directory, on a read-only mount, with a
+# second name, a mount point (a file bound over itself, or from this file system onto another),
+# reached through an overlay whose lower layer holds it, and in a sticky directory where the caller
+# owns neither the file nor the directory and may not override (another user; root without
+# CAP_FOWNER).
 mkdir "$m/locked"
-# name | how it is made unremovable | how it is made removable again
+# name | how it is made unremovable (it may set the path given, target, and the command that runs
+# wipeout, as) | how it is made removable again
 while IFS='|' read -r name lock unlock; do
   for mode in --zero_out --nozero_out; do
     mkdir -p "$m/locked"
     make_file "locked/$name"
+    victim=$m/locked/$name
+    target=$victim
     eval "$lock" || fail "cannot lock $name"
-    run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$mode" "$m/locked/$name"
+    run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$mode" "$target"
+    as=()
     eval "$unlock"
     expect_eq "$status" 74 "status for $name ($mode)"
-    [ -e "$m/locked/$name" ] || fail "$name removed ($mode)"
+    [ -e "$victim" ] || fail "$name removed ($mode)"
     on_device "${marker[locked/$name]}" || fail "$name's content destroyed ($mode)"
     grep -E "^(ioctl .*BLKSECDISCARD|pwrite|unlink)" "$record" && fail "$name touched ($mode)"
     expect_eq "$(cat "$drop")" 3 "caches dropped for $name ($mode)"
     grep -q "^open at exit" "$record" && fail "descriptor left open for $name ($mode)"
-    rm -f "$m/locked/$name"
+    rm -f "$victim"
   done
 done <<'TABLE'
-immutable|chattr +i "$m/locked/$name"|chattr -i "$m/locked/$name"
-append-only|chattr +a "$m/locked/$name"|chattr -a "$m/locked/$name"
+immutable|chattr +i "$victim"|chattr -i "$victim"
+append-only|chattr +a "$victim"|chattr -a "$victim"
 in-immutable-dir|chattr +i "$m/locked"|chattr -i "$m/locked"
 in-append-only-dir|chattr +a "$m/locked"|chattr -a "$m/locked"
 read-only-mount|mount -o remount,ro "$m"|mount -o remount,rw "$m"
+second-name|ln "$victim" "$m/second-name"|rm "$m/second-name"
+bound-over-itself|mount --bind "$victim" "$victim"|umount "$victim"
+bound-onto-another-fs|: > "$dir/files/mount-point"; mount --bind "$victim" "$dir/files/mount-point"; target=$dir/files/mount-point|umount "$dir/files/mount-point"
+in-lower-layer|mkdir -p "$dir/overlay/upper" "$dir/overlay/work" "$dir/overlay/merged"; mount -t overlay overlay -o "lowerdir=$m/locked,upperdir=$dir/overlay/upper,workdir=$dir/overlay/work" "$dir/overlay/merged"; target=$dir/overlay/merged/$name|umount "$dir/overlay/merged"; if [ -e "$dir/overlay/upper/$name" ]; then fail "$name copied up ($mode)"; fi; rm -rf "$dir/overlay"
+another-users-in-sticky-dir|chmod 1777 "$m/locked"; chown 1000 "$victim"; chmod 666 "$victim"; as=(setpriv --reuid=65534 --regid=65534 --clear-groups --)|chmod 755 "$m/locked"
+in-sticky-dir-without-fowner|chmod 1777 "$m/locked"; chown 1001 "$m/locked"; chown 1000 "$victim"; as=(setpriv --inh-caps=-fowner --bounding-set=-fowner --)|chmod 755 "$m/locked"; chown 0 "$m/locked"
 TABLE
+
+# In a sticky directory the owner of the file, the owner of the directory and a caller that may
+# override (root) erase a file.
+# who runs wipeout | owner of the directory
+while IFS='|' read -r who dir_owner; do
+  make_file "locked/sticky"
+  chown 1000 "$m/locked/sticky"
+  chmod 666 "$m/locked/sticky"
+  chown "$dir_owner" "$m/locked"
+  chmod 1777 "$m/locked"
+  as=(setpriv --reuid="$who" --regid="$who" --clear-groups --)
+  run_shimmed -- --zero_out "$m/locked/sticky"
+  as=()
+  chmod 755 "$m/locked"
+  chown 0 "$m/locked"
+  expect_eq "$status" 0 "status in a sticky directory as $who (directory of $dir_owner)"
+  [ -e "$m/locked/sticky" ] && fail "file kept in a sticky directory as $who (directory of $dir_owner)"
+  on_device "${marker[locked/sticky]}" && fail "content left in a sticky directory as $who"
+done <<'TABLE'
+0|1001
+1000|1001
+1001|1001
+TABLE
+
+# A file that ends in a hole, appended to while it is zeroed (after the second write, and after the
+# last one): the data found past the size first taken is left for the next pass, the size is taken
+# again after the last write and what was added is zeroed too, then the file is synced and
+# removed. One that grows at every write outruns the erasure: it fails and is kept.
+make_file growing
+size=$((4194304 + 65536))
+truncate -s "$size" "$m/growing"
+added="$pattern-added-#$serial#"
+length=$((${#added} + 1))
+run_shimmed ERASE_SHIM_GROW_AT=2 ERASE_SHIM_GROW_COUNT=2 ERASE_SHIM_GROW_TEXT="$added" -- \
+  --zero_out "$m/growing"
+expect_eq "$status" 0 "status of a zero-write of a growing file"
+expected=$(
+  opening "$m/growing"
+  cat <<EOF
+lseek $m/growing SEEK_DATA 0 = 0
+lseek $m/growing SEEK_HOLE 0 = 8192
+pwrite $m/growing 0 8192
+lseek $m/growing SEEK_DATA 8192 = 3145728
+lseek $m/growing SEEK_HOLE 3145728 = 4198400
+pwrite $m/growing 3145728 1048576
+append $m/growing $length
+pwrite $m/growing 4194304 4096
+append $m/growing $length
+lseek $m/growing SEEK_DATA 4198400 = $size
+fstat $m/growing
+lseek $m/growing SEEK_DATA $size = $size
+lseek $m/growing SEEK_HOLE $size = $((size + 2 * length))
+pwrite $m/growing $size $((2 * length))
+fstat $m/growing
+fdatasync $m/growing
+close $m/growing
+unlink $m/growing
+EOF
+  dropping
+)
+expect_eq "$(cat "$record")" "$expected" "transcript of a zero-write of a growing file"
+[ -e "$m/growing" ] && fail "growing file still present"
+on_device "$added" && fail "what was added during the zero-write is still on the device"
+on_device "${marker[growing]}" && fail "growing file's content still on the device"
+make_file growing
+run_shimmed ERASE_SHIM_GROW_AT=1 ERASE_SHIM_GROW_COUNT=1000000 ERASE_SHIM_GROW_TEXT="$added" -- \
+  --zero_out "$m/growing"
+expect_eq "$status" 74 "status of a zero-write of a file that never stops growing"
+[ -e "$m/growing" ] || fail "a file that never stops growing was removed"
+expect_contains "$(cat "$dir/err")" "Failed to overwrite $m/growing: it keeps growing" \
+  "message for a file that never stops growing"
+[ "$(grep -c '^pwrite' "$record")" -le 8 ] || fail "writes go on while the file grows"
+rm -f "$m/growing"
 
 # ---- every failure point ----
 # From a good run's transcript, each call fails in turn: the status is never 0, the file stays
 # whenever the failure comes before its removal, its content stays on the device whenever the
 # failure comes before the first discard or write, the caches are dropped unless their own step
-# failed, and no descriptor is left open.
+# failed, and no descriptor is left open. A call is named by its first three words and its place
+# among the calls so named, as the file made again for each run may lie in other extents: of the
+# secure discards, whose number follows the extents, the first two fail (the hole makes two).
 sweep() {  # <label> <shim setting> <wipeout options...>
-  local label=$1 setting=$2 good n count line
+  local label=$1 setting=$2 points count point n call
   shift 2
   make_file swept
   run_shimmed "$setting" -- "$@" "$m/swept"
   expect_eq "$status" 0 "good run of the $label sweep"
-  good=$(grep -vE '^(close|sync)' "$record")
-  count=$(echo "$good" | wc -l)
+  points=$(grep -vE '^(close|sync)' "$record" | awk '{
+    call = $1 " " $2 (NF > 2 ? " " $3 : ""); n = ++seen[call]
+    if (call !~ / BLKSECDISCARD$/ || n <= 2) print n "|" call }')
+  count=$(echo "$points" | wc -l)
   [ "$count" -ge 12 ] || fail "$label sweep: only $count calls"
-  for n in $(seq "$count"); do
-    line=$(echo "$good" | sed -n "${n}p")
+  while IFS='|' read -r n call; do
+    local line="$call #$n"
     make_file swept
-    run_shimmed "$setting" ERASE_SHIM_FAIL_AT="$n" -- "$@" "$m/swept"
+    run_shimmed "$setting" ERASE_SHIM_FAIL_CALL="$call" ERASE_SHIM_FAIL_AT="$n" -- "$@" "$m/swept"
     expect_eq "$status" 74 "$label: status when '$line' fails"
-    grep -q "= FAIL$" "$record" || fail "$label: call $n ($line) was not reached"
+    grep -q "= FAIL$" "$record" || fail "$label: call '$line' was not reached"
     grep -q "ERROR" "$dir/err" || fail "$label: no error logged when '$line' fails"
     grep -q "^open at exit" "$record" && fail "$label: descriptor left open when '$line' fails"
     local before_removal=1 before_touch=1
@@ -308,7 +425,7 @@ sweep() {  # <label> <shim setting> <wipeout options...>
       *drop_caches*) ;;
       *) expect_eq "$(cat "$drop")" 3 "$label: caches dropped when '$line' fails" ;;
     esac
-  done
+  done <<< "$points"
   rm -f "$m/swept"
 }
 sweep "secure erase" ERASE_SHIM_SECDISCARD=1

@@ -6,12 +6,18 @@
 
 namespace wipeout {
 
+// Both erasures refuse, before any block is touched, a file they could not remove afterwards or
+// whose blocks would stay in use: not a regular file, more than one link, a mount point or on
+// another device than its directory, immutable or append-only, in a directory that is read-only,
+// immutable, append-only or sticky against the caller.
+
 // Discards the file's blocks on the block device beneath it with a secure discard
-// (BLKSECDISCARD), then removes the file. Fails, leaving the file in place, when the file is not a
-// regular file, lies on no block device or the device offers no secure discard.
+// (BLKSECDISCARD), then removes the file. Fails, leaving the file in place, when the file is
+// refused, lies on no block device or the device offers no secure discard.
 bool SecureErase(const base::FilePath& path);
 
-// Overwrites the file's whole length with zeros, syncs it to the device, then removes the file.
+// Overwrites the file's data with zeros (what it gains meanwhile too), syncs it to the device,
+// then removes the file.
 bool ZeroFile(const base::FilePath& path);
 
 // Writes back dirty data and drops the kernel's page, dentry and inode caches.
