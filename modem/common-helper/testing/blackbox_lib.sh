@@ -87,13 +87,13 @@ modem_expect_lock_refused() {
   mkfifo "$lock" || fail "cannot make a FIFO at $lock"
   "$@" >/dev/null
   status=$?
-  expect_eq "$status" 1 "$name status with a FIFO at its lock (137: killed by the time limit)"
+  expect_eq "$status" 1 "$name status with a FIFO at its lock (137: it hung)"
   syslog=$(cat "$PLATFORM_LOG_FILE" 2>/dev/null)
   expect_contains "$syslog" "ERROR: Unable to take power lock, aborting" "$name lock refused"
   expect_not_contains "$syslog" "Setting up lock" "$name lock in a FIFO"
   [ -p "$lock" ] || fail "$name changed the FIFO at its lock"
   for tool in fastboot qdl burnwick; do
-    [ -e "$FAKE_LOG_DIR/$tool.log" ] && fail "$name ran $tool without the lock"
+    [ -e "$FAKE_LOG_DIR/$tool.log" ] && fail "$name ran $tool though its lock was refused"
   done
   rm -f "$lock"
 }
