@@ -18,35 +18,25 @@ constexpr char kPowerOverrideLockDirectory[] = "/run/lock/power_override";
 
 // Opens the lock file at `path` for writing, emptied, creating it when missing. The directory is
 // shared with other programs, so whatever is already there is looked at before it is opened: only a
-// regular file is (never through a symbolic link, never waiting, never as a terminal). Invalid with
-// errno set otherwise.
+// regular file is (never through a symbolic link, never waiting, never as a terminal). Invalid
+// otherwise.
 base::ScopedFD OpenLockFile(const base::FilePath& path) {
   constexpr int kWriteFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  // A file removed between the two looks is looked for again, once.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    base::ScopedFD fd(HANDLE_EINTR(
-        open(path.value().c_str(), kWriteFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644)));
-    if (fd.is_valid() || errno != EEXIST) return fd;
+  base::ScopedFD fd(HANDLE_EINTR(
+      open(path.value().c_str(), kWriteFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644)));
+  if (fd.is_valid() || errno != EEXIST) return fd;
 
-    const base::ScopedFD handle(
-        HANDLE_EINTR(open(path.value().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)));
-    if (!handle.is_valid()) {
-      if (errno == ENOENT) continue;
-      return base::ScopedFD();
-    }
-    struct stat st {};
-    if (fstat(handle.get(), &st) != 0) return base::ScopedFD();
-    if (!S_ISREG(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      return base::ScopedFD();
-    }
-    // The file just looked at, whatever its name leads to by now.
-    const std::string reopen = "/proc/self/fd/" + base::NumberToString(handle.get());
-    fd.reset(HANDLE_EINTR(open(reopen.c_str(), kWriteFlags)));
-    if (!fd.is_valid() || HANDLE_EINTR(ftruncate(fd.get(), 0)) != 0) return base::ScopedFD();
-    return fd;
+  const base::ScopedFD handle(
+      HANDLE_EINTR(open(path.value().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)));
+  struct stat st {};
+  if (!handle.is_valid() || fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::ScopedFD();
   }
-  return base::ScopedFD();
+  // The file just looked at, whatever its name leads to by now.
+  const std::string reopen = "/proc/self/fd/" + base::NumberToString(handle.get());
+  fd.reset(HANDLE_EINTR(open(reopen.c_str(), kWriteFlags)));
+  if (!fd.is_valid() || HANDLE_EINTR(ftruncate(fd.get(), 0)) != 0) return base::ScopedFD();
+  return fd;
 }
 
 }  // namespace
