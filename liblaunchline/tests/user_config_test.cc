@@ -1,6 +1,7 @@
 // The user configuration file and the list-valued switches.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +242,27 @@ TEST_F(LaunchlineUserConfig, TerminalInTheFilesPlaceIsNotOpened) {
                                    "the session's own, 10: no session of its own\n"
                                 << child.log;
   EXPECT_THAT(child.log, HasSubstr("Unable to read " + link.value() + ": Invalid argument"));
+}
+
+// A file that may be looked at but not read is reported with the reason.
+TEST_F(LaunchlineUserConfig, UnreadableFileIsRefusedWithTheReason) {
+  constexpr uid_t kNobody = 65534;
+  const base::FilePath file = root_.Append("unreadable.conf");
+  ASSERT_TRUE(base::WriteFile(file, "--x\n"));
+  ASSERT_EQ(chmod(file.value().c_str(), 0200), 0);
+  const ChildResult child = RunInChild([&] {
+    // Root reads whatever it likes: the check needs an ordinary user.
+    if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                          setresuid(kNobody, kNobody, kNobody) != 0)) {
+      return 10;
+    }
+    OstrelCommandBuilder builder;
+    if (builder.ApplyUserConfig(file, {})) return 1;
+    return builder.arguments().empty() ? 0 : 2;
+  });
+  EXPECT_EQ(child.exit_code, 0) << "1: read, 2: arguments changed, 10: no ordinary user\n"
+                                << child.log;
+  EXPECT_THAT(child.log, HasSubstr("Unable to read " + file.value() + ": Permission denied"));
 }
 
 TEST_F(LaunchlineUserConfig, ListSwitches) {
