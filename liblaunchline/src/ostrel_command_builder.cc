@@ -59,20 +59,27 @@ std::string LookUpInfoValue(const base::StringPairs& pairs, std::string_view key
   return std::string();
 }
 
-// Reads the regular file at `path` whole, up to `max_size` bytes. The open does not block, so a
-// FIFO or a device in the file's place is refused at once. False with errno set otherwise: the
-// failing call's error, EISDIR for a directory, EINVAL for anything else that is no regular file,
-// EFBIG for a file longer than `max_size`.
+// Reads the regular file at `path` (a symbolic link to one is followed) whole, up to `max_size`
+// bytes. Whatever is at the path is looked at before it is opened, so a FIFO or a device in the
+// file's place is refused without being opened: no wait, and no terminal becomes the caller's
+// controlling terminal. False with errno set otherwise: the failing call's error, EISDIR for a
+// directory, EINVAL for anything else that is no regular file, EFBIG for a file longer than
+// `max_size`.
 bool ReadRegularFile(const base::FilePath& path, size_t max_size, std::string* contents) {
   contents->clear();
-  base::ScopedFD fd(HANDLE_EINTR(open(path.value().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
-  if (!fd.is_valid()) return false;
+  const base::ScopedFD handle(HANDLE_EINTR(open(path.value().c_str(), O_PATH | O_CLOEXEC)));
+  if (!handle.is_valid()) return false;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return false;
+  if (fstat(handle.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
+  // The file just looked at, whatever the path leads to by now.
+  const std::string reopen = "/proc/self/fd/" + base::NumberToString(handle.get());
+  base::ScopedFD fd(
+      HANDLE_EINTR(open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+  if (!fd.is_valid()) return false;
   // One byte more than allowed tells a file at the limit from a longer one.
   std::string data(max_size + 1, '\0');
   size_t size = 0;

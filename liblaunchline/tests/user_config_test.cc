@@ -1,11 +1,18 @@
 // The user configuration file and the list-valued switches.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +196,73 @@ TEST_F(LaunchlineUserConfig, OnlyARegularFileOfBoundedSizeIsRead) {
     EXPECT_EQ(builder.arguments(), c.arguments);
     EXPECT_EQ(builder.environment_variables(), c.environment);
   }
+}
+
+// The number of the process's controlling terminal (field 7 of /proc/self/stat); 0 for none, -1
+// when it cannot be read.
+int ControllingTerminal() {
+  std::string stat;
+  if (!base::ReadFileToString(base::FilePath("/proc/self/stat"), &stat)) return -1;
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  // After the name: state, parent, process group, session, terminal.
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  long parent = 0, group = 0, session = 0, terminal = -1;
+  fields >> state >> parent >> group >> session >> terminal;
+  return fields ? static_cast<int>(terminal) : -1;
+}
+
+// A daemon has no controlling terminal, and the first terminal that a session leader opens without
+// O_NOCTTY becomes its own: a pseudo-terminal's slave linked at the user's path must be refused
+// without being opened, or whoever holds the master could signal the launcher.
+TEST_F(LaunchlineUserConfig, TerminalInTheFilesPlaceIsNotOpened) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals: " << strerror(errno);
+  const char* slave = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  if (slave == nullptr) {
+    close(master);
+    GTEST_SKIP() << "no pseudo-terminal slave";
+  }
+  const base::FilePath link = root_.Append("tty.conf");
+  ASSERT_TRUE(base::CreateSymbolicLink(base::FilePath(slave), link));
+
+  const ChildResult child = RunInChild([&] {
+    if (setsid() < 0 || ControllingTerminal() != 0) return 10;  // no daemon's state to start from
+    OstrelCommandBuilder builder;
+    builder.AddArg("--a");
+    if (builder.ApplyUserConfig(link, {})) return 1;
+    if (builder.arguments() != Args{"--a"}) return 2;
+    if (ControllingTerminal() != 0) return 3;
+    if (open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) >= 0 || errno != ENXIO) return 4;
+    return 0;
+  });
+  close(master);
+  EXPECT_EQ(child.exit_code, 0) << "1: read, 2: arguments changed, 3 and 4: the terminal became "
+                                   "the session's own, 10: no session of its own\n"
+                                << child.log;
+  EXPECT_THAT(child.log, HasSubstr("Unable to read " + link.value() + ": Invalid argument"));
+}
+
+// A file that may be looked at but not read is reported with the reason.
+TEST_F(LaunchlineUserConfig, UnreadableFileIsRefusedWithTheReason) {
+  constexpr uid_t kNobody = 65534;
+  const base::FilePath file = root_.Append("unreadable.conf");
+  ASSERT_TRUE(base::WriteFile(file, "--x\n"));
+  ASSERT_EQ(chmod(file.value().c_str(), 0200), 0);
+  const ChildResult child = RunInChild([&] {
+    // Root reads whatever it likes: the check needs an ordinary user.
+    if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                          setresuid(kNobody, kNobody, kNobody) != 0)) {
+      return 10;
+    }
+    OstrelCommandBuilder builder;
+    if (builder.ApplyUserConfig(file, {})) return 1;
+    return builder.arguments().empty() ? 0 : 2;
+  });
+  EXPECT_EQ(child.exit_code, 0) << "1: read, 2: arguments changed, 10: no ordinary user\n"
+                                << child.log;
+  EXPECT_THAT(child.log, HasSubstr("Unable to read " + file.value() + ": Permission denied"));
 }
 
 TEST_F(LaunchlineUserConfig, ListSwitches) {

@@ -1,7 +1,11 @@
 #include "common-helper/power_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "base/logging.h"
 #include "base/strings.h"
@@ -9,7 +13,32 @@
 namespace modem {
 
 namespace {
+
 constexpr char kPowerOverrideLockDirectory[] = "/run/lock/power_override";
+
+// Opens the lock file at `path` for writing, emptied, creating it when missing. The directory is
+// shared with other programs, so whatever is already there is looked at before it is opened: only a
+// regular file is (never through a symbolic link, never waiting, never as a terminal). Invalid
+// otherwise.
+base::ScopedFD OpenLockFile(const base::FilePath& path) {
+  constexpr int kWriteFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  base::ScopedFD fd(HANDLE_EINTR(
+      open(path.value().c_str(), kWriteFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644)));
+  if (fd.is_valid() || errno != EEXIST) return fd;
+
+  const base::ScopedFD handle(
+      HANDLE_EINTR(open(path.value().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)));
+  struct stat st {};
+  if (!handle.is_valid() || fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::ScopedFD();
+  }
+  // The file just looked at, whatever its name leads to by now.
+  const std::string reopen = "/proc/self/fd/" + base::NumberToString(handle.get());
+  fd.reset(HANDLE_EINTR(open(reopen.c_str(), kWriteFlags)));
+  if (!fd.is_valid() || HANDLE_EINTR(ftruncate(fd.get(), 0)) != 0) return base::ScopedFD();
+  return fd;
+}
+
 }  // namespace
 
 namespace internal {
@@ -20,9 +49,7 @@ std::unique_ptr<PowerOverrideLock> TakePowerOverrideLockIn(const base::FilePath&
     return std::make_unique<PowerOverrideLock>(base::FilePath());
   }
   const base::FilePath path = directory.Append(name + ".lock");
-  // Never through a symbolic link: the directory is shared with other programs.
-  base::ScopedFD fd(HANDLE_EINTR(
-      open(path.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)));
+  base::ScopedFD fd = OpenLockFile(path);
   if (!fd.is_valid()) return nullptr;
   if (!base::WriteFileDescriptor(fd.get(), base::NumberToString(static_cast<int>(getpid())))) {
     fd.reset();

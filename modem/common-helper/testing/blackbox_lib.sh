@@ -75,6 +75,29 @@ modem_expect_flash_mode() {
   done
 }
 
+# modem_expect_lock_refused <program name> <command...>
+# With a FIFO that nobody reads at the program's power-override lock path (an open for writing
+# would wait for ever), the command, which flashes firmware, ends with the lock's error line and
+# status 1, writes no firmware and leaves the FIFO as it was. The caller bounds the run with
+# "timeout -s KILL": umockdev's preload library blocks the other signals inside the calls it wraps.
+modem_expect_lock_refused() {
+  local name=$1 lock=/run/lock/power_override/$1.lock status syslog tool
+  shift
+  modem_clear_logs
+  mkfifo "$lock" || fail "cannot make a FIFO at $lock"
+  "$@" >/dev/null
+  status=$?
+  expect_eq "$status" 1 "$name status with a FIFO at its lock (137: it hung)"
+  syslog=$(cat "$PLATFORM_LOG_FILE" 2>/dev/null)
+  expect_contains "$syslog" "ERROR: Unable to take power lock, aborting" "$name lock refused"
+  expect_not_contains "$syslog" "Setting up lock" "$name lock in a FIFO"
+  [ -p "$lock" ] || fail "$name changed the FIFO at its lock"
+  for tool in fastboot qdl burnwick; do
+    [ -e "$FAKE_LOG_DIR/$tool.log" ] && fail "$name ran $tool though its lock was refused"
+  done
+  rm -f "$lock"
+}
+
 # with_closed_stdout <command...>: runs the command with a standard output whose reader is gone, so
 # that every write to it fails (SIGPIPE, unless the program ignores it); gives the command's status,
 # 128 + the signal's number when a signal ended it.

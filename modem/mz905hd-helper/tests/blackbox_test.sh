@@ -46,6 +46,10 @@ for status in 0 2; do
 done
 rm -f "$FAKE_LOG_DIR/burnwick.status"
 
+# Something other than a regular file at the lock: the download tool is not run.
+modem_expect_lock_refused mz905hd-helper modem_run "$running" "${running_ids[@]}" -- \
+  timeout -s KILL 30 "${with_gpio[@]}" "--flash_fw=main:$WORK/m.tar"
+
 # get_fw_info with the real chat, the module's AT port played from a script.
 umount /usr/sbin/chat || fail "cannot remove the fake chat"
 out=$(modem_run_scripted /dev/ttyUSB0 "$here/module.script" "$running" "${running_ids[@]}" -- \

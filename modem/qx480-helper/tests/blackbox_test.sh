@@ -106,6 +106,10 @@ rm -f "$FAKE_LOG_DIR/fastboot.status"
 [ -e /run/lock/power_override/qx480-helper.lock ] && fail "lock left behind after a failure"
 expect_contains "$(cat "$PLATFORM_LOG_FILE")" "INFO: Flash main failed" "fastboot failure"
 
+# Something other than a regular file at the lock: no firmware is written.
+modem_expect_lock_refused qx480-helper modem_run "$here/devices/bootloader.umockdev" usb:2-3 -- \
+  timeout -s KILL 30 "$helper" "--flash_fw=main:$fw/main" --fw_version=main:1.0
+
 # A module in emergency download is recovered with qdl.
 modem_clear_logs
 mkdir -p "$fw/download_agent"

@@ -41,6 +41,10 @@ reboot lock: tv227kr-helper.lock=PID" "fastboot runs"
 [ -e "$FAKE_LOG_DIR/chat.log" ] && fail "AT commands sent to a module in its bootloader"
 expect_contains "$(cat "$PLATFORM_LOG_FILE")" "INFO: Skipping 'mibib': file 'partition_complete_p4K_b256K.mbn' not available." "missing image"
 
+# Something other than a regular file at the lock: no firmware is written.
+modem_expect_lock_refused tv227kr-helper modem_run "$bootloader" usb:2-3 -- \
+  timeout -s KILL 30 "$helper" "--flash_fw=main:$fw/main"
+
 # flash_fw of a customisation file: its command lines go to the module through chat.
 printf 'AT+ONE=1\r\n AT+SKIPPED\r\nAT+TWO="x"\n' > "$WORK/oem.txt"
 modem_clear_logs
