@@ -234,14 +234,18 @@ TEST_F(HidUpdateTest, InformationReportLength) {
     std::size_t answered;
     int result;
     std::vector<Want> received;  // id and size; the start comes from the layout used
+    const char* line;            // printed on the way, or null
   };
   const Case cases[] = {
-      {"main code, 54 bytes: the controller's layout", false, 0, 54, 0, {{0xA3, 1}, {0xA4, 2}}},
-      {"main code, 53 bytes: no report", false, 0, 53, 1, {}},
-      {"forced main code, 53 bytes: the built-in layout", false, FLAG_FORCE, 53, 0, {{0xA1, 127}, {0xA2, 111}}},
-      {"bootloader, 50 bytes: entry 9", true, 0, 50, 0, {{0xAC, 1}}},
-      {"bootloader, 49 bytes: the built-in entry", true, 0, 49, 0, {{0xAB, 12}}},
+      {"main code, 54 bytes: the controller's layout", false, 0, 54, 0, {{0xA3, 1}, {0xA4, 2}},
+       "fw_ver_bin = 00000200; fw_ver_ic = 00000100\n"},
+      {"main code, 53 bytes: no report", false, 0, 53, 1, {}, "Version identical, update no go!\n"},
+      {"forced main code, 53 bytes: the built-in layout", false, FLAG_FORCE, 53, 0, {{0xA1, 127}, {0xA2, 111}},
+       nullptr},
+      {"bootloader, 50 bytes: entry 9", true, 0, 50, 0, {{0xAC, 1}}, nullptr},
+      {"bootloader, 49 bytes: the built-in entry", true, 0, 49, 0, {{0xAB, 12}}, nullptr},
   };
+  debug_log = 1;
   const std::map<std::uint8_t, std::uint32_t> starts = {{0xA3, 5}, {0xA4, 7}, {0xA1, 0}, {0xA2, 129}, {0xAC, 3},
                                                         {0xAB, 240}};
   opts.fw_path = path.c_str();
@@ -257,6 +261,7 @@ TEST_F(HidUpdateTest, InformationReportLength) {
     controller.bootloader_wants = c.received;
     Env case_env(port, controller, clock, env.out, env.err);
     opts.flags = c.flags;
+    const std::size_t before = out().size();
     EXPECT_EQ(c.bootloader ? hid_update_bootloader(case_env, &opts, &ids, &status)
                            : hid_update_main(case_env, &opts, &ids, &status),
               c.result);
@@ -264,6 +269,9 @@ TEST_F(HidUpdateTest, InformationReportLength) {
     for (const Want& w : c.received) received.push_back({w.id, slice(starts.at(w.id), w.size_kib)});
     EXPECT_EQ(controller.received, received);
     EXPECT_EQ(controller.starts.size(), c.received.empty() ? 0u : 1u);
+    if (c.line) {
+      EXPECT_THAT(out().substr(before), HasSubstr(c.line));
+    }
   }
 }
 
