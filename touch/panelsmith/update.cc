@@ -13,6 +13,20 @@ constexpr unsigned kRestartMs = 2000;
 // Generation A keeps its flash address table in the first 4 KiB sector.
 constexpr std::uint32_t kAddressTableSector = 0x1000;
 
+// True when a generation-A write or erase of this range would reach the address table's sector:
+// a range that starts in it, or one whose end runs past the top of the address space and wraps
+// around to it. A sector erase takes the whole sector that holds its address, so a range that
+// starts above the sector never erases it.
+bool reaches_address_table(std::uint32_t address, std::uint32_t length) {
+  return address < kAddressTableSector || std::uint64_t{address} + length > (std::uint64_t{1} << 32);
+}
+
+// Prints the refusal of a chunk address that would reach the address table.
+int refuse_address(PanelContext& ctx, std::uint32_t address) {
+  ctx.layer().print("Address can not be %d \n", address);
+  return 0;
+}
+
 std::uint32_t range_parameter(std::uint32_t address, std::uint32_t length) {
   return ((address / 256) << 16) | ((length / 256) & 0xFFFF);
 }
@@ -196,11 +210,12 @@ int ksl_update(PanelContext& ctx, const PanelOptions& options) {
   }
   const int version = ksl_check_version(ctx, options, info, fw);
   if (version == 0) return finish(ctx, 0);
-  // The firmware's address is checked before anything is written.
+  // The firmware's address is checked before anything is written. In generation A it is also the
+  // sector that the configuration's programming erases first.
   const bool generation_b = info.dev_flags & (DEV_GEN_B_5330 | DEV_GEN_B_5332);
-  if ((generation_a && fw.address == 0) || (generation_b && fw.address >= 0x60000)) {
-    layer.print("Address can not be %d \n", fw.address);
-    return finish(ctx, 0);
+  if ((generation_a && reaches_address_table(fw.address, fw.length)) ||
+      (generation_b && fw.address >= 0x60000)) {
+    return finish(ctx, refuse_address(ctx, fw.address));
   }
 
   const bool no_force = options.option_flags & OPT_NO_FORCE;
@@ -227,13 +242,19 @@ int ksl_update(PanelContext& ctx, const PanelOptions& options) {
   if (!configuration_current) {
     reset = true;
     if (cfg.address != 0) {
-      if (generation_a && !(options.option_flags & OPT_NO_RCRY)) {
-        // The recovery copy goes where the controller's address table says; a copy in the first
-        // sector would erase that table.
-        if (info.gen_a.param_clone_addr < kAddressTableSector) {
-          layer.print("Address can not be %d \n", info.gen_a.param_clone_addr);
-          return finish(ctx, 0);
-        }
+      // Every chunk of this step is checked before the first is written: none may reach the
+      // address table. The recovery copy goes where the controller's address table says.
+      const bool recovery_copy = generation_a && !(options.option_flags & OPT_NO_RCRY);
+      KzfChunk ext;
+      const bool have_ext = image_get_chunk(ctx.image.get(), kChunkExtension, &ext);
+      if (generation_a) {
+        if (recovery_copy && reaches_address_table(info.gen_a.param_clone_addr, cfg.length))
+          return finish(ctx, refuse_address(ctx, info.gen_a.param_clone_addr));
+        if (reaches_address_table(cfg.address, cfg.length)) return finish(ctx, refuse_address(ctx, cfg.address));
+        if (have_ext && reaches_address_table(ext.address, ext.length))
+          return finish(ctx, refuse_address(ctx, ext.address));
+      }
+      if (recovery_copy) {
         KzfChunk recovery = cfg;
         recovery.address = info.gen_a.param_clone_addr;
         if (!ksl_program_named_chunk(ctx, "r_config", kChunkConfig, PROG_CHUNK, &recovery)) return finish(ctx, 0);
@@ -243,7 +264,9 @@ int ksl_update(PanelContext& ctx, const PanelOptions& options) {
       if (!ksl_program_named_chunk(ctx, "config", kChunkConfig, PROG_CHUNK | PROG_ERASE_TEMP, &config)) {
         return finish(ctx, 0);
       }
-      if (!ksl_program_named_chunk(ctx, "ext bin", kChunkExtension, PROG_CHUNK, nullptr)) return finish(ctx, 0);
+      if (have_ext && !ksl_program_named_chunk(ctx, "ext bin", kChunkExtension, PROG_CHUNK, &ext)) {
+        return finish(ctx, 0);
+      }
       write_firmware = true;
       status = 1;
     }

@@ -30,12 +30,17 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
   // A report too short for the channel counts counts as not read.
   if (info.size() < 170 || orv_hid_get_feature(env, 5, info.data(), info.size()) != 0) return finish(-61);
   const int rx = info[168], tx = info[169];
+  const bool self_test = opts->flags & FLAG_SELF_TEST;
   const int frame_size = orv_hid_report_size(env, kReportFrame);
-  if (frame_size <= 0) return finish(0);
+  if (frame_size <= 0) {
+    // Without a frame a self test has nothing to be judged by: it is not run.
+    if (!self_test) return finish(0);
+    env.print("Self test of 0x%02X: no frame report in the descriptor!\n", opts->type);
+    return finish(-5);
+  }
   const int test_size = orv_hid_report_size(env, kReportSelfTest);
 
   // Every buffer is had before the controller is asked for anything.
-  const bool self_test = opts->flags & FLAG_SELF_TEST;
   std::vector<std::uint8_t> frame, command, finished, got;
   if (!env.obtain(frame, frame_size)) return finish(kErrNoMemory);
   if (self_test && test_size > 0 &&
@@ -69,7 +74,7 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
   if (self_test && !done) return finish(-5);
 
   int result = 0;
-  bool compared = false;
+  bool framed = false;  // a valid frame came
   bool test_failed = false;
   int fail_col = 0, fail_row = 0, fail_value = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -104,14 +109,19 @@ int hid_show_diag(Env& env, OrvanOptions* opts) {
     }
     env.debug("\n");
     result = 0;
-    compared = true;
+    framed = true;
     break;
   }
+  // A panel without channels gives a frame without values: nothing was compared.
+  const bool compared = framed && rx * tx > 0;
 
   if (self_test) {
-    // A test whose frame never came compared nothing: it neither passes nor fails.
-    if (!compared)
+    // A test whose frame never came, or held no values, compared nothing: it neither passes nor
+    // fails.
+    if (!framed)
       env.print("Self test of 0x%02X: no valid frame to compare!\n", opts->type);
+    else if (!compared)
+      env.print("Self test of 0x%02X: no channel to compare (rx:%d, tx:%d)!\n", opts->type, rx, tx);
     else if (!test_failed)
       env.print("Self test of 0x%02X PASS!\n", opts->type);
     else

@@ -7,6 +7,10 @@
 namespace panelwright {
 namespace {
 
+constexpr std::uint8_t kReportInfo = 5;
+constexpr std::size_t kInfoLength = 255;
+constexpr std::size_t kLayoutLength = 50;  // ten entries of 5 bytes
+constexpr std::size_t kVersionEnd = 54;    // the controller's version: bytes 52 and 53
 constexpr std::uint8_t kReportData = 10;
 constexpr std::uint8_t kReportStatus = 11;
 constexpr std::uint8_t kDone = 0xB1;
@@ -60,18 +64,38 @@ int update(Env& env, const Flavour& flavour, OrvanOptions* opts, OrvanDeviceIds*
     orvan_free_fw(env, &fw);
     return result;
   };
-  if (orv_hid_report_sizes(env) != 0) return finish(0);
-  // A data report that is declared without room can carry no firmware: the update cannot be done.
-  if (orv_hid_report_size(env, kReportData) == 0) {
+  // Without a descriptor that declares a data report with room and a one-byte status report the
+  // update cannot be done: each ending is a failure of its own.
+  if (orv_hid_report_sizes(env) != 0) {
+    env.debug("ID parsing failed, return!\n");
+    return finish(-5);
+  }
+  const int data_size = orv_hid_report_size(env, kReportData);
+  const int status_size = orv_hid_report_size(env, kReportStatus);
+  if (data_size < 0) {
+    env.debug("No ID %d in the report descriptor!\n", kReportData);
+    return finish(-5);
+  }
+  if (data_size == 0) {
     env.debug("ID %d has no room for firmware data!\n", kReportData);
     return finish(-5);
   }
-  if (orv_hid_report_size(env, kReportData) < 0 || orv_hid_report_size(env, kReportStatus) != 1) return finish(0);
-  const std::size_t chunk = static_cast<std::size_t>(orv_hid_report_size(env, kReportData));
+  if (status_size < 0) {
+    env.debug("No ID %d in the report descriptor!\n", kReportStatus);
+    return finish(-5);
+  }
+  if (status_size != 1) {
+    env.debug("ID %d is %d bytes, 1 expected!\n", kReportStatus, status_size);
+    return finish(-5);
+  }
+  const std::size_t chunk = static_cast<std::size_t>(data_size);
 
-  // A short answer counts as no information report.
-  std::uint8_t info[255] = {};
-  const bool have_info = orv_hid_get_feature(env, 5, info, sizeof info) == 0;
+  // The information report counts when it holds what the update uses: the layout, and for the main
+  // code the controller's version after it. A device may answer fewer than the 255 bytes asked for.
+  std::uint8_t info[kInfoLength] = {};
+  std::size_t info_got = 0;
+  const bool have_info = orv_hid_get_feature(env, kReportInfo, info, sizeof info, &info_got) == 0 &&
+                         info_got >= (flavour.bootloader ? kLayoutLength : kVersionEnd);
   std::vector<Partition> parts;
   if (flavour.bootloader) {
     if (have_info && layout_entry(info, 9).size_kib != 0)

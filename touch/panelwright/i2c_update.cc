@@ -22,19 +22,36 @@ bool open_device(Env& env, const OrvanOptions& opts) {
   return env.i2c.open() == 0;
 }
 
-// The controller's I2C messages; every failure is counted, so that an update can tell whether
-// each of its steps reached the controller.
+// The controller's I2C messages. A failure is counted while a step whose failure nothing repeats
+// runs, so that an update can tell whether each such step reached the controller.
 int bus_write(Env& env, const std::uint8_t* buf, std::size_t len) {
   const int result = env.i2c.write(buf, len);
-  if (result < 0) ++env.bus_failures;
+  if (result < 0 && env.count_bus_failures) ++env.bus_failures;
   return result;
 }
 
 int bus_read(Env& env, const std::uint8_t* wbuf, std::size_t wlen, std::uint8_t* rbuf, std::size_t rlen) {
   const int result = env.i2c.read(wbuf, wlen, rbuf, rlen);
-  if (result < 0) ++env.bus_failures;
+  if (result < 0 && env.count_bus_failures) ++env.bus_failures;
   return result;
 }
+
+// Counts the bus failures of one step of an update that is done once: the erase with its set-up,
+// the programming, the CRC and the writes after them. The attempts of the reset handshake, of
+// stopping the firmware and of entering safe mode, and the reads of the reload flag, are repeated
+// when they fail, and the reads that only show the controller's state decide nothing: they are
+// not counted.
+class CountedStep {
+ public:
+  explicit CountedStep(Env& env) : env_(env), was_(env.count_bus_failures) { env.count_bus_failures = true; }
+  ~CountedStep() { env_.count_bus_failures = was_; }
+  CountedStep(const CountedStep&) = delete;
+  CountedStep& operator=(const CountedStep&) = delete;
+
+ private:
+  Env& env_;
+  bool was_;
+};
 
 int write_word_or_fail(Env& env, std::uint32_t addr, std::uint32_t value, const char* who) {
   const int result = orvan_register_write_word(env, addr, value);
@@ -286,19 +303,21 @@ static int check_crc(Env& env, std::uint32_t len) {
 int orvan_program_flash(Env& env, const std::uint8_t* data, std::uint32_t len) {
   orvan_system_reset(env);
 
-  // Stop the firmware.
+  // Stop the firmware. A request that did not reach the controller is sent again in the next
+  // attempt, and a state that could not be read decides nothing: the attempt is over.
   std::uint8_t b[4] = {};
   std::uint8_t stop_byte = 0;
+  bool request_lost = false;
   for (int attempt = 0; attempt < 35; ++attempt) {
-    if (attempt == 0 || (stop_byte != 0 && stop_byte != kStopRequest))
-      orvan_register_write_word(env, kAhbStop, kStopRequest);
+    if (attempt == 0 || request_lost || (stop_byte != 0 && stop_byte != kStopRequest))
+      request_lost = orvan_register_write_word(env, kAhbStop, kStopRequest) < 0;
     env.sleep_ms(10);
-    orvan_register_read(env, kAhbState, b, 4);
+    if (orvan_register_read(env, kAhbState, b, 4) < 0) continue;
     if (b[0] != kStateRunning) {
       env.print("%s: Do not need wait FW, Status = 0x%02X!\n", "orvan_sense_off", b[0]);
       break;
     }
-    orvan_register_read(env, kAhbStop, b, 4);
+    if (orvan_register_read(env, kAhbStop, b, 4) < 0) continue;
     stop_byte = b[0];
     env.print("%s: cnt = %d, data[0] = 0x%02X!\n", "orvan_sense_off", attempt, b[0]);
     if (b[0] == kStopAck) break;
@@ -317,6 +336,8 @@ int orvan_program_flash(Env& env, const std::uint8_t* data, std::uint32_t len) {
     env.sleep_ms(5);
   }
 
+  // From the erase's set-up to the CRC every failed access counts.
+  CountedStep counted(env);
   orvan_register_write_word(env, kAhbFlashAccess, 1);
   orvan_register_write_word(env, kAhbPowerSaving, 0);
   env.print("%s: power saving level reset OK!\n", "orvan_flash_sector_erase");
@@ -442,7 +463,7 @@ int burn_firmware(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts) {
     return 1;
   }
   // From here on every step goes on whatever the bus says, so that the controller is brought back
-  // to running firmware; a step that did not reach it fails the update at the end.
+  // to running firmware; a step done once that did not reach it fails the update at the end.
   const int failures_before = env.bus_failures;
   const std::uint8_t check[] = {kRegBurstEnable};
   std::uint8_t answer = 0;
@@ -464,12 +485,16 @@ int burn_firmware(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts) {
   env.print("burn length is %d\n", static_cast<int>(burn_len));
   const int crc = orvan_program_flash(env, fw.data.data(), burn_len);
 
-  orvan_register_write_word(env, kAhbPost0, 0);
-  orvan_register_write_word(env, kAhbPost1, 0);
-  orvan_register_write_word(env, kAhbPost2, 0);
-  orvan_register_write_word(env, kAhbPost3, 1);
-  orvan_register_write_word(env, kAhbReloadFlag, 0);
+  {
+    CountedStep counted(env);
+    orvan_register_write_word(env, kAhbPost0, 0);
+    orvan_register_write_word(env, kAhbPost1, 0);
+    orvan_register_write_word(env, kAhbPost2, 0);
+    orvan_register_write_word(env, kAhbPost3, 1);
+    orvan_register_write_word(env, kAhbReloadFlag, 0);
+  }
 
+  // The reset that follows releases the firmware with the same write first.
   env.print("Enter %s\n", "orvan_sense_on");
   orvan_register_write_word(env, kAhbStop, 0);
   env.sleep_ms(10);

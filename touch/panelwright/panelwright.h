@@ -135,8 +135,10 @@ struct Env {
     std::uint16_t size;
   };
   std::vector<ReportSize> report_sizes;
-  // I2C messages to the controller that failed in this run.
+  // I2C messages to the controller that failed while `count_bus_failures` was set: the steps of an
+  // update whose failure nothing repeats.
   int bus_failures = 0;
+  bool count_bus_failures = false;
 
   // The buffers of the hidraw commands come from `obtain`: n zeroed elements, or false when the
   // storage cannot be had. Tests set `storage_fails_at` to make the n-th request from then on

@@ -221,7 +221,7 @@ class SimGenA : public SimHidDevice {
         }
         const std::uint32_t at = le(d, 0, 4);
         const std::uint32_t n = le(d, 4, 4);
-        checksum_ = at + n <= kFlashSize ? kzf_signature(0, flash.data() + at, n) : 0;
+        checksum_ = at < kFlashSize && n <= kFlashSize - at ? kzf_signature(0, flash.data() + at, n) : 0;
         if (wrong_checksums > 0) --wrong_checksums, ++checksum_;
         run_for_ms((n + 1023) / 1024 * checksum_ms_per_kib);
         return true;
@@ -258,7 +258,7 @@ class SimGenA : public SimHidDevice {
         erases.emplace_back(d[0], address);
         const std::uint32_t size = d[0] == 0x03 ? 0x1000 : d[0] == 0x04 ? 0x8000 : d[0] == 0x05 ? 0x10000 : kFlashSize;
         const std::uint32_t at = address & ~(size - 1);  // the block that holds the address
-        if (writable() && at + size <= kFlashSize) std::fill_n(flash.begin() + at, size, 0xFF);
+        if (writable() && at < kFlashSize && size <= kFlashSize - at) std::fill_n(flash.begin() + at, size, 0xFF);
         run_for_ms(erase_ms);
         return true;
       }

@@ -28,11 +28,19 @@ struct Container {
   std::uint32_t cfg_address = 0x6000;
   std::uint32_t cfg_version = 0x2222;
   std::uint32_t cfg_attributes = kAttrConfigIdValid;
+  std::uint32_t ext_address = 0;  // with ext_length, an extension chunk
+  std::uint32_t ext_length = 0;
 };
 
+const Bytes kExtension = pattern(8192, 3);
+
 Bytes kszf_of(const Container& c) {
-  return kszf({{"FRWR", descriptor(c.fw_address, kFirmware, c.fw_version, 0, c.fw_device_type)},
-               {"CNFG", descriptor(c.cfg_address, kConfig, c.cfg_version, c.cfg_attributes)}});
+  std::vector<Chunk> chunks = {{"FRWR", descriptor(c.fw_address, kFirmware, c.fw_version, 0, c.fw_device_type)},
+                               {"CNFG", descriptor(c.cfg_address, kConfig, c.cfg_version, c.cfg_attributes)}};
+  if (c.ext_length) {
+    chunks.push_back({"BTXE", descriptor(c.ext_address, Bytes(kExtension.begin(), kExtension.begin() + c.ext_length))});
+  }
+  return kszf(chunks);
 }
 
 class UpdateTest : public ChipTest {
@@ -114,6 +122,23 @@ const GenACase kGenACases[] = {
     {"NoRecoveryCopyNeedsNoRecoveryAddress", {}, OPT_NO_RCRY,
      [](SimGenA& a) { a.set_table({0x01, 0x10, 0x20, 0x60, 0x70, 0x78, 0x00, 0x40}); }, 1, true, true, false, 1,
      nullptr},
+    // No chunk may reach the table's sector either: not the firmware (whose address is also the
+    // sector the configuration's programming erases first), not the configuration, not the
+    // extension, whether it starts there or wraps around to it; sector or block programming.
+    {"FirmwareInTheTablesSectorWritesNothing", {.fw_address = 0x800}, 0, nullptr, 0, false, false, false, 0,
+     "Address can not be 2048 \n"},
+    {"FirmwareInTheTablesSectorWithoutRecoveryCopy", {.fw_address = 0xF00}, OPT_NO_RCRY, nullptr, 0, false, false,
+     false, 0, "Address can not be 3840 \n"},
+    {"ConfigurationInTheTablesSectorWritesNothing", {.cfg_address = 0x100}, 0, nullptr, 0, false, false, false, 0,
+     "Address can not be 256 \n"},
+    {"ExtensionAtAddressZeroWritesNothing", {.ext_address = 0, .ext_length = 256}, 0, nullptr, 0, false, false,
+     false, 0, "Address can not be 0 \n"},
+    {"ExtensionAtAddressZeroInBlocksWritesNothing", {.ext_address = 0, .ext_length = 256}, OPT_BLOCK, nullptr, 0,
+     false, false, false, 0, "Address can not be 0 \n"},
+    {"ExtensionWrappingToTheTableWritesNothing", {.ext_address = 0xFFFFF000, .ext_length = 8192}, OPT_NO_RCRY,
+     nullptr, 0, false, false, false, 0, "Address can not be -4096 \n"},
+    {"ExtensionAboveTheTableIsWritten", {.ext_address = 0x1000, .ext_length = 256}, 0, nullptr, 1, true, true, true,
+     1, "[ext bin] chunk program : pass...\n"},
 };
 
 class GenAUpdateTest : public UpdateTest, public ::testing::WithParamInterface<GenACase> {};
@@ -132,8 +157,12 @@ TEST_P(GenAUpdateTest, DecidesWhatToWrite) {
   if (!c.firmware && !c.config) {
     EXPECT_EQ(sim.flash, before);
   }
-  // The address table in the first sector survives every update.
-  EXPECT_TRUE(std::equal(before.begin() + 0x90, before.begin() + 0xA0, sim.flash.begin() + 0x90));
+  // The first sector, which holds the address table, survives every update.
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0x1000, sim.flash.begin()));
+  if (c.container.ext_length && c.status) {
+    EXPECT_TRUE(holds(sim.flash, c.container.ext_address,
+                      Bytes(kExtension.begin(), kExtension.begin() + c.container.ext_length)));
+  }
   if (c.config && !(c.flags & OPT_BLOCK)) {
     // The configuration's sector programming first erases the firmware's first sector.
     using Erase = std::pair<std::uint8_t, std::uint32_t>;

@@ -80,6 +80,7 @@ int SimHidController::get_raw_info(int, hidraw_devinfo* raw) {
 
 int SimHidController::get_report_descriptor_size(int, int* size) {
   log(touch::testing::Event::Kind::kReportDescriptorSize, nullptr, 0);
+  if (descriptor_fails) return fail(EIO);
   *size = static_cast<int>(descriptor.size());
   return 0;
 }

@@ -30,6 +30,7 @@ class SimHidController final : public touch::HidrawIo {
   std::uint16_t vendor = 0x4858, product = 0x2A07;
   // Reports 5 (255 bytes), 9 (21), 10 (64) and 11 (1), all feature reports.
   std::vector<std::uint8_t> descriptor;
+  bool descriptor_fails = false;  // the descriptor's size cannot be read
   std::vector<std::uint8_t> info = std::vector<std::uint8_t>(255, 0);
   bool info_fails = false;
   std::size_t chunk_size = 64;  // the data report's length that the controller takes

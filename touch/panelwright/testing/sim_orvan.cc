@@ -153,6 +153,11 @@ std::uint32_t SimOrvan::read_word(std::uint32_t addr) {
       if (clock_ && now < reset_at_ + boot_ms) return 0x02;  // booting
       return state_;
     case kAhbStop:
+      if (!stopped && stop_at_ >= 0 && dropped_stop_requests > 0) {
+        --dropped_stop_requests;
+        stop_at_ = -1;
+        words[kAhbStop] = 0x33;
+      }
       // The running firmware acknowledges a stop request after a while.
       if (!stopped && stop_at_ >= 0 && !never_stops && !safe_mode &&
           (!clock_ || now >= std::max(stop_at_, reset_at_ + boot_ms) + stop_ms))

@@ -53,6 +53,7 @@ class SimOrvan final : public touch::testing::SimI2cDevice {
   bool crc_bad = false;        // the CRC engine reports a mismatch
   bool never_reloads = false;  // the firmware never sets its reload-done marker
   bool never_stops = false;    // the firmware never acknowledges the stop request
+  int dropped_stop_requests = 0;  // this many stop requests are dropped: 0x33 is read in their place
   bool reset_unconfirmed = false;  // a reset happens, but its status never shows the reset-done pair
   int reload_after_reads = 0;  // reads of the reload flag before the marker shows
   bool refuse_reads = false;   // every read message fails

@@ -16,6 +16,22 @@ fixture=$TEST_BIN_DIR/panelwright_sim_node
 
 fail() { echo "FAIL: $*"; exit 1; }
 
+# Each step is bounded on its own, by the state it waits for, generously enough for a machine under
+# heavy load; the test's own limit only adds these bounds up.
+step_limit=60
+
+# wait_for <seconds> <command...>: runs the command every 50 ms until it succeeds; false when the
+# seconds pass first.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
 # The controller's I2C device with its HID device, and the I2C-HID driver it is bound to.
 sys=$tmp/sys
 client=devices/platform/i2c_designware.1/i2c-1/i2c-ORV0001:00
@@ -35,11 +51,13 @@ in_namespace=(unshare --mount --propagation private sh -c \
   'mount -t tmpfs tmpfs /dev && : >/dev/hidraw0 && mount --bind "$1" /dev/hidraw0 && mount --bind "$2" /sys &&
    shift 2 && exec "$@"' sh "$mnt/hidraw0" "$sys" "$panelwright")
 
-# run <expected status> <name> <arguments...>: output in $tmp/<name>.out, nothing on standard error.
+# run <expected status> <name> <arguments...>: output in $tmp/<name>.out, nothing on standard error;
+# the run ends within the step's bound.
 run() {
   local want=$1 name=$2 status=0
   shift 2
-  "${in_namespace[@]}" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || status=$?
+  timeout -k 5 "$step_limit" "${in_namespace[@]}" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || status=$?
+  [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "panelwright $* did not end within $step_limit s"
   [ "$status" -eq "$want" ] || { cat "$tmp/$name.out" "$tmp/$name.err"; fail "panelwright $* ended with $status, not $want"; }
   [ ! -s "$tmp/$name.err" ] || { cat "$tmp/$name.err"; fail "panelwright $* printed errors"; }
 }
@@ -107,17 +125,10 @@ diff -u "$tmp/rd.want" "$tmp/rd.out" || fail "-O -l printed another listing"
 # The partial display streams to a file until SIGINT, which ends it normally.
 "${in_namespace[@]}" -l -E 10 -X "$tmp/pd.txt" >"$tmp/pd.out" 2>"$tmp/pd.err" &
 pd=$!
-for _ in $(seq 200); do
-  [ "$(wc -l 2>/dev/null <"$tmp/pd.txt" || echo 0)" -ge 3 ] && break
-  kill -0 "$pd" 2>/dev/null || break
-  sleep 0.05
-done
+three_lines() { [ "$(wc -l 2>/dev/null <"$tmp/pd.txt" || echo 0)" -ge 3 ] || ended "$pd"; }
+wait_for "$step_limit" three_lines || { kill -KILL "$pd"; fail "-E saved no three lines within $step_limit s"; }
 kill -INT "$pd" 2>/dev/null || true
-for _ in $(seq 100); do
-  kill -0 "$pd" 2>/dev/null || break
-  sleep 0.05
-done
-if kill -0 "$pd" 2>/dev/null; then
+if ! wait_for "$step_limit" ended "$pd"; then
   kill -KILL "$pd"
   fail "-E did not end on SIGINT"
 fi
@@ -134,11 +145,8 @@ grep -qx "total_sz = 38, partial_data_sz = 21, full_cycle = 5" "$tmp/pd.out" || 
 # bound below leaves a busy machine room to end the process).
 "${in_namespace[@]}" -E 60000 -X "$tmp/slow.txt" >"$tmp/slow.out" 2>"$tmp/slow.err" &
 pd=$!
-for _ in $(seq 200); do
-  [ -s "$tmp/slow.txt" ] && break
-  kill -0 "$pd" 2>/dev/null || break
-  sleep 0.05
-done
+first_line() { [ -s "$tmp/slow.txt" ] || ended "$pd"; }
+wait_for "$step_limit" first_line || kill -KILL "$pd"
 [ -s "$tmp/slow.txt" ] || fail "-E 60000 saved no line: $(cat "$tmp/slow.out" "$tmp/slow.err")"
 kill -INT "$pd" 2>/dev/null || true
 sent=$(date +%s%N)
@@ -169,11 +177,12 @@ head -c 5120 /dev/urandom >"$tmp/fw5.bin"
 mkfifo "$tmp/closed.fifo"
 exec 4<>"$tmp/closed.fifo" 5>"$tmp/closed.fifo" 4<&-
 status=0
-"${in_namespace[@]}" -l -B "$tmp/fw5.bin" >&5 2>"$tmp/closed.err" || status=$?
+timeout -k 5 "$step_limit" "${in_namespace[@]}" -l -B "$tmp/fw5.bin" >&5 2>"$tmp/closed.err" || status=$?
 exec 5>&-
 [ "$status" -eq 0 ] || { cat "$tmp/closed.err"; fail "-B with a closed standard output ended with $status, not 0"; }
 
 umount "$mnt"
+wait_for "$step_limit" ended "$server" || fail "the FUSE node did not end within $step_limit s of its unmount"
 wait "$server" || fail "the FUSE node ended with $?"
 server=
 grep -qx "starts 5a 5b" "$tmp/report.txt" || fail "not a main-code and a bootloader start: $(cat "$tmp/report.txt")"

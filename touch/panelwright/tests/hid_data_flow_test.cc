@@ -35,11 +35,11 @@ class Flow {
     events.push_back({kind, std::move(bytes), 0, path});
   }
   void sleep(unsigned ms) { events.push_back({Event::Kind::kSleep, {}, ms, {}}); }
-  void open(const Bytes& info) {
+  void open(const Bytes& info, const Bytes& descriptor = kDescriptor) {
     add(Event::Kind::kOpen, {}, "/dev/hidraw0");
     add(Event::Kind::kRawInfo);
     add(Event::Kind::kReportDescriptorSize);
-    add(Event::Kind::kReportDescriptor, kDescriptor);
+    add(Event::Kind::kReportDescriptor, descriptor);
     Bytes reply = {5};
     reply.insert(reply.end(), info.begin(), info.end());
     add(Event::Kind::kGetFeature, reply);
@@ -114,6 +114,56 @@ TEST_F(HidDataFlowTest, DiagnosticsView) {
     want.add(Event::Kind::kClose);
     EXPECT_TRUE(SameTranscript(want.events, transcript));
     EXPECT_EQ(sim.open_fds, 0);
+  }
+}
+
+// A single self test that compares nothing fails: without a frame report it is not started; with
+// a panel of no receive or no transmit channels its frame holds no values to judge.
+TEST_F(HidDataFlowTest, SingleSelfTestWithNothingToCompare) {
+  struct Case {
+    const char* name;
+    int rx, tx;
+    bool frame_report;
+    std::string text;  // after the mappings
+  };
+  const std::string header = "header : 01 5A A5 10 20\nData:\n       ";
+  const Case cases[] = {
+      {"no frame report", 3, 2, false, "Self test of 0x22: no frame report in the descriptor!\n"},
+      {"no receive channels", 0, 2, true,
+       header + "\n DEBUG:     10\n DEBUG:    200\nSelf test of 0x22: no channel to compare (rx:0, tx:2)!\n"},
+      {"no transmit channels", 3, 0, true,
+       header + " RX[01] RX[02] RX[03]\n DEBUG:     10    200     30\n"
+                "Self test of 0x22: no channel to compare (rx:3, tx:0)!\n"},
+  };
+  // The descriptor without report 8.
+  Bytes no_frame = kDescriptor;
+  no_frame.erase(no_frame.begin() + 9, no_frame.begin() + 15);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidController fresh;
+    fresh.descriptor = c.frame_report ? kDescriptor : no_frame;
+    fresh.info = sim.info, fresh.frame = sim.frame;
+    fresh.info[168] = static_cast<std::uint8_t>(c.rx), fresh.info[169] = static_cast<std::uint8_t>(c.tx);
+    fresh.test_busy_polls = 2;
+    touch::testing::Transcript got;
+    fresh.transcript = &got;
+    touch::testing::SimClock case_clock(&got);
+    Env e(port, fresh, case_clock, env.out, env.err);
+    const std::size_t before = out().size();
+    EXPECT_EQ(run_with(e, {"-l", "-T", "0x22", "-M", "100", "-D"}), 251);
+    const std::string mappings = c.frame_report ? kMappings
+                                                : "Mappings:\nid: 5, size: 255\nid: 9, size: 21\nid: 12, size: 4\n";
+    EXPECT_EQ(out().substr(before), mappings + c.text);
+    Flow want;
+    want.open(fresh.info, fresh.descriptor);
+    if (c.frame_report) {
+      want.test(0x22, 2);
+      want.frame(sim.frame);
+      want.add(Event::Kind::kSetFeature, {12, 0x01, 0, 0, 0});
+    }
+    want.add(Event::Kind::kClose);
+    EXPECT_TRUE(SameTranscript(want.events, got));
+    EXPECT_EQ(fresh.open_fds, 0);
   }
 }
 

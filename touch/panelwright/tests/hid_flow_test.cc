@@ -157,6 +157,7 @@ TEST_F(HidFlowTest, WholeUpdates) {
     bool info_fails;
     bool no_bootloader;
     std::vector<std::pair<bool, std::vector<Part>>> updates;  // bootloader?, partitions
+    std::size_t info_len = 255;  // the information report's bytes the controller answers
   };
   const Case cases[] = {
       {"main code", {"-U"}, false, false, {{false, small_main}}},
@@ -166,6 +167,10 @@ TEST_F(HidFlowTest, WholeUpdates) {
       {"bootloader, built-in entry", {"-B"}, true, false, {{true, built_in_boot}}},
       {"both", {"-A"}, false, false, {{false, small_main}, {true, small_boot}}},
       {"both, bootloader first after 0xC1", {"-A"}, false, true, {{true, small_boot}, {false, small_main}}},
+      // An information report shorter than 255 bytes that holds the layout and the version.
+      {"main code, 200-byte information report", {"-U"}, false, false, {{false, small_main}}, 200},
+      {"main code forced, 200-byte information report", {"-F", "-U"}, false, false, {{false, small_main}}, 200},
+      {"both, 200-byte information report", {"-A"}, false, false, {{false, small_main}, {true, small_boot}}, 200},
   };
   const Bytes image = make_image(252 * 1024);
   const std::string path = write_file(image);
@@ -178,6 +183,7 @@ TEST_F(HidFlowTest, WholeUpdates) {
     fresh.bootloader_wants = c.info_fails ? std::vector<SimHidController::Want>{{0xAB, 12}} : sim.bootloader_wants;
     fresh.busy_polls = 2;
     fresh.refuse_main_without_bootloader = c.no_bootloader;
+    fresh.answer_len[5] = c.info_len;
     touch::testing::Transcript got;
     fresh.transcript = &got;
     touch::testing::SimClock case_clock(&got);
@@ -190,7 +196,7 @@ TEST_F(HidFlowTest, WholeUpdates) {
     EXPECT_EQ(run_with(case_env, args), 0);
 
     HidFlow want;
-    const Bytes info = c.info_fails ? Bytes{} : sim.info;
+    const Bytes info = c.info_fails ? Bytes{} : Bytes(sim.info.begin(), sim.info.begin() + c.info_len);
     std::uint8_t status_before = 0x00;
     if (c.no_bootloader) {
       want.no_bootloader(image, fresh.descriptor, kMappings, info);
@@ -267,8 +273,10 @@ TEST_F(HidFlowTest, EveryFeatureReportFailing) {
         }
         if (short_answer && !was_read) continue;  // a report sent cannot answer short
         ASSERT_EQ(c.open_fds, 0);
-        if (was_read && report == 11) {
-          // A status read is read again: the update may still end well, but then whole.
+        // A status read is read again; an information report one byte short still holds every
+        // field an update uses.
+        if (was_read && (report == 11 || (short_answer && report == 5))) {
+          // The update may still end well, but then whole.
           if (status == 0) {
             ASSERT_EQ(c.received.size(), std::string(op) == "-A" ? 3u : (std::string(op) == "-U" ? 2u : 1u));
             for (const auto& [id, data] : c.received) ASSERT_EQ(data.size(), 1024u);
@@ -285,7 +293,8 @@ TEST_F(HidFlowTest, EveryFeatureReportFailing) {
   }
 }
 
-// A refused start, and a data report without room, are failures.
+// A refused start is a failure; so is every descriptor the update cannot work with: each has its
+// own line, nothing is sent, and operation 7 stops there.
 TEST_F(HidFlowTest, RefusedStarts) {
   const std::string path = write_file(make_image(4 * 1024));
   // The start is the third feature report: information, status, start.
@@ -301,12 +310,44 @@ TEST_F(HidFlowTest, RefusedStarts) {
   EXPECT_THAT(out().substr(before), ::testing::EndsWith("hid_main_update no go, errorCode = -5\n"));
   EXPECT_EQ(sim.starts.size(), 0u);
 
+  struct Case {
+    const char* name;
+    Bytes descriptor;  // empty: the descriptor cannot be read
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no data report", {0x75, 0x08, 0x85, 0x0B, 0x95, 0x01, 0xB1, 0x02, 0xC0}, "No ID 10 in the report descriptor!\n"},
+      {"data report without room",
+       {0x75, 0x08, 0x85, 0x0A, 0x95, 0x00, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x01, 0xB1, 0x02, 0xC0},
+       "ID 10 has no room for firmware data!\n"},
+      {"no status report", {0x75, 0x08, 0x85, 0x0A, 0x95, 0x40, 0xB1, 0x02, 0xC0}, "No ID 11 in the report descriptor!\n"},
+      {"status report without room",
+       {0x75, 0x08, 0x85, 0x0A, 0x95, 0x40, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x00, 0xB1, 0x02, 0xC0},
+       "ID 11 is 0 bytes, 1 expected!\n"},
+      {"two-byte status report",
+       {0x75, 0x08, 0x85, 0x0A, 0x95, 0x40, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x02, 0xB1, 0x02, 0xC0},
+       "ID 11 is 2 bytes, 1 expected!\n"},
+      {"unreadable descriptor", {}, "ID parsing failed, return!\n"},
+  };
   sim.fail_at = 0;
-  sim.descriptor = {0x75, 0x08, 0x85, 0x0A, 0x95, 0x00, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x01, 0xB1, 0x02, 0xC0};
-  const std::size_t at = out().size();
-  EXPECT_EQ(run_hid({"-l", "-U", path}), 251);
-  EXPECT_THAT(out().substr(at), ::testing::HasSubstr("ID 10 has no room for firmware data!\n"));
-  EXPECT_EQ(sim.starts.size(), 0u);
+  for (const Case& c : cases) {
+    for (const char* op : {"-U", "-A", "-B"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + op);
+      SimHidController fresh;
+      fresh.info = sim.info, fresh.main_wants = sim.main_wants, fresh.bootloader_wants = sim.bootloader_wants;
+      fresh.descriptor = c.descriptor;
+      fresh.descriptor_fails = c.descriptor.empty();
+      Env e(port, fresh, clock, env.out, env.err);
+      const std::size_t at = out().size();
+      EXPECT_EQ(run_with(e, {"-l", op, path}), 251);
+      std::string tail = std::string(c.line) + "free fw data\n";
+      if (std::string(op) == "-A") tail += "hid_main_update no go, errorCode = -5\n";
+      EXPECT_THAT(out().substr(at), ::testing::EndsWith(tail));
+      EXPECT_EQ(fresh.feature_calls, 0);
+      EXPECT_EQ(fresh.open_fds, 0);
+      EXPECT_EQ(port.rebinds, 0);
+    }
+  }
 }
 
 }  // namespace

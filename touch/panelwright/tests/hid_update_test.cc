@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include "fixture.h"
 #include "orvan_protocol.h"
 #include "sim_hid.h"
@@ -199,20 +201,77 @@ TEST_F(HidUpdateTest, ImageAndNodeFailures) {
   EXPECT_EQ(hid_update_main(none_env, &opts, &ids, &status), kErrNoDevice);
   EXPECT_EQ(status, -256);
 
-  // A descriptor without the data report, or whose status report is not one byte, ends early with
-  // 0; a data report without room fails.
-  const std::pair<std::vector<std::uint8_t>, int> descriptors[] = {
-      {{0x85, 0x0B, 0x75, 0x08, 0x95, 0x01, 0xB1, 0x02, 0xC0}, 0},
-      {{0x75, 0x08, 0x85, 0x0A, 0x95, 0x00, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x01, 0xB1, 0x02, 0xC0}, -5},
-      {{0x75, 0x08, 0x85, 0x0A, 0x95, 0x40, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x02, 0xB1, 0x02, 0xC0}, 0},
+  // A descriptor without the data report, with a data report without room, or whose status report
+  // is not one byte fails before anything is sent, the status left as it was.
+  const std::vector<std::uint8_t> descriptors[] = {
+      {0x85, 0x0B, 0x75, 0x08, 0x95, 0x01, 0xB1, 0x02, 0xC0},
+      {0x75, 0x08, 0x85, 0x0A, 0x95, 0x00, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x01, 0xB1, 0x02, 0xC0},
+      {0x75, 0x08, 0x85, 0x0A, 0x95, 0x40, 0xB1, 0x02, 0x85, 0x0B, 0x95, 0x02, 0xB1, 0x02, 0xC0},
   };
-  for (const auto& [descriptor, result] : descriptors) {
+  for (const auto& descriptor : descriptors) {
     sim.descriptor = descriptor;
-    status = 0;
-    EXPECT_EQ(hid_update_main(hid_env, &opts, &ids, &status), result);
-    EXPECT_EQ(status, 0x77);
-    EXPECT_TRUE(sim.starts.empty());
-    EXPECT_EQ(sim.open_fds, 0);
+    for (bool bootloader : {false, true}) {
+      status = 0;
+      EXPECT_EQ(bootloader ? hid_update_bootloader(hid_env, &opts, &ids, &status)
+                           : hid_update_main(hid_env, &opts, &ids, &status),
+                -5);
+      EXPECT_EQ(status, 0x77);
+      EXPECT_TRUE(sim.starts.empty());
+      EXPECT_EQ(sim.open_fds, 0);
+    }
+  }
+}
+
+// The information report counts when the controller's answer holds what the update uses: the
+// layout's first nine entries and the version after them (54 bytes) for the main code, entry 9
+// (50 bytes) for the bootloader. A shorter answer counts as none.
+TEST_F(HidUpdateTest, InformationReportLength) {
+  using Want = SimHidController::Want;
+  struct Case {
+    const char* name;
+    bool bootloader;
+    std::uint16_t flags;
+    std::size_t answered;
+    int result;
+    std::vector<Want> received;  // id and size; the start comes from the layout used
+    const char* line;            // printed on the way, or null
+  };
+  const Case cases[] = {
+      {"main code, 54 bytes: the controller's layout", false, 0, 54, 0, {{0xA3, 1}, {0xA4, 2}},
+       "fw_ver_bin = 00000200; fw_ver_ic = 00000100\n"},
+      {"main code, 53 bytes: no report", false, 0, 53, 1, {}, "Version identical, update no go!\n"},
+      {"forced main code, 53 bytes: the built-in layout", false, FLAG_FORCE, 53, 0, {{0xA1, 127}, {0xA2, 111}},
+       nullptr},
+      {"bootloader, 50 bytes: entry 9", true, 0, 50, 0, {{0xAC, 1}}, nullptr},
+      {"bootloader, 49 bytes: the built-in entry", true, 0, 49, 0, {{0xAB, 12}}, nullptr},
+  };
+  debug_log = 1;
+  const std::map<std::uint8_t, std::uint32_t> starts = {{0xA3, 5}, {0xA4, 7}, {0xA1, 0}, {0xA2, 129}, {0xAC, 3},
+                                                        {0xAB, 240}};
+  opts.fw_path = path.c_str();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHidController controller;
+    controller.info = sim.info;
+    controller.set_entry(0, 0xA3, 5, 1);
+    controller.set_entry(1, 0xA4, 7, 2);
+    controller.set_entry(9, 0xAC, 3, 1);
+    controller.answer_len[5] = c.answered;
+    controller.main_wants = c.received;
+    controller.bootloader_wants = c.received;
+    Env case_env(port, controller, clock, env.out, env.err);
+    opts.flags = c.flags;
+    const std::size_t before = out().size();
+    EXPECT_EQ(c.bootloader ? hid_update_bootloader(case_env, &opts, &ids, &status)
+                           : hid_update_main(case_env, &opts, &ids, &status),
+              c.result);
+    std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> received;
+    for (const Want& w : c.received) received.push_back({w.id, slice(starts.at(w.id), w.size_kib)});
+    EXPECT_EQ(controller.received, received);
+    EXPECT_EQ(controller.starts.size(), c.received.empty() ? 0u : 1u);
+    if (c.line) {
+      EXPECT_THAT(out().substr(before), HasSubstr(c.line));
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "fixture.h"
@@ -33,10 +35,16 @@ class I2cFlow {
  public:
   touch::testing::Transcript events;
   std::string out;
+  // The step that each message (a write, or a write then a read) belongs to, in order.
+  std::vector<std::string> steps;
+  std::string step;
 
   void open() { events.push_back({Event::Kind::kOpen, {}, 0, "/dev/i2c-13"}); }
   void close() { events.push_back({Event::Kind::kClose, {}, 0, {}}); }
-  void w(Bytes b) { events.push_back({Event::Kind::kI2cWrite, std::move(b), 0, {}, 0, 0x48}); }
+  void w(Bytes b) {
+    events.push_back({Event::Kind::kI2cWrite, std::move(b), 0, {}, 0, 0x48});
+    steps.push_back(step);
+  }
   void r(Bytes b) { events.push_back({Event::Kind::kI2cRead, std::move(b), 0, {}, 0, 0x48}); }
   void sleep(unsigned ms) { events.push_back({Event::Kind::kSleep, {}, ms, {}}); }
   void print(const std::string& line) { out += line; }
@@ -61,12 +69,14 @@ class I2cFlow {
   }
 
   void ids() {
+    step = "ids";
     read(0x10007050, {0x48, 0x58, 0x12, 0x08});
     read(0x10007054, {0x00, 0x07, 0x01, 0x00});
     print("vid = 4858\npid = 1208\nfwid = 7\nfwver = 100\n");
   }
 
   void reset() {
+    step = "reset";
     write32(0x9000005C, 0);
     w({0x31, orvan::kSafeModeKey1});
     w({0x32, orvan::kSafeModeKey2});
@@ -99,17 +109,20 @@ class I2cFlow {
   // Stop, safe mode, erase, program and CRC of the first `len` bytes of `image`.
   void program(const Bytes& image, std::uint32_t len, int erase_busy) {
     reset();
+    step = "stop";
     write(0x9000005C, {orvan::kStopRequest, 0, 0, 0});
     sleep(10);
     read(0x900000A8, {0x05, 0, 0, 0});
     read(0x9000005C, {orvan::kStopAck, 0, 0, 0});
     print("orvan_sense_off: cnt = 0, data[0] = 0x87!\n");
+    step = "safe mode";
     w({0x31, orvan::kSafeModeKey1});
     w({0x32, orvan::kSafeModeKey2});
     read(0x900000A8, {orvan::kStateSafeMode, 0, 0, 0});
     print("orvan_sense_off: Check enter_save_mode data[0]=C\n");
     write32(0x80020020, 0);
     sleep(1);
+    step = "erase";
     write32(0x80000040, 1);
     write32(0x900000A0, 0);
     print("orvan_flash_sector_erase: power saving level reset OK!\n");
@@ -126,6 +139,7 @@ class I2cFlow {
     write32(0x80000010, 0x00020780);
     Bytes padded(image.begin(), image.end());
     padded.resize((len + 255) / 256 * 256, 0xFF);
+    step = "program";
     for (std::uint32_t at = 0; at < len; at += 256) {
       write_enable();
       write32(0x80000020, 0x610FF000);
@@ -135,6 +149,7 @@ class I2cFlow {
       write(0x8000002C, Bytes(padded.begin() + at + 16, padded.begin() + at + 256));
       wait_wip(1, 1);
     }
+    step = "crc";
     write32(0x80050020, 0);
     write32(0x80050028, 0x00990000 | (len / 4));
     for (int k = 0; k < 3; ++k) {
@@ -148,6 +163,7 @@ class I2cFlow {
   }
 
   void dump_status() {
+    step = "status";
     read(0x10007F40, {0, 0, 0, 0});
     read(0x900000A8, {0x05, 0, 0, 0});
     read(0x900000E8, {0, 0, 0, 0});
@@ -160,34 +176,41 @@ class I2cFlow {
   void burn(const Bytes& image, std::uint32_t len, bool compare, int erase_busy) {
     print("fw len = " + std::to_string(image.size()) + "\n");
     open();
+    step = "check";
     w({0x13});
     r({0x31});
     ids();
     if (compare) {
+      step = "compare";
       read(0x900000A8, {0x05, 0, 0, 0});
       read(0x10007000, {0, 0, 0x01, 0x00});
       print("fw_ver_bin = 00000200; fw_ver_ic = 00000100\n");
     }
     print("burn length is " + std::to_string(len) + "\n");
     program(image, len, erase_busy);
+    step = "after";
     write32(0x10007F00, 0);
     write32(0x100072EC, 0);
     write32(0x10007F04, 0);
     write32(0x10007294, 1);
     write32(0x100072C0, 0);
     print("Enter orvan_sense_on\n");
+    step = "release";
     write32(0x9000005C, 0);
     sleep(10);
     reset();
     print("orvan_power_on_init: waiting for FW reload data\n");
     for (int k = 1; k <= 2; ++k) {
+      step = "reload";
       read(0x100072C0, {0, 0, 0, 0});
       print("orvan_power_on_init: wait FW reload " + std::to_string(k) + " times\n");
       dump_status();
       sleep(10);
     }
+    step = "reload";
     read(0x100072C0, le(orvan::kReloadDone));
     print("\norvan_power_on_init: FW reload done\n");
+    step = "versions";
     read(0x10007004, {0x03, 0x01, 0x00, 0x00});
     read(0x10007084, {0x00, 0x00, 0x21, 0x22});
     read(0x10007000, {0x00, 0x00, 0x01, 0x00});
@@ -263,17 +286,29 @@ TEST_F(I2cFlowTest, WholeUpdate) {
   }
 }
 
-// Every write and read of a good update failing in turn: the update never passes, and the
-// controller is left running its firmware, out of safe mode.
+// Every write and read of a good update failing in turn. The update never passes unless the flash
+// holds the image; past the communication check it goes on to the end and brings the firmware back.
+// A failure in a step that is done once (the erase with its set-up, the programming, the CRC, the
+// writes after them) fails the update; one in a step that is tried again (the reset handshake,
+// stopping the firmware, the reload flag) or in a read that only shows the controller's state does
+// not, and the update ends as a good one does.
 TEST_F(I2cFlowTest, EveryTransferFailing) {
   const Bytes image = make_image(300);
   const std::string path = write_file(image);
   controller.reference = image;
   ASSERT_EQ(run_args({"-u", path, "-a"}), 0);
+  I2cFlow want;
+  want.burn(image, 300, false, 1);
+  ASSERT_TRUE(SameTranscript(want.events, transcript));
   const int transfers = port.calls;
-  ASSERT_GT(transfers, 300);
+  ASSERT_EQ(transfers, static_cast<int>(want.steps.size()));
+  const std::set<std::string> done_once = {"erase", "program", "crc", "after"};
+  const std::set<std::string> tried_again = {"ids", "reset", "stop", "release", "reload", "status", "versions"};
+  std::map<std::string, int> seen;
   for (int n = 1; n <= transfers; ++n) {
-    SCOPED_TRACE(n);
+    const std::string& step = want.steps[n - 1];
+    SCOPED_TRACE(std::to_string(n) + " (" + step + ")");
+    ++seen[step];
     SimOrvan fresh(&clock);
     fresh.reference = image;
     bus.attach(0x48, &fresh);
@@ -281,16 +316,36 @@ TEST_F(I2cFlowTest, EveryTransferFailing) {
     port.fail_at = n;
     const std::size_t before = out().size();
     const int status = run_args({"-u", path, "-a"});
-    ASSERT_NE(status, 0) << out().substr(before);
-    ASSERT_EQ(port.calls >= n, true);
-    if (n > 1) {
-      // Past the communication check the update goes on to the end and brings the firmware back.
-      ASSERT_TRUE(fresh.running()) << out().substr(before);
-      ASSERT_FALSE(fresh.safe_mode);
-    }
+    const std::string text = out().substr(before);
     ASSERT_EQ(bus.open_count(), 0);
+    if (step == "check") {
+      ASSERT_EQ(status, 1) << text;
+      continue;
+    }
+    // The firmware is brought back whatever failed.
+    ASSERT_TRUE(fresh.running()) << text;
+    ASSERT_FALSE(fresh.safe_mode);
+    Bytes burnt(image);
+    burnt.resize(512, 0xFF);
+    const bool holds_image = std::equal(burnt.begin(), burnt.end(), fresh.flash.begin());
+    if (status == 0) {
+      ASSERT_TRUE(holds_image) << text;
+    }
+    if (done_once.count(step)) {
+      ASSERT_EQ(status, -1 & 0xFF) << text;
+    }
+    if (tried_again.count(step)) {
+      ASSERT_EQ(status, 0) << text;
+      ASSERT_THAT(text, HasSubstr("FW reload done\n"));
+      ASSERT_EQ(fresh.spi_refused, 0);
+      ASSERT_EQ(fresh.lost_while_busy, 0);
+    }
   }
   port.fail_at = 0;
+  // Every step of the update had its turn.
+  for (const char* step : {"check", "ids", "reset", "stop", "safe mode", "erase", "program", "crc", "after", "release",
+                           "reload", "status", "versions"})
+    EXPECT_GT(seen[step], 0) << step;
 }
 
 // The update refuses images it cannot burn before the controller is touched.

@@ -317,11 +317,27 @@ TEST_F(UpdateTest, FlashThatStaysBusyFailsErasingAndProgrammingButGoesOn) {
 TEST_F(UpdateTest, FirmwareThatNeverStopsLeavesTheFlashAlone) {
   controller.never_stops = true;
   burn(make_image(4096), FLAG_ALL);
+  // The request, still in place, is not sent again.
+  auto request = addr_bytes(kAhbStop);
+  request.insert(request.end(), {kStopRequest, 0, 0, 0});
+  EXPECT_EQ(writes_starting(request).size(), 1u);
   EXPECT_THAT(out(), HasSubstr("orvan_sense_off: cnt = 34, data[0] = 0xA5!\n"));
   EXPECT_EQ(count(out(), "orvan_sense_off: Check enter_save_mode data[0]=5\n"), 6);
   EXPECT_THAT(out(), Not(HasSubstr("cnt = 35")));
   EXPECT_EQ(controller.sectors_erased, 0);
   EXPECT_GT(controller.spi_refused, 0);
+}
+
+// A stop request that the firmware replaced with another byte is sent again.
+TEST_F(UpdateTest, DroppedStopRequestIsSentAgain) {
+  controller.dropped_stop_requests = 1;
+  const auto image = make_image(4096);
+  EXPECT_EQ(burn(image, FLAG_ALL), 0) << out();
+  auto request = addr_bytes(kAhbStop);
+  request.insert(request.end(), {kStopRequest, 0, 0, 0});
+  EXPECT_EQ(writes_starting(request).size(), 2u);
+  EXPECT_THAT(out(), HasSubstr("orvan_sense_off: cnt = 0, data[0] = 0x33!\norvan_sense_off: cnt = 1, data[0] = 0x87!\n"));
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), controller.flash.begin()));
 }
 
 TEST_F(UpdateTest, ResetWithoutItsDonePairIsTriedSixTimes) {
