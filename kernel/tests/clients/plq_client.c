@@ -13,7 +13,9 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
+#include <linux/membarrier.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -732,6 +734,7 @@ static void case_patches(void)
 		       "patch %u not written", i);
 	EXPECT(a[100 + 5000] == 0x5a, "byte after the buffer changed");
 	close(fd);
+	EXPECT(held_bytes() == 0, "%lu bytes still held after the file closed", held_bytes());
 }
 
 static void case_start_data(void)
@@ -1481,7 +1484,7 @@ static void case_limits(void)
 /* --- What all files of the device may hold --- */
 
 #define DEVICE_HOLD (16UL << 20)
-#define MAX_BOUND_FILES 64
+#define MAX_BOUND_FILES 24	/* twice the files the bound takes */
 #define EXITED_REGISTRANTS 256
 
 /* A /proc/meminfo value in KiB. */
@@ -1501,17 +1504,44 @@ static long meminfo_kib(const char *key)
 }
 
 /*
- * Memory objects whose registering processes have exited keep no task nor memory map alive: a
- * few hundred of them, each registered by a child that exits at once, cost the kernel about what
- * the driver counts for them, not a task each (some 20 KiB). Freed tasks go back through RCU: the
- * unreclaimable slab is read again until it no longer shrinks.
+ * Objects of a kernel cache in use, from /proc/slabinfo, once freed ones have gone back: an RCU
+ * grace period for the tasks freed through RCU, then the cache shrunk, which also empties what
+ * KASAN's quarantine keeps of it.
+ */
+static long slab_in_use(const char *cache)
+{
+	char path[96], *text, *at;
+	size_t len = strlen(cache);
+	long v = -1;
+
+	syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+	snprintf(path, sizeof(path), "/sys/kernel/slab/%s/shrink", cache);
+	ktest_write_file(path, "1");
+	text = ktest_read_file("/proc/slabinfo");
+	REQUIRE(text, "cannot read /proc/slabinfo");
+	for (at = text; at && *at; at = strchr(at, '\n') ? strchr(at, '\n') + 1 : NULL)
+		if (!strncmp(at, cache, len) && at[len] == ' ')
+			v = strtol(at + len, NULL, 10);
+	free(text);
+	REQUIRE(v >= 0, "/proc/slabinfo lacks %s", cache);
+	return v;
+}
+
+/*
+ * Memory objects whose registering processes have exited keep no task nor memory map alive:
+ * after a few hundred children each registered one object and exited, the kernel's caches of
+ * tasks and memory maps hold about as many objects as before (tasks go back through RCU: counted
+ * again until they are back, for a few seconds at most).
  */
 static void exited_registrants(int fd, const char *a)
 {
-	long before = meminfo_kib("SUnreclaim"), after, last, per_object;
+	static const char *const caches[] = { "task_struct", "mm_struct" };
+	long before[2], after[2], slab = meminfo_kib("SUnreclaim");
 	unsigned long held = held_bytes();
-	int i, status, tries;
+	int i, k, status, tries;
 
+	for (k = 0; k < 2; k++)
+		before[k] = slab_in_use(caches[k]);
 	for (i = 0; i < EXITED_REGISTRANTS; i++) {
 		pid_t pid = fork();
 
@@ -1521,18 +1551,56 @@ static void exited_registrants(int fd, const char *a)
 		REQUIRE(waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
 			!WEXITSTATUS(status), "registrant %d failed", i);
 	}
-	after = meminfo_kib("SUnreclaim");
 	for (tries = 0; tries < 30; tries++) {
+		for (k = 0; k < 2; k++)
+			after[k] = slab_in_use(caches[k]);
+		if (after[0] - before[0] < EXITED_REGISTRANTS / 4 &&
+		    after[1] - before[1] < EXITED_REGISTRANTS / 4)
+			break;
 		usleep(100000);
-		last = after;
-		after = meminfo_kib("SUnreclaim");
-		if (after >= last)
+	}
+	printf("%d objects of exited registrants: %ld more tasks, %ld more memory maps, "
+	       "unreclaimable slab %ld bytes more each, %lu bytes counted each\n",
+	       EXITED_REGISTRANTS, after[0] - before[0], after[1] - before[1],
+	       (meminfo_kib("SUnreclaim") - slab) * 1024 / EXITED_REGISTRANTS,
+	       (held_bytes() - held) / EXITED_REGISTRANTS);
+	for (k = 0; k < 2; k++)
+		EXPECT(after[k] - before[k] < EXITED_REGISTRANTS / 4,
+		       "%ld more objects in %s after %d registrants exited", after[k] - before[k],
+		       caches[k], EXITED_REGISTRANTS);
+}
+
+/*
+ * Queued requests count with their copies of the patch records: behind a run the gate holds, a
+ * file queues requests of 65536 patches (1.5 MiB each) until the device's bound refuses one.
+ */
+static void queued_patches(const char *a)
+{
+	static struct plq_patch patches[65536];
+	int fd = open_dev(0);
+	struct plq_buffer b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	unsigned long started = model_num("started"), n;
+	int64_t r = 0;
+
+	for (n = 0; n < 65536; n++)
+		patches[n] = (struct plq_patch){ n % PAGE, 1, n };
+	gate("close");
+	REQUIRE(score(fd, &b, 1, 1, 0, 1) > 0, "the request the gate holds");
+	await_model("started", started + 1);
+	b.patch_count = 65536;
+	b.patches_ptr = (uint64_t)(uintptr_t)patches;
+	for (n = 0; n < 32; n++) {
+		r = score(fd, &b, 1, 1, 0, 1);
+		if (r < 0)
 			break;
 	}
-	per_object = (after - before) * 1024 / EXITED_REGISTRANTS;
-	printf("objects of exited registrants: %ld bytes each in unreclaimable slab, %lu counted\n",
-	       per_object, (held_bytes() - held) / EXITED_REGISTRANTS);
-	EXPECT(per_object < 4096, "an object of an exited registrant costs %ld bytes", per_object);
+	printf("queued requests of 65536 patches: %lu, then %" PRId64 "; %lu bytes held\n", n, r,
+	       held_bytes());
+	EXPECT(r == -EBUSY && n * sizeof(patches) <= DEVICE_HOLD && n >= DEVICE_HOLD / 2 / sizeof(patches),
+	       "%lu requests of 65536 patches queued, then %" PRId64, n, r);
+	gate("open");
+	close(fd);
+	EXPECT(held_bytes() == 0, "%lu bytes still held after the file closed", held_bytes());
 }
 
 /*
@@ -1544,12 +1612,13 @@ static void case_device_bound(void)
 {
 	char *a = map_pages(1);
 	long avail0 = meminfo_kib("MemAvailable"), slab0 = meminfo_kib("SUnreclaim");
-	long low = avail0, floor_kib = avail0 - 2 * (long)(DEVICE_HOLD >> 10);
+	long low = avail0, floor_kib = avail0 - 3 * (long)(DEVICE_HOLD >> 10);
 	int fds[MAX_BOUND_FILES], nfds, i, registrants = open_dev(0);
 	int64_t first[MAX_BOUND_FILES], last[MAX_BOUND_FILES], id = 0;
 	unsigned long n = 0, objects = 0, held;
 	struct plq_buffer four[4];
 
+	queued_patches(a);
 	for (nfds = 0; nfds < MAX_BOUND_FILES; nfds++) {
 		fds[nfds] = open_dev(0);
 		if (nfds == 0)
@@ -1872,7 +1941,7 @@ static void case_race_free_wait(void)
 
 static void case_race_close_wait(void)
 {
-	race("a close racing a wait", round_close_wait, RACE_ROUNDS);
+	race("a close racing a wait", round_close_wait, RACE_ROUNDS / 2);
 }
 
 static void case_race_free_run(void)

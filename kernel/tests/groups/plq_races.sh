@@ -1,7 +1,9 @@
 # plq_accel: two callers of one file racing (a free against a wait, a close against a wait, a
 # free against a run), the racer at the lowest priority beside busy threads, the model's gate
 # holding the hardware while each round sets up. On the debug kernel KASAN reports what a race
-# breaks; on the others slab poisoning turns it into an oops.
+# breaks; on the stock kernel slab poisoning turns it into an oops. The rounds wait for the
+# starved racer: 6.12 (no code paths of its own here) is left out.
+# kernels: 6_1 debug
 # qemu: -device edu
 # timeout: 240
 
