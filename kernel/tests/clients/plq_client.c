@@ -1118,9 +1118,10 @@ static const char *const model_knobs[] = { "ctrl", "inject_status", "abort_polls
  * The driver polls an abort for at most 1 ms of the guest's clock, checking the time after each
  * status read. A guest whose CPU the host takes away between a read and that check sees the time
  * run out early: an abort that finishes is left on a read that still shows bit 0, and the model of
- * one that never finishes sees its last poll well before 1 ms. Such a run tells nothing about the
- * driver and is made again, up to ABORT_RUNS times; a driver that stops polling early does so every
- * time. Returns what the run shows, or NULL for a run that counts.
+ * one that never finishes sees its last poll well before 1 ms, or (the CPU taken away between the
+ * abort and the first read) only one poll. Such a run tells nothing about the driver and is made
+ * again, up to ABORT_RUNS times; a driver that stops polling early does so every time. Returns what
+ * the run shows, or NULL for a run that counts.
  */
 #define ABORT_RUNS 5
 #define ABORT_NEVER_DONE "0xffffffff"
@@ -1133,14 +1134,16 @@ static const char *abort_cut_short(const struct transcript_case *c, const char *
 	unsigned long status;
 	char *end;
 
-	if (!strcmp(c->abort_polls, ABORT_NEVER_DONE))
-		return model_num("abort_ns") < ABORT_LAST_POLL_NS ? "saw its last abort poll before 0.5 ms"
-								  : NULL;
-	if (!strcmp(c->abort_polls, "0"))
-		return NULL;
 	for (p = seen; *p; p++)
 		if (*p == '\n' && p[1])
 			last = p + 1;
+	if (!strcmp(c->abort_polls, ABORT_NEVER_DONE)) {
+		if (model_num("abort_ns") < ABORT_LAST_POLL_NS)
+			return "saw its last abort poll before 0.5 ms";
+		return strcmp(last, "r 80 1\n") ? NULL : "polled the abort once";
+	}
+	if (!strcmp(c->abort_polls, "0"))
+		return NULL;
 	if (strncmp(last, "r 80 ", 5))
 		return NULL;
 	status = strtoul(last + 5, &end, 16);
