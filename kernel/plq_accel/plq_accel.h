@@ -57,10 +57,19 @@
 #define PLQ_RECOVERY_TIMEOUT 60000 /* jiffies */
 
 /*
- * What one open file may hold at a time, so that a caller of this world-writable device cannot
- * exhaust kernel memory: memory objects (a registration beyond it fails as a full id table does,
- * -EFAULT) and requests not yet collected by a wait (a submission beyond it fails with -EBUSY
- * until some are collected). Both are far above what a scoring client keeps.
+ * What the files of one device may hold together, in bytes, so that the users of this
+ * world-writable device cannot exhaust kernel memory however many files they open: every memory
+ * object with what it keeps alive (its registering task's pid; no task, no memory map) and every
+ * request with its copies of the buffer and patch records (at most about 5 MiB for one request).
+ * A registration beyond it fails as a full id table does (-EFAULT), a submission with -EBUSY,
+ * until something is freed or collected. 16 MiB is well under 1% of a machine with this
+ * accelerator, and room for some 30000 memory objects or a few thousand requests.
+ */
+#define PLQ_DEVICE_HOLD_BYTES (16UL << 20)
+
+/*
+ * What one open file may hold at a time within that: memory objects and requests not yet
+ * collected by a wait, failing as above. Both are far above what a scoring client keeps.
  */
 #define PLQ_MAX_FILE_MEMORY 4096
 #define PLQ_MAX_FILE_REQUESTS 1024
@@ -127,6 +136,7 @@ struct plq_priv {
 	struct mutex memidr_lock;
 	struct list_head request_list;
 	struct mutex reqlist_lock;
+	atomic_long_t held;	/* bytes held for the files, at most PLQ_DEVICE_HOLD_BYTES */
 #ifdef PLQ_TEST_MODEL
 	struct plq_model *model;
 	atomic_t pinned_pages;
@@ -167,13 +177,20 @@ struct plq_memory_object {
 	u32 num_pages;
 	u32 num_pinned;
 	struct mutex page_lock;
-	struct task_struct *task;
 	/*
-	 * The memory map the range was registered from, held (not its pages) for the object's
-	 * lifetime: pages are pinned only while the task still runs in it, never in a map that
-	 * replaced it (after an exec).
+	 * The registering task, known by its pid, which keeps neither the task nor its memory map
+	 * alive once the task exits. Pages are pinned only while that task still runs the program
+	 * that registered the range: in the memory map it had then (mm, compared and never followed)
+	 * and with no exec since (exec_id). A map that replaced it by an exec was allocated while
+	 * this one was still in use, so it cannot have the same address; and a later map can only
+	 * come after that exec, which exec_id shows.
 	 */
-	struct mm_struct *mm;
+	struct pid *pid;
+	const struct mm_struct *mm;
+	u64 exec_id;
+	/* The task the pages are pinned for, with a reference, while they are pinned. */
+	struct task_struct *task;
+	size_t held;	/* bytes counted in the device's hold for this object */
 	struct list_head link;
 	struct kref kref;
 };
@@ -213,7 +230,14 @@ struct score_request {
 	u64 hw_start;
 	u64 hw_completed;
 	u64 drv_completed;
+	/*
+	 * In request_list, under reqlist_lock: the request is listed exactly while this is linked.
+	 * Only request_list uses it, so that "listed" means one thing to every path.
+	 */
 	struct list_head link;
+	/* In the private list of one deletion that took the request off request_list. */
+	struct list_head park;
+	size_t held;	/* bytes counted in the device's hold for this request */
 	struct plq_score_cfg cfg;
 	struct plq_req_buffer *buffers;
 	u64 buffer_count;
@@ -224,6 +248,8 @@ struct score_request {
 /* plq_main.c */
 bool plq_device_enter(struct plq_priv *plq_priv);
 void plq_device_exit(struct plq_priv *plq_priv);
+bool plq_hold(struct plq_priv *plq_priv, size_t bytes);
+void plq_unhold(struct plq_priv *plq_priv, size_t bytes);
 
 /* plq_request.c */
 int plq_score_ioctl(struct file_priv *file_priv, void __user *arg);

@@ -157,6 +157,21 @@ void plq_device_exit(struct plq_priv *plq_priv)
 	up_read(&plq_priv->gone_lock);
 }
 
+/* Counts bytes in the device's hold: false, counting nothing, when they do not fit. */
+bool plq_hold(struct plq_priv *plq_priv, size_t bytes)
+{
+	if (atomic_long_add_return(bytes, &plq_priv->held) > (long)PLQ_DEVICE_HOLD_BYTES) {
+		atomic_long_sub(bytes, &plq_priv->held);
+		return false;
+	}
+	return true;
+}
+
+void plq_unhold(struct plq_priv *plq_priv, size_t bytes)
+{
+	atomic_long_sub(bytes, &plq_priv->held);
+}
+
 static long plq_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct file_priv *file_priv = file->private_data;

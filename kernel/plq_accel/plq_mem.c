@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 /* plq_accel: memory objects (registered user memory, pinning, DMA mapping) and the device MMU. */
+#include <linux/cache.h>
 #include <linux/dma-mapping.h>
+#include <linux/log2.h>
 #include <linux/mm.h>
 #include <linux/overflow.h>
+#include <linux/pid.h>
 #include <linux/sched/mm.h>
 #include <linux/sched/task.h>
 #include <linux/slab.h>
@@ -27,17 +30,48 @@ u64 plq_buffer_get_size(u64 offset, u64 size)
 	return len & ~((u64)PLQ_PAGE_SIZE - 1);
 }
 
-static void plq_release_pages(struct plq_memory_object *mo, struct page **pages, long count)
+static void plq_release_pages(struct task_struct *task, struct page **pages, long count)
 {
 	if (count > 0)
 		kc_unpin_user_pages(pages, count);
 	kvfree(pages);
-	put_task_struct(mo->task);
+	put_task_struct(task);
+}
+
+/*
+ * The registering task with a reference, and its memory map with a user reference, while it
+ * still runs the program that registered the object; -ENOENT when it has exited or has no memory
+ * map, -ENOENT with a message when it runs another program now.
+ */
+static int plq_get_task_mm(struct plq_memory_object *mo, struct task_struct **taskp,
+			   struct mm_struct **mmp)
+{
+	struct task_struct *task = get_pid_task(mo->pid, PIDTYPE_PID);
+	struct mm_struct *mm = task ? get_task_mm(task) : NULL;
+
+	if (!mm) {
+		if (task)
+			put_task_struct(task);
+		return -ENOENT;
+	}
+	/* The map first: an exec that completes after it was taken shows in exec_id. */
+	if (mm != mo->mm || READ_ONCE(task->self_exec_id) != mo->exec_id) {
+		dev_err(plq_dev(mo->plq_priv),
+			"memory object %llu: the registering task left its memory map\n",
+			mo->memory_id);
+		mmput(mm);
+		put_task_struct(task);
+		return -ENOENT;
+	}
+	*taskp = task;
+	*mmp = mm;
+	return 0;
 }
 
 static int plq_get_pages(struct plq_memory_object *mo, u64 offset, u64 size)
 {
 	struct device *dev = plq_dev(mo->plq_priv);
+	struct task_struct *task;
 	struct mm_struct *mm;
 	struct page **pages;
 	struct sg_table *sgt;
@@ -57,33 +91,24 @@ static int plq_get_pages(struct plq_memory_object *mo, u64 offset, u64 size)
 	pages = kvmalloc_array(max(nr_pages, 1L), sizeof(*pages), GFP_KERNEL_ACCOUNT);
 	if (!pages)
 		return -ENOMEM;
-	get_task_struct(mo->task);
-	mm = get_task_mm(mo->task);
-	if (!mm) {
-		plq_release_pages(mo, pages, 0);
-		return -ENOENT;
-	}
-	if (mm != mo->mm) {
-		/* The task runs another program now: the registered range is not its memory. */
-		dev_err(dev, "memory object %llu: the registering task left its memory map\n",
-			mo->memory_id);
-		mmput(mm);
-		plq_release_pages(mo, pages, 0);
-		return -ENOENT;
+	ret = plq_get_task_mm(mo, &task, &mm);
+	if (ret) {
+		kvfree(pages);
+		return ret;
 	}
 
 	start = mo->user_address + (offset & ~((u64)PLQ_PAGE_SIZE - 1));
 	pinned = 0;
 	if (nr_pages) {
 		kc_mmap_read_lock(mm);
-		pinned = kc_pin_user_pages_remote(mo->task, mm, start, nr_pages, FOLL_WRITE, pages);
+		pinned = kc_pin_user_pages_remote(task, mm, start, nr_pages, FOLL_WRITE, pages);
 		kc_mmap_read_unlock(mm);
 	}
 	mmput(mm);
 
 	if (pinned <= 0) {
 		dev_err(dev, "function get_user_pages_remote() failed\n");
-		plq_release_pages(mo, pages, 0);
+		plq_release_pages(task, pages, 0);
 		return pinned ? pinned : -EFAULT;
 	}
 	if (pinned < nr_pages) {
@@ -117,6 +142,7 @@ static int plq_get_pages(struct plq_memory_object *mo, u64 offset, u64 size)
 	}
 	sgt->nents = nents;
 
+	mo->task = task;
 	mo->pages = pages;
 	mo->sgt = sgt;
 	mo->num_pinned = nr_pages;
@@ -128,7 +154,7 @@ err_free_table:
 err_free_sgt:
 	kfree(sgt);
 err_unpin:
-	plq_release_pages(mo, pages, pinned);
+	plq_release_pages(task, pages, pinned);
 	return ret;
 }
 
@@ -142,8 +168,9 @@ static void plq_put_pages(struct plq_memory_object *mo)
 	sg_free_table(mo->sgt);
 	kfree(mo->sgt);
 	mo->sgt = NULL;
-	plq_release_pages(mo, mo->pages, mo->num_pinned);
+	plq_release_pages(mo->task, mo->pages, mo->num_pinned);
 	plq_count_pinned(mo->plq_priv, -(long)mo->num_pinned);
+	mo->task = NULL;
 	mo->pages = NULL;
 	mo->num_pinned = 0;
 }
@@ -159,8 +186,8 @@ static void plq_memory_destroy(struct kref *kref)
 
 	if (mo->pages)
 		plq_put_pages(mo);
-	mmdrop(mo->mm);
-	put_task_struct(mo->task);
+	put_pid(mo->pid);
+	plq_unhold(mo->plq_priv, mo->held);
 	kfree(mo);
 }
 
@@ -188,6 +215,12 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 	struct plq_priv *plq_priv = file_priv->plq_priv;
 	struct device *dev = plq_dev(plq_priv);
 	struct plq_memory_object *mo;
+	/*
+	 * The object as allocated, its id's share of the map, and its pid (with one level of pid
+	 * numbers, cache-line aligned), which it keeps after the task exits.
+	 */
+	size_t held = roundup_pow_of_two(sizeof(*mo)) + 16 +
+		      L1_CACHE_ALIGN(sizeof(struct pid) + sizeof(struct upid));
 	struct plq_userptr up;
 	u64 end;
 	int id;
@@ -224,18 +257,18 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 	mo->user_address = up.user_address;
 	mo->user_size = up.user_size;
 	mo->num_pages = DIV_ROUND_UP(mo->user_size, PLQ_PAGE_SIZE);
-	mo->task = current;
-	get_task_struct(mo->task);
+	mo->pid = get_task_pid(current, PIDTYPE_PID);
 	mo->mm = current->mm;
-	mmgrab(mo->mm);
+	mo->exec_id = READ_ONCE(current->self_exec_id);
 	mutex_init(&mo->page_lock);
 	kref_init(&mo->kref);
 
 	/* Linked into the file's list before a concurrent free can find the id. */
 	mutex_lock(&file_priv->memlist_lock);
-	if (file_priv->nr_memory >= PLQ_MAX_FILE_MEMORY) {
+	if (file_priv->nr_memory >= PLQ_MAX_FILE_MEMORY || !plq_hold(plq_priv, held)) {
 		id = -ENOSPC;
 	} else {
+		mo->held = held;
 		mutex_lock(&plq_priv->memidr_lock);
 		id = idr_alloc(&plq_priv->memory_idr, mo, 1, 0, GFP_KERNEL_ACCOUNT);
 		if (id > 0)

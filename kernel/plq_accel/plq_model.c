@@ -23,7 +23,8 @@
  *   mmu    read: the device MMU ("highest", "filled", the page directory, every non-zero entry);
  *          write "add <memory id>": pin the whole object and append it to the MMU;
  *          write "clear": clear the MMU and unpin every object added so far.
- *   model  read: the model's state and what it saw in its last run.
+ *   model  read: the model's state and what it saw in its last run ("wait_jiffies": jiffies from
+ *          the last start to the first status read after it, the driver's wait for the hardware).
  *   gate   read "open" or "closed"; write "open" or "close" (opening it lets a held run go on).
  *   trace  read: the transcript, one access a line: "r <register> <value>", "w <register> <value>"
  *          (hexadecimal; the descriptor base written as "desc" when it is the descriptor's page),
@@ -33,6 +34,7 @@
  *   inject_status, stats_invalid, abort_polls, hang, delay_ms  knobs of the model (see above).
  *   recovery_timeout  the driver's wait for the hardware, in jiffies.
  *   pinned_pages  pages the driver holds pinned at the moment.
+ *   held   bytes the device's files hold at the moment (memory objects, requests).
  */
 #include <linux/debugfs.h>
 #include <linux/io.h>
@@ -87,6 +89,10 @@ struct plq_model {
 	u32 abort_polls_left;
 	u64 abort_ns;		/* from the abort to the status read that saw bit 0 clear */
 	u64 abort_at;
+	/* The jiffies from the last start to the first status read after it (the driver's wait). */
+	unsigned long started_at;
+	bool status_pending;
+	unsigned long wait_jiffies;
 	struct plq_model_run last;
 	struct delayed_work run_work;
 	struct plq_model_access trace[PLQ_MODEL_TRACE];
@@ -146,6 +152,10 @@ u32 plq_model_read(struct plq_priv *plq_priv, u32 offset)
 		value = model->regs[offset / 4];
 	if (offset == PLQ_REG_PM)
 		model->pm_reads++;
+	if (offset == PLQ_REG_STATUS && model->status_pending) {
+		model->wait_jiffies = jiffies - model->started_at;
+		model->status_pending = false;
+	}
 	if (offset == PLQ_REG_STATUS && model->abort_at) {
 		/* An abort in progress: bit 0 clears after abort_polls reads. */
 		if (model->abort_polls_left && model->abort_polls_left != U32_MAX) {
@@ -190,6 +200,8 @@ void plq_model_write(struct plq_priv *plq_priv, u32 offset, u32 value)
 				model->generation++;
 				model->started++;
 				model->abort_at = 0;
+				model->started_at = jiffies;
+				model->status_pending = true;
 				regs[PLQ_REG_STATUS / 4] = 0;
 				if (model->gate_closed)
 					model->held = true;
@@ -404,6 +416,7 @@ static int plq_model_show(struct seq_file *s, void *unused)
 
 	struct plq_model_run last;
 	u32 runs, started, held;
+	unsigned long wait_jiffies;
 	u64 abort_ns;
 
 	spin_lock_irqsave(&model->lock, flags);
@@ -412,6 +425,7 @@ static int plq_model_show(struct seq_file *s, void *unused)
 	started = model->started;
 	held = model->held;
 	abort_ns = model->abort_ns;
+	wait_jiffies = model->wait_jiffies;
 	last = model->last;
 	spin_unlock_irqrestore(&model->lock, flags);
 	seq_printf(s, "param4 %#x\n", PLQ_MODEL_PARAM4);
@@ -420,6 +434,7 @@ static int plq_model_show(struct seq_file *s, void *unused)
 	seq_printf(s, "started %u\n", started);
 	seq_printf(s, "held %u\n", held);
 	seq_printf(s, "abort_ns %llu\n", abort_ns);
+	seq_printf(s, "wait_jiffies %lu\n", wait_jiffies);
 	seq_printf(s, "ctrl %#x\n", last.ctrl);
 	seq_printf(s, "start %*phN\n", 8, &last.start_data);
 	seq_printf(s, "highest %#x\n", last.highest);
@@ -530,6 +545,15 @@ static ssize_t plq_trace_write(struct file *file, const char __user *ubuf, size_
 
 PLQ_DEBUGFS_RW(trace);
 
+static int plq_held_get(void *data, u64 *value)
+{
+	struct plq_priv *plq_priv = data;
+
+	*value = atomic_long_read(&plq_priv->held);
+	return 0;
+}
+DEFINE_DEBUGFS_ATTRIBUTE(plq_held_fops, plq_held_get, NULL, "%llu\n");
+
 static void plq_model_remove(void *data)
 {
 	struct plq_model *model = data;
@@ -576,6 +600,7 @@ int plq_model_publish(struct plq_priv *plq_priv)
 	debugfs_create_u32("delay_ms", 0600, model->dir, &model->delay_ms);
 	debugfs_create_u32("recovery_timeout", 0600, model->dir, &plq_priv->recovery_timeout);
 	debugfs_create_atomic_t("pinned_pages", 0400, model->dir, &plq_priv->pinned_pages);
+	debugfs_create_file_unsafe("held", 0400, model->dir, plq_priv, &plq_held_fops);
 	return devm_add_action_or_reset(&plq_priv->parent->dev, plq_model_remove, model);
 }
 

@@ -21,19 +21,46 @@ static struct device *plq_dev(struct plq_priv *plq_priv)
 	return &plq_priv->parent->dev;
 }
 
+/* Counts bytes of a request in the device's hold: false when they do not fit. */
+static bool plq_request_hold(struct score_request *score_request, size_t bytes)
+{
+	if (!plq_hold(score_request->plq_priv, bytes))
+		return false;
+	score_request->held += bytes;
+	return true;
+}
+
+static void plq_request_unhold(struct score_request *score_request, size_t bytes)
+{
+	score_request->held -= bytes;
+	plq_unhold(score_request->plq_priv, bytes);
+}
+
+/* Frees a buffer's copy of its patches. */
+static void plq_free_patches(struct score_request *score_request, struct plq_req_buffer *b)
+{
+	if (!b->patches)
+		return;
+	kvfree(b->patches);
+	b->patches = NULL;
+	plq_request_unhold(score_request, b->rec.patch_count * sizeof(struct plq_patch));
+}
+
 /* Drops the buffers' memory objects and frees their patch copies and the array. */
-static void plq_free_buffers(struct plq_req_buffer *buffers, u64 count)
+static void plq_free_buffers(struct score_request *score_request, struct plq_req_buffer *buffers,
+			     u64 count)
 {
 	u64 i;
 
 	if (!buffers)
 		return;
 	for (i = 0; i < count; i++) {
-		kvfree(buffers[i].patches);
+		plq_free_patches(score_request, &buffers[i]);
 		if (buffers[i].mo)
 			plq_memory_put(buffers[i].mo);
 	}
 	kvfree(buffers);
+	plq_request_unhold(score_request, count * sizeof(*buffers));
 }
 
 /* Takes the buffers away from a request; the request list's lock guards them. */
@@ -54,7 +81,8 @@ static void plq_request_release(struct kref *kref)
 {
 	struct score_request *score_request = container_of(kref, struct score_request, kref);
 
-	plq_free_buffers(score_request->buffers, score_request->buffer_count);
+	plq_free_buffers(score_request, score_request->buffers, score_request->buffer_count);
+	plq_request_unhold(score_request, score_request->held);
 	kfree(score_request);
 }
 
@@ -75,12 +103,13 @@ static void plq_delete_request(struct score_request *score_request)
 	plq_request_put(score_request);
 }
 
-static void plq_delete_list(struct list_head *list)
+/* Deletes the requests parked on a deletion's private list (no lock: the list is the caller's). */
+static void plq_delete_parked(struct list_head *parked)
 {
 	struct score_request *score_request, *tmp;
 
-	list_for_each_entry_safe(score_request, tmp, list, link) {
-		list_del_init(&score_request->link);
+	list_for_each_entry_safe(score_request, tmp, parked, park) {
+		list_del(&score_request->park);
 		plq_delete_request(score_request);
 	}
 }
@@ -124,22 +153,26 @@ static void plq_delete_request_if_listed(struct score_request *score_request)
 		plq_delete_request(score_request);
 }
 
-/* Deletes every request for which match() holds. */
+/*
+ * Deletes every request for which match() holds. The matches are taken off request_list under
+ * the lock (a waiter that collects one meanwhile finds it no longer listed and leaves it to this
+ * deletion) and parked on a private list through a node of their own, which nobody else touches.
+ */
 static void plq_delete_requests_if(struct plq_priv *plq_priv,
 				   bool (*match)(struct score_request *score_request, const void *arg),
 				   const void *arg)
 {
 	struct score_request *score_request, *tmp;
-	LIST_HEAD(doomed);
+	LIST_HEAD(parked);
 
 	mutex_lock(&plq_priv->reqlist_lock);
 	list_for_each_entry_safe(score_request, tmp, &plq_priv->request_list, link)
 		if (match(score_request, arg)) {
 			plq_unlink_request(score_request);
-			list_add_tail(&score_request->link, &doomed);
+			list_add_tail(&score_request->park, &parked);
 		}
 	mutex_unlock(&plq_priv->reqlist_lock);
-	plq_delete_list(&doomed);
+	plq_delete_parked(&parked);
 }
 
 static bool plq_request_of_file(struct score_request *score_request, const void *file_priv)
@@ -220,18 +253,26 @@ static void *plq_copy_records(u64 ptr, u64 count, size_t size)
 	return copy;
 }
 
-static int plq_copy_patches(struct plq_priv *plq_priv, struct plq_req_buffer *b)
+static int plq_copy_patches(struct score_request *score_request, struct plq_req_buffer *b)
 {
+	struct plq_priv *plq_priv = score_request->plq_priv;
 	struct device *dev = plq_dev(plq_priv);
+	size_t bytes = b->rec.patch_count * sizeof(struct plq_patch);
 	u64 size = b->rec.size;
 	u64 i;
 
+	/* The count is bounded by PLQ_MAX_PATCHES: the product cannot overflow. */
+	if (!plq_request_hold(score_request, bytes)) {
+		dev_err(dev, "too many uncollected requests\n");
+		return -EBUSY;
+	}
 	b->patches = plq_copy_records(b->rec.patches_ptr, b->rec.patch_count,
 				      sizeof(struct plq_patch));
 	if (IS_ERR(b->patches)) {
 		int ret = PTR_ERR(b->patches);
 
 		b->patches = NULL;
+		plq_request_unhold(score_request, bytes);
 		if (ret == -ENOMEM)
 			return ret;
 		dev_err(dev, "copy %llu patches from user failed\n", b->rec.patch_count);
@@ -318,7 +359,7 @@ static int plq_check_buffers(struct score_request *score_request, struct plq_req
 				ret = -EINVAL;
 				break;
 			}
-			ret = plq_copy_patches(plq_priv, b);
+			ret = plq_copy_patches(score_request, b);
 			if (ret)
 				break;
 		}
@@ -334,18 +375,26 @@ static int plq_enqueue_request(struct file_priv *file_priv, const struct plq_sco
 {
 	struct plq_priv *plq_priv = file_priv->plq_priv;
 	struct device *dev = plq_dev(plq_priv);
+	const struct plq_buffer __user *records = (void __user *)(uintptr_t)cfg->buffers_ptr;
 	struct score_request *score_request;
-	struct plq_buffer *records;
 	struct plq_req_buffer *buffers;
+	size_t bytes;
 	u64 i;
 	int ret;
 
 	score_request = kzalloc(sizeof(*score_request), GFP_KERNEL_ACCOUNT);
 	if (!score_request)
 		return -ENOMEM;
+	score_request->plq_priv = plq_priv;
+	/* The request and its buffer array; the count is bounded by the validation. */
+	bytes = sizeof(*score_request) + cfg->buffer_count * sizeof(*buffers);
+	if (!plq_request_hold(score_request, bytes)) {
+		kfree(score_request);
+		dev_err(dev, "too many uncollected requests\n");
+		return -EBUSY;
+	}
 	kref_init(&score_request->kref);
 	score_request->request_id = (u32)atomic_inc_return(&plq_priv->request_count);
-	score_request->plq_priv = plq_priv;
 	score_request->file_priv = file_priv;
 	score_request->state = PLQ_REQ_NEW;
 	score_request->cfg = *cfg;
@@ -353,26 +402,22 @@ static int plq_enqueue_request(struct file_priv *file_priv, const struct plq_sco
 	INIT_WORK(&score_request->work, plq_request_process);
 	init_waitqueue_head(&score_request->waitq);
 
-	records = plq_copy_records(cfg->buffers_ptr, cfg->buffer_count, sizeof(*records));
-	if (IS_ERR(records)) {
-		ret = PTR_ERR(records);
-		if (ret != -ENOMEM) {
-			dev_err(dev, "copying %llu buffers failed\n", cfg->buffer_count);
-			ret = -EFAULT;
-		}
-		goto err_put;
-	}
 	buffers = kvcalloc(cfg->buffer_count, sizeof(*buffers), GFP_KERNEL_ACCOUNT);
 	if (!buffers) {
-		kvfree(records);
+		plq_request_unhold(score_request, cfg->buffer_count * sizeof(*buffers));
 		ret = -ENOMEM;
 		goto err_put;
 	}
-	for (i = 0; i < cfg->buffer_count; i++)
-		buffers[i].rec = records[i];
-	kvfree(records);
 	score_request->buffers = buffers;
 	score_request->buffer_count = cfg->buffer_count;
+	/* Straight into the array: no second copy of the records to count. */
+	for (i = 0; i < cfg->buffer_count; i++) {
+		if (copy_from_user(&buffers[i].rec, &records[i], sizeof(buffers[i].rec))) {
+			dev_err(dev, "copying %llu buffers failed\n", cfg->buffer_count);
+			ret = -EFAULT;
+			goto err_put;
+		}
+	}
 
 	ret = plq_check_buffers(score_request, buffers);
 	if (ret)
@@ -534,7 +579,7 @@ static void plq_release_buffers(struct score_request *score_request, u64 pinned)
 
 	plq_put_buffer_pages(score_request, pinned);
 	plq_detach_buffers(score_request, &buffers, &count);
-	plq_free_buffers(buffers, count);
+	plq_free_buffers(score_request, buffers, count);
 }
 
 static int plq_score(struct score_request *score_request)
@@ -555,8 +600,7 @@ static int plq_score(struct score_request *score_request)
 			goto err;
 		if (b->patches) {
 			ret = plq_apply_patches(b);
-			kvfree(b->patches);
-			b->patches = NULL;
+			plq_free_patches(score_request, b);
 			if (ret) {
 				i++;
 				goto err;

@@ -69,6 +69,13 @@ kload() {
 	ktest_note_module "$(echo "$name" | tr - _)" $pid
 }
 
+# Loads plq_accel and binds it to qemu's edu device (the test build's model answers behind it).
+plq_bind_edu() {
+	kload plq_accel
+	echo "1234 11e8" >/sys/bus/pci/drivers/plq_accel/new_id
+	wait_for 50 '[ -e /dev/plq_accel0 ]' || fail "no /dev/plq_accel0"
+}
+
 kunload() {
 	local name
 	for name in "$@"; do

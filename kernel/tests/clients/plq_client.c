@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
+#include <linux/membarrier.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -400,6 +403,18 @@ static unsigned long pinned_pages(void)
 	return v;
 }
 
+/* Bytes the device's files hold at the moment, as the driver counts them. */
+static unsigned long held_bytes(void)
+{
+	char *text = ktest_read_file(DEBUGFS "plq_accel0/held");
+	unsigned long v;
+
+	REQUIRE(text, "cannot read held");
+	v = strtoul(text, NULL, 0);
+	free(text);
+	return v;
+}
+
 static struct plq_buffer buf_of(int64_t id, uint64_t offset, uint64_t size)
 {
 	struct plq_buffer b = { .memory_id = id, .offset = offset, .size = size };
@@ -719,6 +734,7 @@ static void case_patches(void)
 		       "patch %u not written", i);
 	EXPECT(a[100 + 5000] == 0x5a, "byte after the buffer changed");
 	close(fd);
+	EXPECT(held_bytes() == 0, "%lu bytes still held after the file closed", held_bytes());
 }
 
 static void case_start_data(void)
@@ -842,6 +858,36 @@ static void case_error_bits(void)
 	close(fd);
 }
 
+/* Where a thread of a race runs: anywhere, as the racer (CPU 0, lowest priority) or on CPU 1. */
+enum race_seat { SEAT_ANY, SEAT_RACER, SEAT_CPU1 };
+
+static void pin_to_cpu(int cpu)
+{
+	cpu_set_t set;
+
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	REQUIRE(sched_setaffinity(0, sizeof(set), &set) == 0, "pin to CPU %d: %s", cpu,
+		strerror(errno));
+}
+
+/*
+ * The racer's seat: SCHED_IDLE on CPU 0, where busy threads run. Once it sleeps in the driver,
+ * it runs again only long after it is woken, and the other side of the race goes on meanwhile.
+ */
+static void take_seat(enum race_seat seat)
+{
+	struct sched_param none = { 0 };
+
+	if (seat == SEAT_RACER) {
+		REQUIRE(sched_setscheduler(0, SCHED_IDLE, &none) == 0, "SCHED_IDLE: %s",
+			strerror(errno));
+		pin_to_cpu(0);
+	} else if (seat == SEAT_CPU1) {
+		pin_to_cpu(1);
+	}
+}
+
 /* A call made by a thread of its own, so that the test can see it block or wait. */
 struct bg_call {
 	pthread_t thread;
@@ -850,6 +896,7 @@ struct bg_call {
 	int64_t id;
 	uint32_t timeout_ms;
 	const char *text;
+	enum race_seat seat;
 	int ret;
 	uint64_t ended_ms;
 	_Atomic pid_t tid;
@@ -860,6 +907,7 @@ static void *bg_call_run(void *arg)
 {
 	struct bg_call *c = arg;
 
+	take_seat(c->seat);
 	atomic_store(&c->tid, gettid());
 	c->ret = c->call(c);
 	c->ended_ms = now_ms();
@@ -883,6 +931,11 @@ static int call_wait(struct bg_call *c)
 static int call_free(struct bg_call *c)
 {
 	return free_mem(c->fd, c->id);
+}
+
+static int call_close(struct bg_call *c)
+{
+	return close(c->fd) ? -errno : 0;
 }
 
 static int call_unbind(struct bg_call *c)
@@ -959,11 +1012,14 @@ static void case_hw_timeout(void)
 	char *a = map_pages(1), *saved = ktest_read_file(DEBUGFS "plq_accel0/recovery_timeout");
 	int fd = open_dev(0);
 	struct plq_buffer b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	/*
+	 * The wait for the hardware is counted in jiffies, 25 of them; the model counts the jiffies
+	 * from the start to the driver's status read after the wait. The guest's monotonic clock
+	 * cannot measure it: it need not advance a tick's worth with each jiffy.
+	 */
+	unsigned long waited, slack = 3 * kernel_hz();
 	struct plq_wait w;
 	int ret;
-
-	/* The wait for the hardware is counted in jiffies: 25 of them, HZ a second. */
-	uint64_t want_ns = 25 * 1000000000ULL / kernel_hz(), took_ns;
 
 	REQUIRE(saved, "recovery_timeout");
 	knob("hang", "1");
@@ -974,10 +1030,11 @@ static void case_hw_timeout(void)
 	free(saved);
 	EXPECT(ret == -ENODATA, "a device that never finishes gave %d", ret);
 	EXPECT(!(w.request_id & 1), "completion bit set");
-	took_ns = w.hw_completed - w.hw_start;
-	EXPECT(took_ns >= want_ns * 3 / 4 && took_ns < want_ns + 3000000000ULL,
-	       "the wait for the hardware took %llu ns, not 25 jiffies (%llu ns)",
-	       (unsigned long long)took_ns, (unsigned long long)want_ns);
+	waited = model_num("wait_jiffies");
+	EXPECT(waited >= 25 && waited < 25 + slack,
+	       "the wait for the hardware took %lu jiffies, not 25", waited);
+	EXPECT(w.hw_start <= w.hw_completed, "time stamps %llu %llu",
+	       (unsigned long long)w.hw_start, (unsigned long long)w.hw_completed);
 	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
 	close(fd);
 }
@@ -1061,9 +1118,10 @@ static const char *const model_knobs[] = { "ctrl", "inject_status", "abort_polls
  * The driver polls an abort for at most 1 ms of the guest's clock, checking the time after each
  * status read. A guest whose CPU the host takes away between a read and that check sees the time
  * run out early: an abort that finishes is left on a read that still shows bit 0, and the model of
- * one that never finishes sees its last poll well before 1 ms. Such a run tells nothing about the
- * driver and is made again, up to ABORT_RUNS times; a driver that stops polling early does so every
- * time. Returns what the run shows, or NULL for a run that counts.
+ * one that never finishes sees its last poll well before 1 ms, or (the CPU taken away between the
+ * abort and the first read) only one poll. Such a run tells nothing about the driver and is made
+ * again, up to ABORT_RUNS times; a driver that stops polling early does so every time. Returns what
+ * the run shows, or NULL for a run that counts.
  */
 #define ABORT_RUNS 5
 #define ABORT_NEVER_DONE "0xffffffff"
@@ -1076,14 +1134,16 @@ static const char *abort_cut_short(const struct transcript_case *c, const char *
 	unsigned long status;
 	char *end;
 
-	if (!strcmp(c->abort_polls, ABORT_NEVER_DONE))
-		return model_num("abort_ns") < ABORT_LAST_POLL_NS ? "saw its last abort poll before 0.5 ms"
-								  : NULL;
-	if (!strcmp(c->abort_polls, "0"))
-		return NULL;
 	for (p = seen; *p; p++)
 		if (*p == '\n' && p[1])
 			last = p + 1;
+	if (!strcmp(c->abort_polls, ABORT_NEVER_DONE)) {
+		if (model_num("abort_ns") < ABORT_LAST_POLL_NS)
+			return "saw its last abort poll before 0.5 ms";
+		return strcmp(last, "r 80 1\n") ? NULL : "polled the abort once";
+	}
+	if (!strcmp(c->abort_polls, "0"))
+		return NULL;
 	if (strncmp(last, "r 80 ", 5))
 		return NULL;
 	status = strtoul(last + 5, &end, 16);
@@ -1424,6 +1484,200 @@ static void case_limits(void)
 	close(fd);
 }
 
+/* --- What all files of the device may hold --- */
+
+#define DEVICE_HOLD (16UL << 20)
+#define MAX_BOUND_FILES 24	/* twice the files the bound takes */
+#define EXITED_REGISTRANTS 256
+
+/* A /proc/meminfo value in KiB. */
+static long meminfo_kib(const char *key)
+{
+	char *text = ktest_read_file("/proc/meminfo"), *at;
+	size_t len = strlen(key);
+	long v = -1;
+
+	REQUIRE(text, "cannot read /proc/meminfo");
+	for (at = text; at && *at; at = strchr(at, '\n') ? strchr(at, '\n') + 1 : NULL)
+		if (!strncmp(at, key, len) && at[len] == ':')
+			v = strtol(at + len + 1, NULL, 10);
+	free(text);
+	REQUIRE(v >= 0, "/proc/meminfo lacks %s", key);
+	return v;
+}
+
+/*
+ * Objects of a kernel cache in use, from /proc/slabinfo, once freed ones have gone back: an RCU
+ * grace period for the tasks freed through RCU, then the cache shrunk, which also empties what
+ * KASAN's quarantine keeps of it.
+ */
+static long slab_in_use(const char *cache)
+{
+	char path[96], *text, *at;
+	size_t len = strlen(cache);
+	long v = -1;
+
+	syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+	snprintf(path, sizeof(path), "/sys/kernel/slab/%s/shrink", cache);
+	ktest_write_file(path, "1");
+	text = ktest_read_file("/proc/slabinfo");
+	REQUIRE(text, "cannot read /proc/slabinfo");
+	for (at = text; at && *at; at = strchr(at, '\n') ? strchr(at, '\n') + 1 : NULL)
+		if (!strncmp(at, cache, len) && at[len] == ' ')
+			v = strtol(at + len, NULL, 10);
+	free(text);
+	REQUIRE(v >= 0, "/proc/slabinfo lacks %s", cache);
+	return v;
+}
+
+/*
+ * Memory objects whose registering processes have exited keep no task nor memory map alive:
+ * after a few hundred children each registered one object and exited, the kernel's caches of
+ * tasks and memory maps hold about as many objects as before (tasks go back through RCU: counted
+ * again until they are back, for a few seconds at most).
+ */
+static void exited_registrants(int fd, const char *a)
+{
+	static const char *const caches[] = { "task_struct", "mm_struct" };
+	long before[2], after[2], slab = meminfo_kib("SUnreclaim");
+	unsigned long held = held_bytes();
+	int i, k, status, tries;
+
+	for (k = 0; k < 2; k++)
+		before[k] = slab_in_use(caches[k]);
+	for (i = 0; i < EXITED_REGISTRANTS; i++) {
+		pid_t pid = fork();
+
+		REQUIRE(pid >= 0, "fork");
+		if (pid == 0)
+			_exit(userptr(fd, (uint64_t)(uintptr_t)a, PAGE) > 0 ? 0 : 1);
+		REQUIRE(waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+			!WEXITSTATUS(status), "registrant %d failed", i);
+	}
+	for (tries = 0; tries < 30; tries++) {
+		for (k = 0; k < 2; k++)
+			after[k] = slab_in_use(caches[k]);
+		if (after[0] - before[0] < EXITED_REGISTRANTS / 4 &&
+		    after[1] - before[1] < EXITED_REGISTRANTS / 4)
+			break;
+		usleep(100000);
+	}
+	printf("%d objects of exited registrants: %ld more tasks, %ld more memory maps, "
+	       "unreclaimable slab %ld bytes more each, %lu bytes counted each\n",
+	       EXITED_REGISTRANTS, after[0] - before[0], after[1] - before[1],
+	       (meminfo_kib("SUnreclaim") - slab) * 1024 / EXITED_REGISTRANTS,
+	       (held_bytes() - held) / EXITED_REGISTRANTS);
+	for (k = 0; k < 2; k++)
+		EXPECT(after[k] - before[k] < EXITED_REGISTRANTS / 4,
+		       "%ld more objects in %s after %d registrants exited", after[k] - before[k],
+		       caches[k], EXITED_REGISTRANTS);
+}
+
+/*
+ * Queued requests count with their copies of the patch records: behind a run the gate holds, a
+ * file queues requests of 65536 patches (1.5 MiB each) until the device's bound refuses one.
+ */
+static void queued_patches(const char *a)
+{
+	static struct plq_patch patches[65536];
+	int fd = open_dev(0);
+	struct plq_buffer b = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	unsigned long started = model_num("started"), n;
+	int64_t r = 0;
+
+	for (n = 0; n < 65536; n++)
+		patches[n] = (struct plq_patch){ n % PAGE, 1, n };
+	gate("close");
+	REQUIRE(score(fd, &b, 1, 1, 0, 1) > 0, "the request the gate holds");
+	await_model("started", started + 1);
+	b.patch_count = 65536;
+	b.patches_ptr = (uint64_t)(uintptr_t)patches;
+	for (n = 0; n < 32; n++) {
+		r = score(fd, &b, 1, 1, 0, 1);
+		if (r < 0)
+			break;
+	}
+	printf("queued requests of 65536 patches: %lu, then %" PRId64 "; %lu bytes held\n", n, r,
+	       held_bytes());
+	EXPECT(r == -EBUSY && n * sizeof(patches) <= DEVICE_HOLD && n >= DEVICE_HOLD / 2 / sizeof(patches),
+	       "%lu requests of 65536 patches queued, then %" PRId64, n, r);
+	gate("open");
+	close(fd);
+	EXPECT(held_bytes() == 0, "%lu bytes still held after the file closed", held_bytes());
+}
+
+/*
+ * One user opens the node many times and fills every file with memory objects: the device's
+ * bound answers as a full id table does, long before the machine runs short, a submission is
+ * refused too, and once each file frees one object every file works again.
+ */
+static void case_device_bound(void)
+{
+	char *a = map_pages(1);
+	long avail0 = meminfo_kib("MemAvailable"), slab0 = meminfo_kib("SUnreclaim");
+	long low = avail0, floor_kib = avail0 - 3 * (long)(DEVICE_HOLD >> 10);
+	int fds[MAX_BOUND_FILES], nfds, i, registrants = open_dev(0);
+	int64_t first[MAX_BOUND_FILES], last[MAX_BOUND_FILES], id = 0;
+	unsigned long n = 0, objects = 0, held;
+	struct plq_buffer four[4];
+
+	queued_patches(a);
+	for (nfds = 0; nfds < MAX_BOUND_FILES; nfds++) {
+		fds[nfds] = open_dev(0);
+		if (nfds == 0)
+			exited_registrants(registrants, a);
+		first[nfds] = last[nfds] = 0;
+		for (n = 0; n < MAX_FILE_MEMORY; n++) {
+			id = userptr(fds[nfds], (uint64_t)(uintptr_t)a, PAGE);
+			if (id < 0)
+				break;
+			if (!first[nfds])
+				first[nfds] = id;
+			last[nfds] = id;
+		}
+		objects += n;
+		if (meminfo_kib("MemAvailable") < low)
+			low = meminfo_kib("MemAvailable");
+		if (id < 0) {
+			nfds++;
+			break;
+		}
+	}
+	held = held_bytes();
+	printf("device bound: %d files, %lu objects, %lu bytes held; MemAvailable %ld KiB, lowest "
+	       "%ld KiB (floor %ld KiB); unreclaimable slab grew %ld KiB\n", nfds, objects, held,
+	       avail0, low, floor_kib, meminfo_kib("SUnreclaim") - slab0);
+	REQUIRE(id == -EFAULT && n < MAX_FILE_MEMORY,
+		"%d files of %lu objects: registration gave %" PRId64 ", not the device bound",
+		nfds, objects, id);
+	EXPECT(held <= DEVICE_HOLD && held > DEVICE_HOLD - 4096, "%lu bytes held at the bound", held);
+	EXPECT(low > floor_kib, "available memory fell to %ld KiB", low);
+
+	/* A request needs room too: refused. */
+	for (i = 0; i < 4; i++)
+		four[i] = buf_of(first[0] + i, 0, PAGE);
+	EXPECT(score(fds[0], four, 4, 1, 0, 1) == -EBUSY, "a submission at the device bound");
+
+	/* One object freed on each file: then each runs a request again. */
+	for (i = 0; i < nfds; i++)
+		EXPECT(!last[i] || free_mem(fds[i], last[i]) == 0, "file %d: free", i);
+	for (i = 0; i < nfds; i++) {
+		struct plq_buffer b = buf_of(first[i], 0, PAGE);
+		int ret;
+
+		if (!first[i] || first[i] == last[i])
+			continue;
+		ret = wait_req(fds[i], score(fds[i], &b, 1, 1, 0, 1), 20000, NULL);
+		EXPECT(ret == 0, "file %d: a request after the bound gave %d", i, ret);
+	}
+	for (i = 0; i < nfds; i++)
+		close(fds[i]);
+	close(registrants);
+	EXPECT(held_bytes() == 0, "%lu bytes still held after every file closed", held_bytes());
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+	munmap(a, PAGE);
+}
+
 /*
  * Freeing memory deletes the requests that name it: a queued one never runs and its waiter wakes
  * with ENODEV; for a running one the free waits until the hardware is done.
@@ -1520,6 +1774,182 @@ static void case_close_while_running(void)
 	EXPECT(model_num("started") == started + 1, "%lu starts after close",
 	       model_num("started") - started);
 	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+}
+
+/* --- Two callers of one file racing, with the racer at the lowest priority --- */
+
+#define RACE_ROUNDS 8
+#define BUSY_THREADS 4
+
+static atomic_bool busy_stop;
+
+static void *busy_run(void *arg)
+{
+	(void)arg;
+	pin_to_cpu(0);
+	while (!atomic_load_explicit(&busy_stop, memory_order_relaxed))
+		;
+	return NULL;
+}
+
+/*
+ * Runs rounds of a race: busy threads keep CPU 0, where the racer runs at SCHED_IDLE, and this
+ * thread and the other side run on CPU 1. The gate holds the hardware while a round sets up.
+ */
+static void race(const char *what, void (*round)(int n), int rounds)
+{
+	pthread_t busy[BUSY_THREADS];
+	int n, i;
+
+	REQUIRE(sysconf(_SC_NPROCESSORS_ONLN) >= 2, "%s: needs two CPUs", what);
+	pin_to_cpu(1);
+	atomic_store(&busy_stop, false);
+	for (i = 0; i < BUSY_THREADS; i++)
+		REQUIRE(pthread_create(&busy[i], NULL, busy_run, NULL) == 0, "pthread_create");
+	for (n = 1; n <= rounds && !ktest_failed; n++)
+		round(n);
+	atomic_store(&busy_stop, true);
+	for (i = 0; i < BUSY_THREADS; i++)
+		pthread_join(busy[i], NULL);
+	EXPECT(pinned_pages() == 0, "%s: %lu pages left pinned", what, pinned_pages());
+	/* Every file is closed: nothing is held, nothing counted twice or never. */
+	EXPECT(held_bytes() == 0, "%s: %lu bytes still held", what, held_bytes());
+}
+
+/* The file still runs a request over fresh memory (its counts of what it holds are right). */
+static void expect_file_works(int fd, int n)
+{
+	char *c = map_pages(1);
+	struct plq_buffer bc = buf_of(reg(fd, c, PAGE), 0, PAGE);
+	int ret = wait_req(fd, score(fd, &bc, 1, 1, 0, 1), 20000, NULL);
+
+	EXPECT(ret == 0, "round %d: a request afterwards gave %d", n, ret);
+	EXPECT(free_mem(fd, bc.memory_id) == 0, "round %d: free afterwards", n);
+	munmap(c, PAGE);
+}
+
+/*
+ * One run held in the hardware, a second queued, both over memory X; a thread waits for the
+ * second; the racer frees X, which deletes both and waits for the running one. When the gate
+ * opens, the queued request may run before the starved racer cancels it, and the waiter collects
+ * it while the racer still deletes.
+ */
+static void round_free_wait(int n)
+{
+	char *a = map_pages(1);
+	int fd = open_dev(0);
+	int64_t x = reg(fd, a, PAGE);
+	struct plq_buffer bx = buf_of(x, 0, PAGE);
+	unsigned long started = model_num("started");
+	struct bg_call waiter = { .fd = fd, .timeout_ms = 60000, .seat = SEAT_CPU1 };
+	struct bg_call freer = { .call = call_free, .fd = fd, .id = x, .seat = SEAT_RACER };
+	int64_t r1, r2;
+
+	gate("close");
+	r1 = score(fd, &bx, 1, 1, 0, 1);
+	r2 = score(fd, &bx, 1, 1, 0, 1);
+	REQUIRE(r1 > 0 && r2 > 0, "round %d: submit %" PRId64 " %" PRId64, n, r1, r2);
+	await_model("started", started + 1);
+	waiter.id = r2;
+	start_waiter(&waiter);
+	bg_call_start(&freer);
+	REQUIRE(blocks(getpid(), atomic_load(&freer.tid), &freer.done),
+		"round %d: the free returned (%d) before the running request ended", n, freer.ret);
+	gate("open");
+	REQUIRE(pthread_join(waiter.thread, NULL) == 0 && pthread_join(freer.thread, NULL) == 0,
+		"pthread_join");
+	EXPECT(freer.ret == 0, "round %d: the free gave %d", n, freer.ret);
+	EXPECT(waiter.ret == 0 || waiter.ret == -ENODEV,
+	       "round %d: the wait for the queued request gave %d", n, waiter.ret);
+	EXPECT(wait_req(fd, r1, 0, NULL) == -EINVAL, "round %d: the running request stays", n);
+	EXPECT(wait_req(fd, r2, 0, NULL) == -EINVAL, "round %d: the queued request stays", n);
+	expect_file_works(fd, n);
+	close(fd);
+	munmap(a, PAGE);
+}
+
+/*
+ * One run held, a second queued over other memory, a thread waiting for the second; the racer
+ * closes the file. The waiter's call keeps the file: the close ends nothing, the queued request
+ * runs and is collected, and the file goes when the wait returns.
+ */
+static void round_close_wait(int n)
+{
+	char *a = map_pages(1), *b = map_pages(2);
+	int fd = open_dev(0);
+	struct plq_buffer ba = buf_of(reg(fd, a, PAGE), 0, PAGE);
+	struct plq_buffer bb = buf_of(reg(fd, b, 2 * PAGE), 0, 2 * PAGE);
+	unsigned long started = model_num("started"), runs = model_num("runs");
+	struct bg_call waiter = { .fd = fd, .timeout_ms = 60000, .seat = SEAT_CPU1 };
+	struct bg_call closer = { .call = call_close, .fd = fd, .seat = SEAT_RACER };
+	int64_t r1, r2;
+
+	gate("close");
+	r1 = score(fd, &ba, 1, 1, 0, 1);
+	r2 = score(fd, &bb, 1, 1, 0, 1);
+	REQUIRE(r1 > 0 && r2 > 0, "round %d: submit %" PRId64 " %" PRId64, n, r1, r2);
+	await_model("started", started + 1);
+	waiter.id = r2;
+	start_waiter(&waiter);
+	bg_call_start(&closer);
+	gate("open");
+	REQUIRE(pthread_join(waiter.thread, NULL) == 0 && pthread_join(closer.thread, NULL) == 0,
+		"pthread_join");
+	EXPECT(closer.ret == 0, "round %d: the close gave %d", n, closer.ret);
+	EXPECT(waiter.ret == 0, "round %d: the wait for the queued request gave %d", n, waiter.ret);
+	EXPECT(model_num("runs") == runs + 2, "round %d: %lu runs, not 2", n,
+	       model_num("runs") - runs);
+	EXPECT(pinned_pages() == 0, "round %d: %lu pages left pinned", n, pinned_pages());
+	munmap(a, PAGE);
+	munmap(b, 2 * PAGE);
+}
+
+/*
+ * A request over X runs at once (the gate stays open), a thread waits for it, and the racer frees
+ * X: the free lands before, during or after the run. The request is run whole or never, and
+ * collected or deleted, never both.
+ */
+static void round_free_run(int n)
+{
+	char *a = map_pages(4);
+	int fd = open_dev(0);
+	int64_t x = reg(fd, a, 4 * PAGE);
+	struct plq_buffer bx = buf_of(x, 0, 4 * PAGE);
+	struct bg_call waiter = { .call = call_wait, .fd = fd, .timeout_ms = 60000,
+				  .seat = SEAT_CPU1 };
+	struct bg_call freer = { .call = call_free, .fd = fd, .id = x, .seat = SEAT_RACER };
+	int64_t r;
+
+	r = score(fd, &bx, 1, 1, 0, 1);
+	REQUIRE(r > 0, "round %d: submit %" PRId64, n, r);
+	waiter.id = r;
+	bg_call_start(&waiter);
+	bg_call_start(&freer);
+	REQUIRE(pthread_join(waiter.thread, NULL) == 0 && pthread_join(freer.thread, NULL) == 0,
+		"pthread_join");
+	EXPECT(freer.ret == 0, "round %d: the free gave %d", n, freer.ret);
+	EXPECT(waiter.ret == 0 || waiter.ret == -ENODEV || waiter.ret == -EINVAL,
+	       "round %d: the wait gave %d", n, waiter.ret);
+	EXPECT(wait_req(fd, r, 0, NULL) == -EINVAL, "round %d: the request stays", n);
+	EXPECT(pinned_pages() == 0, "round %d: %lu pages left pinned", n, pinned_pages());
+	expect_file_works(fd, n);
+	close(fd);
+	munmap(a, 4 * PAGE);
+}
+
+static void case_race_free_wait(void)
+{
+	race("a free racing a wait", round_free_wait, RACE_ROUNDS);
+}
+
+static void case_race_close_wait(void)
+{
+	race("a close racing a wait", round_close_wait, RACE_ROUNDS / 2);
+}
+
+static void case_race_free_run(void)
+{
+	race("a free racing a run", round_free_run, RACE_ROUNDS);
 }
 
 static void case_failed_run(void)
@@ -1715,9 +2145,13 @@ static const struct ktest_case cases[] = {
 	{ "exec", case_exec },
 	{ "readonly", case_readonly },
 	{ "limits", case_limits },
+	{ "device_bound", case_device_bound },
 	{ "free_while_queued", case_free_while_queued },
 	{ "close_while_running", case_close_while_running },
 	{ "failed_run", case_failed_run },
+	{ "race_free_wait", case_race_free_wait },
+	{ "race_close_wait", case_race_close_wait },
+	{ "race_free_run", case_race_free_run },
 	{ "unbind_while_open", case_unbind_while_open },
 	{ NULL, NULL },
 };

@@ -2,11 +2,7 @@
 # qemu: -device edu
 # timeout: 240
 
-t_probe() {
-	kload plq_accel
-	echo "1234 11e8" >/sys/bus/pci/drivers/plq_accel/new_id
-	wait_for 50 '[ -e /dev/plq_accel0 ]' || fail "no /dev/plq_accel0"
-}
+t_probe() { plq_bind_edu; }
 
 t_submission_order() { plq_client order; }
 
@@ -78,6 +74,14 @@ t_readonly_memory_refused() {
 # One file holds at most 4096 memory objects and 1024 uncollected requests.
 t_limits() {
 	plq_client limits
+	expect_log "idr allocation for memory failed"
+	expect_log "too many uncollected requests"
+}
+
+# All files of the device together hold at most 16 MiB: one user opening it many times meets
+# that bound, and the machine keeps its memory.
+t_device_bound() {
+	plq_client device_bound
 	expect_log "idr allocation for memory failed"
 	expect_log "too many uncollected requests"
 }

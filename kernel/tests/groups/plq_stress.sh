@@ -11,9 +11,7 @@ DRIVER=/sys/bus/pci/drivers/plq_accel
 t_stress() {
 	seconds=4
 	dmesg | grep -q 'KernelAddressSanitizer initialized' && seconds=30
-	kload plq_accel
-	echo "1234 11e8" >$DRIVER/new_id
-	wait_for 50 '[ -e /dev/plq_accel0 ]' || fail "no /dev/plq_accel0"
+	plq_bind_edu
 
 	seed=${STRESS_SEED:-$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')}
 	# On the console too, in case the machine panics: then the client's output is lost.
