@@ -235,6 +235,9 @@ for program in "$DORVENQ fai" "$PRELVIK"; do
   expect_eq "$(stick_content)" "lost+found"$'\n'"$file_name" "$program with SIGCHLD ignored: the stick"
 done
 
+# The rows below need no collector: an empty configuration gives the document "{}" at once.
+printf '{}' > "$dir/empty.json"
+
 # The factory settings file lies on the shim's partition: what is not a regular file of a sane size
 # there is refused at once, before anything is mounted, without waiting on it or reading it whole.
 settings=/mnt/stateful_partition/dev_image/etc/lsb-factory
@@ -244,12 +247,12 @@ while IFS='|' read -r shape make message; do
   [ -n "$shape" ] || continue
   rm -f "$settings" && eval "$make" || fail "$shape: cannot make the settings file"
   rm -rf "$dir/tmp"/*
-  machine_run "$DORVENQ" fai --save-to-usb
+  machine_run "$DORVENQ" fai -c "$dir/empty.json" --save-to-usb
   expect_eq "$status" 1 "settings file as $shape: status"
-  cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "settings file as $shape: standard output differs"
+  expect_eq "$(cat "$dir/stdout")" "{}" "settings file as $shape: standard output"
   expect_eq "$(cat "$dir/stderr")" "Error: $message" "settings file as $shape: standard error"
   expect_eq "$(mounted_below)" 0 "settings file as $shape: mounts left"
-  expect_eq "$(ls "$dir/tmp" | wc -l)" 4 "settings file as $shape: temporary directories (the collectors' only)"
+  expect_eq "$(ls "$dir/tmp" | wc -l)" 0 "settings file as $shape: temporary directories"
   expect_eq "$(stick_content)" "lost+found" "settings file as $shape: the stick"
 done <<EOF_SETTINGS
 FIFO|mkfifo "\$settings"|Not a regular file: $settings
@@ -331,9 +334,9 @@ stick_loop=$(readlink /mnt/usb/stick1)
 full_device full_stick
 ln -sfn "$full_loop" /mnt/usb/stick1
 rm -rf "$dir/tmp"/*
-machine_run "$DORVENQ" fai --save-to-usb
+machine_run "$DORVENQ" fai -c "$dir/empty.json" --save-to-usb
 expect_eq "$status" 1 "full stick: status"
-cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "full stick: standard output differs"
+expect_eq "$(cat "$dir/stdout")" "{}" "full stick: standard output"
 [[ $(cat "$dir/stderr") =~ ^Error:\ ($lost_write)$ ]] || fail "full stick: standard error: $(cat "$dir/stderr")"
 unmount_below "$dir/tmp"
 ln -sfn "$stick_loop" /mnt/usb/stick1
@@ -341,9 +344,9 @@ full_device full_store
 mkdir "$dir/full_output"
 mount -t ext4 "$full_loop" "$dir/full_output" || fail "cannot mount the full file system"
 rm -rf "$dir/tmp"/*
-machine_run "$DORVENQ" fai -o "$dir/full_output/out.json"
+machine_run "$DORVENQ" fai -c "$dir/empty.json" -o "$dir/full_output/out.json"
 expect_eq "$status" 1 "output file on a full file system: status"
-cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "output file on a full file system: standard output differs"
+expect_eq "$(cat "$dir/stdout")" "{}" "output file on a full file system: standard output"
 [[ $(cat "$dir/stderr") =~ ^"Writing result to $dir/full_output/out.json."$'\n'"Error: Failed to write result to output file."$'\n\n'"Caused by:"$'\n'"    "($lost_write)$ ]] ||
   fail "output file on a full file system: standard error: $(cat "$dir/stderr")"
 umount -l "$dir/full_output" "$dir/full_store" "$dir/full_stick"
