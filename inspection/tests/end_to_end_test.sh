@@ -5,9 +5,9 @@
 # and unmount, in order), the whole standard output and error, and the end state (partition images
 # unchanged, nothing left mounted, the stick holding only the result file). Then hostile ground: the
 # factory settings file as something that is not a small regular file, a run started with SIGCHLD
-# ignored, a stick holding a set-user-ID program, a device node and a link, a device node, a FIFO or a
-# directory under the result's name, and a stick (and an output file system) that cannot keep what is
-# written to it.
+# ignored, a stick holding a set-user-ID program and a device node with a link, a device node, a FIFO
+# or a directory under the result's name, and a stick (and an output file system) that cannot keep what
+# is written to it.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"
