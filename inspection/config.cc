@@ -161,7 +161,7 @@ const std::string_view DEFAULT_CONFIG = R"json({
 
 Result<FaiConfig> load_config(const std::optional<std::string>& path) {
   if (!path) return parse_config(DEFAULT_CONFIG);
-  auto text = read_text_file(*path);
+  auto text = read_text_file(*path, {.max_size = kMaxConfigSize});
   if (!text) return std::move(text).error();
   return parse_config(*text);
 }

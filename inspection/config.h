@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,7 +88,11 @@ extern const std::string_view DEFAULT_CONFIG;
 // Reads a configuration from JSON text. Errors name the fault and end with " at line L column C".
 Result<FaiConfig> parse_config(std::string_view text);
 
-// Reads the configuration file at `path`, or the built-in configuration when no path is given.
+// The largest configuration file read; the caller may name any file, /dev/zero too.
+inline constexpr size_t kMaxConfigSize = 16 << 20;
+
+// Reads the configuration file at `path` (at most kMaxConfigSize bytes), or the built-in configuration
+// when no path is given.
 Result<FaiConfig> load_config(const std::optional<std::string>& path);
 
 }  // namespace inspection

@@ -64,7 +64,7 @@ Result<std::string> get_stateful_partition() {
 }
 
 Result<std::string> get_usb_partition() {
-  auto text = read_text_file(kLsbFactoryPath);
+  auto text = read_text_file(kLsbFactoryPath, {.max_size = kMaxLsbFactorySize, .regular_file_only = true});
   if (!text) return text;
   return usb_partition_from_settings(*text);
 }

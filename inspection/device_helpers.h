@@ -3,6 +3,7 @@
 // at a temporary directory. None of them prints anything.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace inspection {
 
 // The settings file of the factory flow, which names the USB stick it was started from.
 inline constexpr const char* kLsbFactoryPath = "/mnt/stateful_partition/dev_image/etc/lsb-factory";
+// The settings file is a few lines of text; it lies on the stick, whose content is not ours, so anything
+// larger, or anything but a regular file there, is refused.
+inline constexpr size_t kMaxLsbFactorySize = 1 << 20;
 inline constexpr const char* kSerialNumberPath = "/sys/firmware/vpd/ro/serial_number";
 
 // Partition numbers on the fixed drive.
@@ -33,7 +37,8 @@ Result<std::string> get_release_partition();
 // volume group on partition 1 (activated first), or partition 1 itself when it holds no volume group.
 Result<std::string> get_stateful_partition();
 
-// The USB stick's partition 1, derived from REAL_USB_DEV in the factory settings file.
+// The USB stick's partition 1, derived from REAL_USB_DEV in the factory settings file (a regular file of
+// at most kMaxLsbFactorySize bytes).
 Result<std::string> get_usb_partition();
 // The same from the settings file's text.
 Result<std::string> usb_partition_from_settings(std::string_view text);

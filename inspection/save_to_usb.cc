@@ -20,11 +20,13 @@ Result<UsbSaveResult> save_result_to_usb(std::string_view result_text) {
   if (file_name.find('/') != std::string::npos)
     return Error("Invalid file name for the USB stick: \"" + file_name + "\" contains \"/\".");
 
-  if (auto mounted = mount_partition(*device, *mount_point, 0); !mounted)
+  // Read-write, but nothing on the stick runs, gains privileges or reaches a device through it: the mount
+  // may stay in place after a failed write, where anyone who can reach the mount point can use it.
+  if (auto mounted = mount_partition(*device, *mount_point, kStickMountFlags); !mounted)
     return std::move(mounted).error().context(
         "No mountable USB device is available. Do not remove factory shim before this operation.");
   // The stick's content is not ours: a symbolic link, a device node or a FIFO in the file's place is
-  // refused untouched.
+  // refused untouched. The file is synced before it counts as saved.
   if (auto written = write_file(*mount_point + "/" + file_name, result_text, WriteTarget::RegularFileOnly);
       !written)
     return std::move(written).error();

@@ -1,6 +1,8 @@
 // The copy of the result document on the factory USB stick.
 #pragma once
 
+#include <sys/mount.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,7 +15,10 @@ struct UsbSaveResult {
   std::string file_name;  // the file written at the top of that partition
 };
 
-// Mounts the stick's partition read-write at a new temporary directory (left in place), writes
+// How the stick is mounted: read-write, without set-user-ID programs, device nodes or execution.
+inline constexpr unsigned long kStickMountFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+// Mounts the stick's partition with kStickMountFlags at a new temporary directory (left in place), writes
 // `result_text` to "prelvik_<model name>_<serial number>.json" there and unmounts it again.
 Result<UsbSaveResult> save_result_to_usb(std::string_view result_text);
 

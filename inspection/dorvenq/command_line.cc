@@ -2,6 +2,7 @@
 
 #include "prelvik/command_line.h"
 #include "utils/files.h"
+#include "utils/process.h"
 #include "standard_streams/standard_streams.h"
 
 namespace inspection {
@@ -35,6 +36,7 @@ std::optional<FaiOptions> installer_args_from_matches(const Matches& matches) {
 
 int dorvenq_main(int argc, char** argv) {
   standard_streams::keep_standard_streams();
+  restore_child_signal();
   auto parsed = parse_command_line(build_installer_command(), argc, argv);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) return print_command_line_exit(*exit);
   // The parse requires the subcommand, so the options are always there.

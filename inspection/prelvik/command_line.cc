@@ -1,6 +1,7 @@
 #include "prelvik/command_line.h"
 
 #include "utils/files.h"
+#include "utils/process.h"
 #include "standard_streams/standard_streams.h"
 
 namespace inspection {
@@ -30,6 +31,7 @@ FaiOptions fai_options_from_matches(const Matches& matches) {
 
 int fai_main(int argc, char** argv) {
   standard_streams::keep_standard_streams();
+  restore_child_signal();
   auto parsed = parse_command_line(build_fai_command(), argc, argv);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) return print_command_line_exit(*exit);
   return run_fai_and_report(fai_options_from_matches(std::get<Matches>(parsed)));

@@ -3,8 +3,11 @@
 # devices, a private mount namespace): the whole transcript of what the run does to the machine (every
 # directory made, file opened, program started with its argv and standard streams, mount with its flags
 # and unmount, in order), the whole standard output and error, and the end state (partition images
-# unchanged, nothing left mounted, the stick holding only the result file). Then the stick as hostile
-# ground: a link, a device node, a FIFO or a directory under the result's name.
+# unchanged, nothing left mounted, the stick holding only the result file). Then hostile ground: the
+# factory settings file as something that is not a small regular file, a run started with SIGCHLD
+# ignored, a stick holding a set-user-ID program and a device node with a link, a device node, a FIFO
+# or a directory under the result's name, and a stick (and an output file system) that cannot keep what
+# is written to it.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"
@@ -156,15 +159,17 @@ exec "$D/bin/tavrsystem", ["tavrsystem"] | null captured captured
 exec "$D/bin/ambrick_client", ["ambrick_client", "--status"] | null captured captured
 exec "$D/bin/tpm_version", ["tpm_version"] | null captured captured
 EOF_TRANSCRIPT
-read -r -d '' usb_copy <<'EOF_TRANSCRIPT'
-openat(AT_FDCWD, "/mnt/stateful_partition/dev_image/etc/lsb-factory", O_RDONLY|O_CLOEXEC) = fd
+read -r -d '' usb_mount <<'EOF_TRANSCRIPT'
+openat(AT_FDCWD, "/mnt/stateful_partition/dev_image/etc/lsb-factory", O_RDONLY|O_CLOEXEC|O_PATH) = fd
 mkdir("$T5", 0700) = 0
 exec "$D/bin/tavr_config", ["tavr_config", "/", "name"] | null captured captured
 openat(AT_FDCWD, "/sys/firmware/vpd/ro/serial_number", O_RDONLY|O_CLOEXEC) = fd
-mount("/mnt/usb/stick1", "$T5", "ext4", 0, NULL) = 0
-openat(AT_FDCWD, "$T5/prelvik_m1\n_S123.json", O_WRONLY|O_CREAT|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0666) = fd
-umount2("$T5", 0) = 0
+mount("/mnt/usb/stick1", "$T5", "ext4", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = 0
 EOF_TRANSCRIPT
+create='openat(AT_FDCWD, "$T5/prelvik_m1\n_S123.json", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0666)'
+usb_copy="$usb_mount"$'\n'"$create = fd"$'\n''umount2("$T5", 0) = 0'
+# A second copy replaces the file: the exclusive creation fails and what stands there is looked at first.
+usb_replace="$usb_mount"$'\n'"$create = -1 EEXIST (File exists)"$'\n''openat(AT_FDCWD, "$T5/prelvik_m1\n_S123.json", O_RDONLY|O_NOFOLLOW|O_CLOEXEC|O_PATH) = fd'$'\n''umount2("$T5", 0) = 0'
 output_file='openat(AT_FDCWD, "$D/out.json", O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0666) = fd'
 file_name=$'prelvik_m1\n_S123.json'
 
@@ -210,7 +215,7 @@ cp "$dir/stdout" "$dir/expected_stdout"
 rm -rf "$dir/tmp"/* "$dir/out.json"
 traced_run "$PRELVIK" --save-to-usb -o "$dir/out.json"
 expect_eq "$status" 0 "prelvik with the stick: status"
-expect_transcript "$collection"$'\n'"$usb_copy"$'\n'"$output_file" "prelvik with the stick"
+expect_transcript "$collection"$'\n'"$usb_replace"$'\n'"$output_file" "prelvik with the stick"
 cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "prelvik with the stick: standard output differs"
 rm -rf "$dir/tmp"/*
 traced_run "$PRELVIK"
@@ -220,9 +225,49 @@ cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "prelvik without arguments: 
 expect_eq "$(cat "$dir/stderr")" "" "prelvik without arguments: standard error"
 expect_eq "$(image_sums)" "$sums" "partition images after the runs"
 
+# A run started with SIGCHLD ignored (the kernel would reap every program it starts) runs as any other.
+for program in "$DORVENQ fai" "$PRELVIK"; do
+  rm -rf "$dir/tmp"/*
+  machine_run "$(command -v env)" --ignore-signal=CHLD $program --save-to-usb
+  expect_eq "$status" 0 "$program with SIGCHLD ignored: status"
+  cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "$program with SIGCHLD ignored: standard output differs"
+  expect_eq "$(cat "$dir/stderr")" "Succeed to save $file_name in /mnt/usb/stick1." "$program with SIGCHLD ignored: standard error"
+  expect_eq "$(stick_content)" "lost+found"$'\n'"$file_name" "$program with SIGCHLD ignored: the stick"
+done
+
+# The rows below need no collector: an empty configuration gives the document "{}" at once.
+printf '{}' > "$dir/empty.json"
+
+# The factory settings file lies on the shim's partition: what is not a regular file of a sane size
+# there is refused at once, before anything is mounted, without waiting on it or reading it whole.
+settings=/mnt/stateful_partition/dev_image/etc/lsb-factory
+cp "$settings" "$dir/lsb-factory.orig"
+mount -t ext4 /mnt/usb/stick1 "$dir/check" && rm -f "$dir/check/$file_name" && umount "$dir/check"
+while IFS='|' read -r shape make message; do
+  [ -n "$shape" ] || continue
+  rm -f "$settings" && eval "$make" || fail "$shape: cannot make the settings file"
+  rm -rf "$dir/tmp"/*
+  machine_run "$DORVENQ" fai -c "$dir/empty.json" --save-to-usb
+  expect_eq "$status" 1 "settings file as $shape: status"
+  expect_eq "$(cat "$dir/stdout")" "{}" "settings file as $shape: standard output"
+  expect_eq "$(cat "$dir/stderr")" "Error: $message" "settings file as $shape: standard error"
+  expect_eq "$(mounted_below)" 0 "settings file as $shape: mounts left"
+  expect_eq "$(ls "$dir/tmp" | wc -l)" 0 "settings file as $shape: temporary directories"
+  expect_eq "$(stick_content)" "lost+found" "settings file as $shape: the stick"
+done <<EOF_SETTINGS
+FIFO|mkfifo "\$settings"|Not a regular file: $settings
+link to /dev/zero|ln -s /dev/zero "\$settings"|Not a regular file: $settings
+file of more than 1 MiB|{ cat "\$dir/lsb-factory.orig"; printf '%1048576s' ''; } > "\$settings"|File too large: $settings (more than 1048576 bytes)
+EOF_SETTINGS
+cp "$dir/lsb-factory.orig" "$settings"
+
 # The stick's content is not ours: whatever stands under the result's name that is not a regular file
-# is refused untouched and without waiting (the stick stays mounted, as after any failed write). A
-# device node there names a scratch device of its own here; in the field it could name the fixed drive.
+# is refused untouched and without waiting, and no device's driver sees an open (the character node is
+# a terminal multiplexer's, whose own open would answer "No such file or directory" here). The stick
+# stays mounted, as after any failed write, where anyone who reaches the mount point may use it: it
+# holds a root-owned set-user-ID program and a device node open to all, and through the mount neither
+# runs nor opens. The device nodes name a scratch device of its own here; in the field they could name
+# the fixed drive.
 truncate -s 1M "$dir/scratch.img"
 printf 'scratch device content' | dd of="$dir/scratch.img" conv=notrunc 2>/dev/null
 scratch=$(losetup --find --show "$dir/scratch.img") || skip "cannot attach a loop device"
@@ -231,6 +276,8 @@ scratch_sum=$(md5sum < "$dir/scratch.img")
 major=$((16#$(stat -c %t "$scratch"))) minor=$((16#$(stat -c %T "$scratch")))
 mount -t ext4 /mnt/usb/stick1 "$dir/check" || fail "cannot mount the stick"
 rm -f "$dir/check/$file_name" "$dir/out.json"
+cp "$(command -v id)" "$dir/check/id" && chmod 4755 "$dir/check/id" &&
+  mknod -m 666 "$dir/check/disk" b "$major" "$minor" || fail "cannot make the hostile stick"
 umount "$dir/check"
 while IFS='|' read -r shape make message; do
   [ -n "$shape" ] || continue
@@ -243,6 +290,14 @@ while IFS='|' read -r shape make message; do
   eval "message=\"$message\""
   expect_eq "$(sed 's/inspection-....../T/' "$dir/stderr")" "Error: $message" "$shape on the stick: standard error"
   expect_eq "$(mounted_below)" 1 "$shape on the stick: the stick stays mounted"
+  stick=$(awk -v tmp="$dir/tmp/" 'index($2, tmp) == 1 { print $2 }' /proc/self/mounts)
+  options=,$(awk -v stick="$stick" '$2 == stick { print $4 }' /proc/self/mounts),
+  for option in rw nosuid nodev noexec; do
+    [[ $options == *",$option,"* ]] || fail "$shape on the stick: mounted without $option ($options)"
+  done
+  out=$("$stick/id" -u 2> /dev/null) && fail "$shape on the stick: the stick's program ran (euid $out)"
+  dd if=/dev/zero of="$stick/disk" bs=512 count=1 conv=notrunc 2> /dev/null &&
+    fail "$shape on the stick: the stick's device node opened"
   unmount_below "$dir/tmp"
   expect_eq "$(md5sum < "$dir/scratch.img")" "$scratch_sum" "$shape on the stick: scratch device"
   expect_eq "$(stick_content | grep -c prelvik)" 1 "$shape on the stick: what stood there"
@@ -253,10 +308,48 @@ while IFS='|' read -r shape make message; do
   rm -f "$dir/out.json"
 done <<'EOF_SHAPES'
 block device node|mknod "$file_name" b $major $minor|Not a regular file: $dir/tmp/T/$file_name
-FIFO|mkfifo "$file_name"|No such device or address (os error 6)
+character device node|mknod "$file_name" c 5 2|Not a regular file: $dir/tmp/T/$file_name
+FIFO|mkfifo "$file_name"|Not a regular file: $dir/tmp/T/$file_name
 symbolic link|ln -s "$dir/target" "$file_name"|Too many levels of symbolic links (os error 40)
 directory|mkdir "$file_name"|Is a directory (os error 21)
 EOF_SHAPES
+mount -t ext4 /mnt/usb/stick1 "$dir/check" && rm -f "$dir/check/id" "$dir/check/disk"
+umount "$dir/check"
+
+# A stick that cannot keep what is written to it: an ext4 image whose backing store (a tmpfs) is full,
+# so that every block not written before fails when it reaches the device, long after write(2) took the
+# bytes. The file is synced before it counts as saved: no "Succeed", and the run fails. The same for the
+# output file on such a file system.
+full_device() {  # name: $full_loop becomes a loop device over a full backing store in $dir/<name>
+  mkdir "$dir/$1" && mount -t tmpfs -o size=16m tmpfs "$dir/$1" || skip "cannot mount a tmpfs"
+  truncate -s 16M "$dir/$1/image"
+  mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 "$dir/$1/image" || skip "mke2fs failed"
+  full_loop=$(losetup --find --show "$dir/$1/image") || skip "cannot attach a loop device"
+  loops+=("$full_loop")
+  dd if=/dev/zero of="$dir/$1/filler" bs=64k 2> /dev/null
+}
+# The loop device passes the backing store's error on; older kernels made every failed write an I/O error.
+lost_write='No space left on device \(os error 28\)|Input/output error \(os error 5\)'
+stick_loop=$(readlink /mnt/usb/stick1)
+full_device full_stick
+ln -sfn "$full_loop" /mnt/usb/stick1
+rm -rf "$dir/tmp"/*
+machine_run "$DORVENQ" fai -c "$dir/empty.json" --save-to-usb
+expect_eq "$status" 1 "full stick: status"
+expect_eq "$(cat "$dir/stdout")" "{}" "full stick: standard output"
+[[ $(cat "$dir/stderr") =~ ^Error:\ ($lost_write)$ ]] || fail "full stick: standard error: $(cat "$dir/stderr")"
+unmount_below "$dir/tmp"
+ln -sfn "$stick_loop" /mnt/usb/stick1
+full_device full_store
+mkdir "$dir/full_output"
+mount -t ext4 "$full_loop" "$dir/full_output" || fail "cannot mount the full file system"
+rm -rf "$dir/tmp"/*
+machine_run "$DORVENQ" fai -c "$dir/empty.json" -o "$dir/full_output/out.json"
+expect_eq "$status" 1 "output file on a full file system: status"
+expect_eq "$(cat "$dir/stdout")" "{}" "output file on a full file system: standard output"
+[[ $(cat "$dir/stderr") =~ ^"Writing result to $dir/full_output/out.json."$'\n'"Error: Failed to write result to output file."$'\n\n'"Caused by:"$'\n'"    "($lost_write)$ ]] ||
+  fail "output file on a full file system: standard error: $(cat "$dir/stderr")"
+umount -l "$dir/full_output" "$dir/full_store" "$dir/full_stick"
 
 # A name that would leave the stick's top directory is refused before anything is mounted.
 printf '../S123' > /sys/firmware/vpd/ro/serial_number

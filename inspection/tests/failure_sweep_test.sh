@@ -146,13 +146,13 @@ reset_machine
 rm /mnt/usb/stick1
 traced_run "$DORVENQ" fai --save-to-usb
 expect_eq "$status" 1 "stick gone: status"
-expect_eq "$(sed -n '/lsb-factory/,$p' "$dir/transcript" | sed 's/ = -1 .*/ = -1/')" 'openat(AT_FDCWD, "/mnt/stateful_partition/dev_image/etc/lsb-factory", O_RDONLY|O_CLOEXEC) = fd
+expect_eq "$(sed -n '/lsb-factory/,$p' "$dir/transcript" | sed 's/ = -1 .*/ = -1/')" 'openat(AT_FDCWD, "/mnt/stateful_partition/dev_image/etc/lsb-factory", O_RDONLY|O_CLOEXEC|O_PATH) = fd
 mkdir("$T5", 0700) = 0
 exec "$D/bin/tavr_config", ["tavr_config", "/", "name"] | null captured captured
 openat(AT_FDCWD, "/sys/firmware/vpd/ro/serial_number", O_RDONLY|O_CLOEXEC) = fd
-mount("/mnt/usb/stick1", "$T5", "ext4", 0, NULL) = -1
-mount("/mnt/usb/stick1", "$T5", "exfat", 0, NULL) = -1
-mount("/mnt/usb/stick1", "$T5", "vfat", 0, NULL) = -1' "stick gone: transcript of the copy"
+mount("/mnt/usb/stick1", "$T5", "ext4", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = -1
+mount("/mnt/usb/stick1", "$T5", "exfat", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = -1
+mount("/mnt/usb/stick1", "$T5", "vfat", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = -1' "stick gone: transcript of the copy"
 reset_machine
 
 expect_eq "$(image_sums)" "$sums" "partition images after the sweep"

@@ -189,13 +189,12 @@ TEST_F(WriteRegularFile, RefusesEverythingElseUntouched) {
   EXPECT_EQ(through_link.error().chain(), std::vector<std::string>{"Too many levels of symbolic links (os error 40)"});
   EXPECT_EQ(content(target), "kept");
 
-  // A FIFO nobody reads: no wait.
+  // A FIFO, read or not: no wait, nothing sent.
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   auto unread = write_file(fifo, "{}", WriteTarget::RegularFileOnly);
   ASSERT_FALSE(unread.ok());
-  EXPECT_EQ(unread.error().chain(), std::vector<std::string>{"No such device or address (os error 6)"});
-  // A FIFO somebody reads: refused, nothing sent.
+  EXPECT_EQ(unread.error().chain(), std::vector<std::string>{"Not a regular file: " + fifo});
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   auto read_fifo = write_file(fifo, "{}", WriteTarget::RegularFileOnly);
@@ -209,9 +208,10 @@ TEST_F(WriteRegularFile, RefusesEverythingElseUntouched) {
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().chain(), std::vector<std::string>{"Is a directory (os error 21)"});
 
-  // A device node (root only): refused, and an existing node is not truncated.
-  const std::string node = dir_ + "/null";
-  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+  // A device node (root only) is refused before its driver sees an open: the terminal multiplexer's
+  // own open, outside its file system, would answer "No such file or directory".
+  const std::string node = dir_ + "/ptmx";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(5, 2)) == 0) {
     auto device = write_file(node, "{}", WriteTarget::RegularFileOnly);
     ASSERT_FALSE(device.ok());
     EXPECT_EQ(device.error().chain(), std::vector<std::string>{"Not a regular file: " + node});
@@ -227,6 +227,63 @@ TEST_F(WriteRegularFile, OutputPathMayNameAnyFile) {
   ASSERT_TRUE(write_file(link, "{}").ok());
   EXPECT_EQ(content(target), "{}");
   ASSERT_TRUE(write_file("/dev/null", "{}").ok());
+}
+
+// A file whose content is not ours is read only as a regular file, and every read only up to its bound.
+using ReadFile = WriteRegularFile;
+
+TEST_F(ReadFile, StopsOneBytePastTheBound) {
+  for (const bool regular_file_only : {false, true}) {
+    for (const size_t size : {99, 100, 101, 70000}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, regular_file_only " << regular_file_only);
+      const std::string path = dir_ + "/sized";
+      std::ofstream(path, std::ios::trunc) << std::string(size, 'x');
+      auto content = read_file(path, {.max_size = 100, .regular_file_only = regular_file_only});
+      if (size <= 100) {
+        ASSERT_TRUE(content.ok()) << content.error().message();
+        EXPECT_EQ(*content, std::string(size, 'x'));
+      } else {
+        ASSERT_FALSE(content.ok());
+        EXPECT_EQ(content.error().chain(), std::vector<std::string>{"File too large: " + path + " (more than 100 bytes)"});
+      }
+    }
+  }
+  // A file that never ends, named by the caller.
+  auto endless = read_text_file("/dev/zero", {.max_size = 1 << 20});
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().chain(), std::vector<std::string>{"File too large: /dev/zero (more than 1048576 bytes)"});
+}
+
+TEST_F(ReadFile, RegularFileOnlyFollowsLinksAndRefusesEverythingElse) {
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "KEY=1\n";
+  const std::string link = dir_ + "/link";
+  fs::create_symlink(target, link);
+  auto through_link = read_text_file(link, {.max_size = 100, .regular_file_only = true});
+  ASSERT_TRUE(through_link.ok()) << through_link.error().message();
+  EXPECT_EQ(*through_link, "KEY=1\n");
+
+  // A FIFO nobody writes to would block the open; /dev/zero would never end.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const std::string zero = dir_ + "/zero";
+  fs::create_symlink("/dev/zero", zero);
+  const std::string node = dir_ + "/ptmx";
+  const bool have_node = mknod(node.c_str(), S_IFCHR | 0666, makedev(5, 2)) == 0;
+  struct Refused {
+    std::string path;
+    std::string message;
+  };
+  std::vector<Refused> refused = {{fifo, "Not a regular file: " + fifo},
+                                  {zero, "Not a regular file: " + zero},
+                                  {dir_, "Is a directory (os error 21)"},
+                                  {dir_ + "/missing", "No such file or directory (os error 2)"}};
+  if (have_node) refused.push_back({node, "Not a regular file: " + node});
+  for (const Refused& r : refused) {
+    auto content = read_text_file(r.path, {.max_size = 100, .regular_file_only = true});
+    ASSERT_FALSE(content.ok()) << r.path;
+    EXPECT_EQ(content.error().chain(), std::vector<std::string>{r.message});
+  }
 }
 
 }  // namespace

@@ -198,6 +198,10 @@ run_both -c "$dir/missing.json" -o "$dir/out.json"
 expect_streams 1 "" $'Error: Failed to load config.\n\nCaused by:\n    No such file or directory (os error 2)\n' \
   "missing configuration"
 [ -e "$dir/out.json" ] && fail "output file written after a load failure"
+# A file that never ends is read only up to the bound.
+run_both -c /dev/zero
+expect_streams 1 "" $'Error: Failed to load config.\n\nCaused by:\n    File too large: /dev/zero (more than 16777216 bytes)\n' \
+  "endless configuration"
 config broken '{"a": {"DataCommand": {"cmd": 1}}}'
 run_both -c "$dir/broken.json"
 expect_eq "$status" 1 "unparsable configuration: status"

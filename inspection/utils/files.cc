@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -14,30 +15,63 @@
 
 namespace inspection {
 
-Result<std::string> read_file(const std::string& path) {
+namespace {
+
+// Opens `path` with `flags` only when it names a regular file. The type is looked at through an O_PATH
+// descriptor, which reaches no driver and waits on nothing; the file is then opened again through that
+// descriptor, so nothing can take its place in between. With `no_follow`, a symbolic link in the path's
+// last component is refused as ELOOP, as O_NOFOLLOW would.
+Result<UniqueFd> open_regular_file(const std::string& path, int flags, bool no_follow) {
+  UniqueFd located(open(path.c_str(), O_PATH | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
+  if (!located.valid()) return Error::last_os_error();
+  struct stat st;
+  if (fstat(located.get(), &st) != 0) return Error::last_os_error();
+  if (S_ISLNK(st.st_mode)) return Error::from_errno(ELOOP);
+  if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("Not a regular file: " + path);
+  const std::string reopen = "/proc/self/fd/" + std::to_string(located.get());
+  UniqueFd fd(open(reopen.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Error::last_os_error();
+  return fd;
+}
+
+Error too_large(const std::string& path, size_t max_size) {
+  return Error("File too large: " + path + " (more than " + std::to_string(max_size) + " bytes)");
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, ReadLimits limits) {
   if (path.find('\0') != std::string::npos) return Error::from_errno(EINVAL);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::last_os_error();
+  UniqueFd fd;
+  if (limits.regular_file_only) {
+    auto opened = open_regular_file(path, O_RDONLY, false);
+    if (!opened) return std::move(opened).error();
+    fd = std::move(*opened);
+  } else {
+    fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Error::last_os_error();
+  }
+  // One byte past the limit tells a file that is too large from one that just fits.
+  const size_t wanted = limits.max_size == std::numeric_limits<size_t>::max() ? limits.max_size : limits.max_size + 1;
   std::string content;
   char buffer[65536];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+  while (content.size() < wanted) {
+    const ssize_t n = read(fd.get(), buffer, std::min(sizeof buffer, wanted - content.size()));
     if (n > 0) {
       content.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      Error error = Error::last_os_error();
-      close(fd);
-      return error;
+      return Error::last_os_error();
     }
   }
-  close(fd);
+  if (content.size() > limits.max_size) return too_large(path, limits.max_size);
   return content;
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  auto content = read_file(path);
+Result<std::string> read_text_file(const std::string& path, ReadLimits limits) {
+  auto content = read_file(path, limits);
   if (!content) return content;
   if (!is_valid_utf8(*content)) return Error("stream did not contain valid UTF-8");
   return content;
@@ -45,15 +79,20 @@ Result<std::string> read_text_file(const std::string& path) {
 
 Result<void> write_file(const std::string& path, std::string_view content, WriteTarget target) {
   if (path.find('\0') != std::string::npos) return Error::from_errno(EINVAL);
-  const bool regular_only = target == WriteTarget::RegularFileOnly;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : O_TRUNC);
-  UniqueFd fd(open(path.c_str(), flags, 0666));
-  if (!fd.valid()) return Error::last_os_error();
-  if (regular_only) {
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return Error::last_os_error();
-    if (!S_ISREG(st.st_mode)) return Error("Not a regular file: " + path);
-    if (ftruncate(fd.get(), 0) != 0) return Error::last_os_error();
+  UniqueFd fd;
+  if (target == WriteTarget::RegularFileOnly) {
+    // A new file cannot be anything but a regular one; what stands there already is looked at first.
+    fd.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      if (errno != EEXIST) return Error::last_os_error();
+      auto opened = open_regular_file(path, O_WRONLY, true);
+      if (!opened) return std::move(opened).error();
+      fd = std::move(*opened);
+      if (ftruncate(fd.get(), 0) != 0) return Error::last_os_error();
+    }
+  } else {
+    fd.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return Error::last_os_error();
   }
   while (!content.empty()) {
     const ssize_t n = write(fd.get(), content.data(), content.size());
@@ -63,7 +102,12 @@ Result<void> write_file(const std::string& path, std::string_view content, Write
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
-  // A delayed write error (a full stick, a network file system) shows up only here.
+  // A write the device could not keep shows up only when the data reaches it. Whatever is not a regular
+  // file (the caller's /dev/null, a pipe) has nothing to sync.
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Error::last_os_error();
+  if (S_ISREG(st.st_mode) && fsync(fd.get()) != 0 && errno != EINVAL) return Error::last_os_error();
+  // A delayed write error (a network file system) may still show up here.
   if (close(fd.release()) != 0 && errno != EINTR) return Error::last_os_error();
   return {};
 }

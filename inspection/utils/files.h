@@ -1,6 +1,8 @@
 // File utilities of the inspection programs.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,24 +11,39 @@
 
 namespace inspection {
 
+// What read_file accepts.
+struct ReadLimits {
+  // Content longer than this many bytes is refused ("File too large: <path> (more than N bytes)"); the
+  // read stops one byte after it, so a file that never ends (/dev/zero) is refused as soon.
+  size_t max_size = std::numeric_limits<size_t>::max();
+  // Only a regular file (symbolic links followed), for files whose content is not ours: its type is
+  // looked at through an O_PATH descriptor before anything opens it, so that no device's driver ever
+  // sees an open and no FIFO is waited on; anything else is refused ("Not a regular file: <path>").
+  bool regular_file_only = false;
+};
+
 // The whole content of a file; operating-system errors as "<message> (os error N)".
-Result<std::string> read_file(const std::string& path);
+Result<std::string> read_file(const std::string& path, ReadLimits limits = {});
 
 // The whole content of a file that must be UTF-8 text ("stream did not contain valid UTF-8" otherwise).
-Result<std::string> read_text_file(const std::string& path);
+Result<std::string> read_text_file(const std::string& path, ReadLimits limits = {});
 
 // Where write_file may write.
 enum class WriteTarget {
   // Whatever the path names, symbolic links followed: the caller chose the path.
   AnyFile,
   // Only a regular file, never through a symbolic link in the path's last component ("Too many levels
-  // of symbolic links"): for places whose content is not ours. The file is opened without blocking and
-  // without truncating, so that a device node or a FIFO of that name is neither waited on nor touched,
-  // and refused ("Not a regular file: <path>"); only then is it truncated.
+  // of symbolic links"): for places whose content is not ours. A new file is created exclusively; what
+  // already stands there is looked at through an O_PATH descriptor before anything opens it, so that a
+  // device node's driver never sees an open and a FIFO is never waited on: a directory is refused as
+  // "Is a directory", anything else that is not a regular file as "Not a regular file: <path>". Only a
+  // regular file is opened (without blocking) and then truncated.
   RegularFileOnly,
 };
 
 // Writes `content` to the file at `path`, creating it (mode 0666 less the umask) or replacing its content.
+// A regular file is synced before the write counts as done, so that a write the device could not keep
+// (a full stick, a failing medium) is an error here, not a file silently lost or left empty.
 // Operating-system errors as "<message> (os error N)".
 Result<void> write_file(const std::string& path, std::string_view content,
                         WriteTarget target = WriteTarget::AnyFile);

@@ -115,6 +115,8 @@ Result<void> drain(UniqueFd& out, UniqueFd& err, std::string& out_bytes, std::st
 
 }  // namespace
 
+void restore_child_signal() { signal(SIGCHLD, SIG_DFL); }
+
 Result<ProcessOutput> run_program(const std::string& program, const std::vector<std::string>& args) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::move(out_pipe).error();

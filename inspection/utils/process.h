@@ -26,6 +26,11 @@ struct ProcessOutput {
   std::string stderr_bytes;
 };
 
+// Puts SIGCHLD back to its default action; called first thing in main. A program started with SIGCHLD
+// ignored would have the kernel reap its children, so that waiting for any of them fails ("No child
+// processes").
+void restore_child_signal();
+
 // Starts `program` with `args`, waits for it and returns its output. A program that cannot be started is
 // an operating-system error ("<message> (os error N)").
 Result<ProcessOutput> run_program(const std::string& program, const std::vector<std::string>& args);
