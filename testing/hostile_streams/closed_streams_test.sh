@@ -86,18 +86,17 @@ lines() {  # the number of lines of a text
   printf '%s\n' "$1" | wc -l
 }
 
-# check_row <row> <answer status> <report lines>: runs the row's variants and compares each with
-# the open one. <answer status> is "-" for a program whose standard output carries no answer, else
-# its failure status when the answer cannot be written, reported in <report lines> more lines on
-# standard error.
+# check_row <row> <open status> <answer status> <report lines>: runs the row's variants and compares
+# each with the open one, which must end with <open status>. <answer status> is "-" for a program
+# whose standard output carries no answer, else its failure status when the answer cannot be
+# written, reported in <report lines> more lines on standard error.
 check_row() {
   row=$1
-  local answer=$2 report_lines=${3:-1} variant want_status answer_lost=
+  local answer=$3 report_lines=${4:-1} variant want_status answer_lost=
   run_variant open
   local open_status=$status open_out=$out open_err_lines open_state=$state
   open_err_lines=$(lines "$err")
-  [ "$answer" = - ] || [ "$open_status" -ne "$answer" ] ||
-    fail "$row: the open run already fails ($open_status): $err"
+  expect_eq "$open_status" "$2" "$row (open): status ($err)"
   local variants=(out err all)
   [ "$answer" = - ] || variants+=(full pipe)
   for variant in "${variants[@]}"; do
@@ -187,12 +186,13 @@ observe_padmender() {
   file_state "$work/report.flash"
 }
 
-# padforge: many register reads (more than a buffer of text) of the simulated 0x239 controller.
+# padforge: many register reads of the simulated 0x239 controller: more than one buffer of text
+# before the node is closed.
 setup_padforge() {
   start_node padforge_sim_node 239 "$work/report"
   cmd=("$BIN_DIR/padforge" "$mnt/hidraw0")
   local _
-  for _ in $(seq 150); do cmd+=(read_sys_bank 0 120); done
+  for _ in $(seq 600); do cmd+=(read_sys_bank 0 120); done
 }
 observe_padforge() {
   stop_node
@@ -217,7 +217,7 @@ setup_panelwright() {
   : >"$work/fixture/sys/bus/i2c/drivers/i2c_hid_acpi/unbind"
   start_node panelwright_sim_node "$work/report"
   wrap=(unshare --mount --propagation private sh -c \
-    'mount --bind /dev/null "$1/null" && mount --bind "$2" "$1/hidraw0" && mount --bind "$1" /dev &&
+    'mount --bind /dev/null "$1/null" && mount --bind "$2" "$1/hidraw0" && mount --rbind "$1" /dev &&
      mount --bind "$3" /sys && shift 3 && exec "$@"' sh "$work/fixture/dev" "$mnt/hidraw0" "$work/fixture/sys")
   cmd=("$BIN_DIR/panelwright" -l -U "$work/fixture/orvan.bin")
 }
@@ -477,7 +477,7 @@ setup_switchpoke() {
   rm -rf "$work/dev" && mkdir -p "$work/dev/input"
   : >"$work/dev/input/event0"
   wrap=(unshare --mount --propagation private sh -c \
-    ': >"$1/null" && mount --bind /dev/null "$1/null" && mount --bind "$1" /dev && shift && exec "$@"' \
+    ': >"$1/null" && mount --bind /dev/null "$1/null" && mount --rbind "$1" /dev && shift && exec "$@"' \
     sh "$work/dev")
   cmd=("$BIN_DIR/switchpoke" --code=lid --value=1)
 }
@@ -557,39 +557,41 @@ done
 # earlier in the same directory.
 install_fakes "$work" "$work/fakes" "${fakes[@]}"
 
-# ---- the table: row, and the failure status when standard output is the answer ("-": none) ----
-while read -r name answer report_lines; do
+# ---- the table: row, its status with open streams, and its failure status when standard output
+# is its answer ("-": none) with the lines its report takes ----
+while read -r name open_status answer report_lines; do
   [ -n "$name" ] || continue
-  check_row "$name" "$answer" "$report_lines"
+  [[ "$name" =~ ${HOSTILE_STREAMS_ROWS:-.} ]] || continue  # a pattern to run some rows only
+  check_row "$name" "$open_status" "$answer" "$report_lines"
 done <<'TABLE'
-padmender -
-padforge -
-panelwright -
-panelwright_i2c -
-panelsmith -
-burnwick -
-qx480_helper 1
-tv227kr_helper 1
-mz905hd_helper 1
-mz905hd_helper_flash -
-radiotrim -
-bpfpinner -
-diskcensus -
-rebootask -
-haltask -
-holdreaper -
-localshift -
-tpmverask 1
-preinitgate -
-restarttally -
-ramgleaner 1
-segquery 1
-sockwait -
-switchpoke -
-tavrid 1
-wipeout -
-dorvenq 1 3
-prelvik 1 3
+padmender             0   -
+padforge              1   -
+panelwright           0   -
+panelwright_i2c       0   -
+panelsmith            1   -
+burnwick              0   -
+qx480_helper          0   1
+tv227kr_helper        0   1
+mz905hd_helper        0   1
+mz905hd_helper_flash  0   -
+radiotrim             0   -
+bpfpinner             1   -
+diskcensus            0   -
+rebootask             0   -
+haltask               0   -
+holdreaper            0   -
+localshift            0   -
+tpmverask             0   1
+preinitgate           1   -
+restarttally          0   -
+ramgleaner            0   1
+segquery              0   1
+sockwait              1   -
+switchpoke            1   -
+tavrid                0   1
+wipeout               74  -
+dorvenq               0   1 3
+prelvik               0   1 3
 TABLE
 
 # Every program of the bin directory has its row.
