@@ -97,6 +97,7 @@ check_row() {
   local open_status=$status open_out=$out open_err_lines open_state=$state
   open_err_lines=$(lines "$err")
   expect_eq "$open_status" "$2" "$row (open): status ($err)"
+  expect_not_contains "$state" UNEXPECTED "$row (open)"
   local variants=(out err all)
   [ "$answer" = - ] || variants+=(full pipe)
   for variant in "${variants[@]}"; do
@@ -146,8 +147,18 @@ stop_node() {
   fi
 }
 
-node_writes() {  # after stop_node: the writes the node received
+node_writes() {  # after stop_node: the writes the node received; reports begin with their id
   echo "node writes: $(wc -l <"$work/node.writes")"
+  # Text: a write whose first two bytes are printable characters.
+  grep -E '^[0-9]+ (2[0-9a-f]|[3-6][0-9a-f]|7[0-9a-e]) (2[0-9a-f]|[3-6][0-9a-f]|7[0-9a-e])' "$work/node.writes" |
+    sed 's/^/UNEXPECTED: text in the node: /'
+}
+
+ioctl_node_writes() {  # <count file of a simulator>: a node that takes its data by ioctl only
+  local writes
+  writes=$(cat "$1")
+  echo "node writes: $writes"
+  [ "$writes" = 0 ] || echo "UNEXPECTED: write(2) calls on a node that takes ioctls only"
 }
 
 log_state() {  # the system log the run left, process ids and times taken out
@@ -238,7 +249,7 @@ setup_panelwright_i2c() {
   cmd=("$BIN_DIR/panelwright" -u "$work/fixture/orvan_i2c.bin" -a)
 }
 observe_panelwright_i2c() {
-  echo "node writes: $(cat "$work/sim/writes.txt")"
+  ioctl_node_writes "$work/sim/writes.txt"
   cat "$work/sim/report.txt"
   file_state "$work/sim/flash.bin"
 }
@@ -251,7 +262,7 @@ setup_panelsmith() {
   cmd=(faketime -f '+0 x50' "$BIN_DIR/panelsmith" -d i2c-7 -u "$work/sim/fw.bin")
 }
 observe_panelsmith() {
-  echo "node writes: $(cat "$work/sim/writes.txt")"
+  ioctl_node_writes "$work/sim/writes.txt"
   cat "$work/sim/report.txt"
 }
 
@@ -269,7 +280,7 @@ setup_burnwick() {
   cmd=("$BIN_DIR/burnwick" "$work/fixture/fw.tar")
 }
 observe_burnwick() {
-  echo "node writes: $(cat "$work/sim/writes.txt")"
+  ioctl_node_writes "$work/sim/writes.txt"
   grep -v "^exit" "$work/sim/report.txt"
 }
 
