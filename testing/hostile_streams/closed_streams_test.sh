@@ -98,6 +98,7 @@ check_row() {
   open_err_lines=$(lines "$err")
   expect_eq "$open_status" "$2" "$row (open): status ($err)"
   expect_not_contains "$state" UNEXPECTED "$row (open)"
+  [ "$answer" = - ] || [ -n "$open_out" ] || fail "$row (open): no answer on standard output"
   local variants=(out err all)
   [ "$answer" = - ] || variants+=(full pipe)
   for variant in "${variants[@]}"; do
