@@ -1,6 +1,7 @@
 #include "common-helper/helper_command_line.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include "base/logging.h"
@@ -42,6 +43,18 @@ const std::vector<FlagDefinition>& FlagDefinitions() {
 }
 
 #undef HELPER_FLAG
+
+// The answer of get_fw_info or flash_mode_check is given only once it left the process: a failed
+// write or flush is a failure. Its line goes to standard error too, which the log reaches only on a
+// terminal.
+int AnswerStatus(FILE* out) {
+  if (fflush(out) == 0 && !ferror(out)) return 0;
+  const int error = errno;
+  vantle::InitLog(vantle::GetLogFlags() | vantle::kLogToStderr);
+  errno = error;
+  PLOG(ERROR) << "Failed to write the answer";
+  return 1;
+}
 
 }  // namespace
 
@@ -114,11 +127,11 @@ int RunHelperAction(const HelperFlags& flags, ModemHelper& helper, HelperPlatfor
     FirmwareInfoLines lines;
     if (!helper.GetFirmwareInfoLines(&lines)) return 1;
     for (const auto& [name, value] : lines) fprintf(out, "%s:%s\n", name.c_str(), value.c_str());
-    return 0;
+    return AnswerStatus(out);
   }
   if (flags.flash_mode_check) {
     fprintf(out, "%s\n", helper.IsInFlashMode() ? "true" : "false");
-    return 0;
+    return AnswerStatus(out);
   }
   // Only one of the remaining actions can be set, so their order does not matter.
   if (flags.reboot) return platform.RebootModemSysfs(flags.power_enable_gpio) ? 0 : 1;

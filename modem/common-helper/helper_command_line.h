@@ -86,7 +86,8 @@ class ModemHelper {
 };
 
 // Checks that exactly one action is asked for, runs it and returns the exit status. get_fw_info
-// and flash_mode_check print on `out`.
+// and flash_mode_check print their answer on `out`; when it cannot be written (or flushed), the
+// status is 1.
 int RunHelperAction(const HelperFlags& flags, ModemHelper& helper, HelperPlatform& platform,
                     FILE* out);
 

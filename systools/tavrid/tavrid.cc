@@ -623,8 +623,14 @@ int run(int argc, char **argv) {
     print_key_value(stdout, "CONFIG_INDEX", options.filter, "%s", "unknown");
   print_key_value(stdout, "FIRMWARE_MANIFEST_KEY", options.filter, "%s",
                   identity.firmware_manifest_key ? identity.firmware_manifest_key : "");
-
   free_identity(&identity);
+
+  // The lines are the answer: lines that never left the process (a full disk, a reader gone, a
+  // closed standard output) are a failure, whatever matched.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    log_at_level(0, "Failed to write the identity: %s\n", strerror(errno));
+    return 1;
+  }
   return config_index >= 0 ? 0 : 1;
 }
 

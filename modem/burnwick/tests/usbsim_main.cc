@@ -6,7 +6,8 @@
 //                   [--max-in BYTES] -- PROGRAM [ARGS...]
 //
 // The program runs with standard input from /dev/null. DIR receives report.txt (the program's exit
-// status and, per device, what the modem saw) and the bytes written to flash. The exit status is
+// status and, per device, what the modem saw), the bytes written to flash, and writes.txt (the number
+// of write(2) calls on the device nodes, which take their data by ioctl only). The exit status is
 // the program's, or 99 when the program broke the protocol or the simulation failed.
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -33,6 +34,8 @@
 #include "standard_streams/standard_streams.h"
 
 namespace {
+
+test_support::WriteCounter g_node_writes;
 
 struct Device {
   Device(const SimConfig& config, int index) : sim(config), number(index) {}
@@ -171,6 +174,7 @@ bool add_device(UMockdevTestbed* testbed, unsigned vid, unsigned pid, Device* de
   }
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(handle_ioctl), device);
+  g_node_writes.watch(handler);
   const std::string dev = std::string("/dev/") + node;
   if (!umockdev_testbed_attach_ioctl(testbed, dev.c_str(), handler, &error)) {
     std::fprintf(stderr, "burnwick_usbsim: %s\n", error->message);
@@ -236,6 +240,7 @@ int main(int argc, char** argv) {
 
   const int status = test_support::run_program(argv + i + 1);
 
+  std::ofstream(out_dir + "/writes.txt") << g_node_writes.writes() << "\n";
   bool violated = false;
   std::ofstream report(out_dir + "/report.txt");
   report << "exit " << status << "\n";

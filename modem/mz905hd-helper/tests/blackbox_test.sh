@@ -28,9 +28,9 @@ $here/devices/running.umockdev|usb:2-3 tty:ttyUSB0|false
 $here/devices/download.umockdev|usb:2-3|true
 TABLE
 
-# A closed standard output does not end the helper: its answer is lost, its status stays.
+# An answer whose reader is gone is no answer: status 1, not the end of the helper by SIGPIPE.
 with_closed_stdout umockdev-run -d "$running" -- "$helper" --flash_mode_check
-expect_eq "$?" 0 "flash_mode_check status with a closed standard output"
+expect_eq "$?" 1 "flash_mode_check status with a closed standard output"
 
 # flash_fw: the download tool gets the containers in list order with the lock held, and its
 # status is the helper's.

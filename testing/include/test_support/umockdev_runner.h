@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <umockdev.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +49,26 @@ inline int run_program(char** argv) {
   if (child < 0 || waitpid(child, &status, 0) != child) return 99;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Counts the write(2) calls that reach the device nodes of the handlers it watches, refusing each
+// with EIO (these nodes take their data by ioctl only): a program's text that landed in one of them
+// shows as a count above what its device work writes.
+class WriteCounter {
+ public:
+  void watch(UMockdevIoctlBase* handler) {
+    g_signal_connect(handler, "handle-write", G_CALLBACK(on_write), this);
+  }
+  int writes() const { return writes_; }
+
+ private:
+  static gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    ++static_cast<WriteCounter*>(self)->writes_;
+    umockdev_ioctl_client_complete(client, -1, EIO);
+    return TRUE;
+  }
+
+  std::atomic<int> writes_{0};
+};
 
 }  // namespace test_support
 

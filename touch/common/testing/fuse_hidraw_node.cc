@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,6 +17,9 @@ struct Node {
   HidrawIo* device;
   std::string path;  // "/" and the node's name
   std::function<void()> on_unmount;
+  // With HIDRAW_NODE_WRITE_LOG set: one line per write(2) that reached the node, its size and
+  // first bytes in hex, so a test can count what a program wrote into the device.
+  FILE* write_log = nullptr;
 };
 
 Node& node() { return *static_cast<Node*>(fuse_get_context()->private_data); }
@@ -60,6 +65,12 @@ int node_release(const char*, fuse_file_info* fi) {
 }
 
 int node_write(const char*, const char* buf, size_t size, off_t, fuse_file_info* fi) {
+  if (FILE* log = node().write_log) {
+    std::fprintf(log, "%zu", size);
+    for (size_t i = 0; i < size && i < 16; ++i) std::fprintf(log, " %02x", static_cast<unsigned char>(buf[i]));
+    std::fputc('\n', log);
+    std::fflush(log);
+  }
   return result(node().device->write(static_cast<int>(fi->fh), buf, size));
 }
 
@@ -108,6 +119,8 @@ void node_destroy(void* private_data) {
 int serve_hidraw_node(HidrawIo& device, const char* mountpoint, const char* node_name,
                       std::function<void()> on_unmount) {
   Node n{&device, std::string("/") + node_name, std::move(on_unmount)};
+  const char* write_log = std::getenv("HIDRAW_NODE_WRITE_LOG");
+  if (write_log && *write_log && !(n.write_log = std::fopen(write_log, "we"))) return 1;
   fuse_operations ops{};
   ops.getattr = node_getattr;
   ops.readdir = node_readdir;
@@ -122,7 +135,9 @@ int serve_hidraw_node(HidrawIo& device, const char* mountpoint, const char* node
   char single_thread[] = "-s";
   std::string mp = mountpoint;
   char* argv[] = {prog, foreground, single_thread, mp.data(), nullptr};
-  return fuse_main(4, argv, &ops, &n);
+  const int status = fuse_main(4, argv, &ops, &n);
+  if (n.write_log) std::fclose(n.write_log);
+  return status;
 }
 
 }  // namespace touch::testing

@@ -8,7 +8,7 @@
 // FILE receives a "KSZF" container for the simulated controller before the program starts. DIR
 // receives report.txt: the program's exit status, whether the controller's flash holds the
 // container's firmware and configuration, how often it was reset, and what the driver's unbind and
-// bind attributes were given. The exit status is the program's, or 99 when the simulation failed.
+// bind attributes were given; and writes.txt, the number of write(2) calls on the node. The exit status is the program's, or 99 when the simulation failed.
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   controller.fd = controller.bus.open("/dev/i2c-7", O_RDWR);
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(handle_ioctl), &controller);
+  test_support::WriteCounter writes;
+  writes.watch(handler);
   if (!umockdev_testbed_attach_ioctl(testbed, "/dev/i2c-7", handler, &error)) {
     std::fprintf(stderr, "panelsmith_i2csim: %s\n", error->message);
     return 99;
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
          << "unbind " << read_file(root + "/sys/bus/i2c/drivers/i2c_hid_acpi/unbind") << "\n"
          << "bind " << read_file(root + "/sys/bus/i2c/drivers/i2c_hid_acpi/bind") << "\n";
   report.close();
+  std::ofstream(out_dir + "/writes.txt") << writes.writes() << "\n";
   g_object_unref(testbed);
   return status;
 }

@@ -4,8 +4,8 @@
 //
 //   panelwright_i2csim --out DIR -- PROGRAM [ARGS...]
 //
-// DIR receives flash.bin (the simulated flash after the run) and report.txt (the program's exit
-// status and what the controller saw). The exit status is the program's, or 99 when the simulation
+// DIR receives flash.bin (the simulated flash after the run), report.txt (the program's exit
+// status and what the controller saw) and writes.txt (the number of write(2) calls on the node). The exit status is the program's, or 99 when the simulation
 // failed.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
   Served served;
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(handle_ioctl), &served);
+  test_support::WriteCounter writes;
+  writes.watch(handler);
   if (!umockdev_testbed_attach_ioctl(testbed, "/dev/i2c-13", handler, &error)) {
     std::fprintf(stderr, "panelwright_i2csim: %s\n", error->message);
     return 99;
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
          << served.controller.pages_programmed << "\nrefused " << served.controller.spi_refused << "\nresets "
          << served.controller.resets << "\n";
   report.close();
+  std::ofstream(out_dir + "/writes.txt") << writes.writes() << "\n";
   g_object_unref(testbed);
   return status;
 }
