@@ -1,7 +1,6 @@
 #include "common-helper/power_lock.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/strings.h"
+#include "common-helper/regular_file.h"
 
 namespace modem {
 
@@ -21,20 +21,12 @@ constexpr char kPowerOverrideLockDirectory[] = "/run/lock/power_override";
 // regular file is (never through a symbolic link, never waiting, never as a terminal). Invalid
 // otherwise.
 base::ScopedFD OpenLockFile(const base::FilePath& path) {
-  constexpr int kWriteFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  base::ScopedFD fd(HANDLE_EINTR(
-      open(path.value().c_str(), kWriteFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0644)));
+  base::ScopedFD fd(HANDLE_EINTR(open(
+      path.value().c_str(),
+      O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0644)));
   if (fd.is_valid() || errno != EEXIST) return fd;
 
-  const base::ScopedFD handle(
-      HANDLE_EINTR(open(path.value().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)));
-  struct stat st {};
-  if (!handle.is_valid() || fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return base::ScopedFD();
-  }
-  // The file just looked at, whatever its name leads to by now.
-  const std::string reopen = "/proc/self/fd/" + base::NumberToString(handle.get());
-  fd.reset(HANDLE_EINTR(open(reopen.c_str(), kWriteFlags)));
+  fd = OpenRegularFile(path, O_WRONLY, Links::kRefuse);
   if (!fd.is_valid() || HANDLE_EINTR(ftruncate(fd.get(), 0)) != 0) return base::ScopedFD();
   return fd;
 }

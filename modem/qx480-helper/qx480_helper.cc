@@ -1,5 +1,6 @@
 #include "qx480-helper/qx480_helper.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "base/logging.h"
 #include "base/strings.h"
 #include "common-helper/carrier_table.h"
+#include "common-helper/regular_file.h"
 #include "common-helper/tty_utils.h"
 
 namespace qx480 {
@@ -239,9 +241,9 @@ bool Qx480Helper::NeedsRecovery(const std::string& gpio) {
 
 bool Qx480Helper::TakeFullUpdateMarker(const base::FilePath& marker) {
   if (!base::PathExists(marker)) return false;
-  base::File file(marker, base::File::FLAG_OPEN | base::File::FLAG_READ | base::File::FLAG_WRITE);
-  if (!file.IsValid()) return false;
-  file.Close();
+  // Only a file that may be read and written is a marker; whatever else is in its place stays
+  // there, unopened.
+  if (!modem::OpenRegularFile(marker, O_RDWR, modem::Links::kFollow).is_valid()) return false;
   // Deleted before the update starts, so that a failed full update is not repeated next time.
   return base::DeleteFile(marker);
 }

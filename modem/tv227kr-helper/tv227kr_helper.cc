@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 
 #include "base/logging.h"
 #include "base/strings.h"
+#include "common-helper/regular_file.h"
 #include "common-helper/tty_utils.h"
 
 namespace tv227kr {
@@ -47,12 +47,11 @@ modem::AtScript CustomizationScript(const std::string& line) {
 }
 
 // Reads the customisation file into `content`, which the caller passes empty: a regular file
-// (opened without blocking, so that a FIFO or a device cannot hold the run) of at most
-// kMaxOemFileSize bytes.
+// (anything else is refused before it is opened, so that a FIFO, a device or a terminal can neither
+// hold the run nor be reached) of at most kMaxOemFileSize bytes.
 bool ReadOemFile(const base::FilePath& path, std::string* content) {
-  base::ScopedFD fd(HANDLE_EINTR(open(path.value().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
-  struct stat st;
-  if (!fd.is_valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  base::ScopedFD fd = modem::OpenRegularFile(path, O_RDONLY, modem::Links::kFollow);
+  if (!fd.is_valid()) return false;
   content->resize(kMaxOemFileSize + 1);
   const int n = base::File(std::move(fd)).ReadAtCurrentPos(content->data(), static_cast<int>(content->size()));
   if (n < 0 || static_cast<size_t>(n) > kMaxOemFileSize) return false;

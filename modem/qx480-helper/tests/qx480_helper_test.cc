@@ -1,8 +1,11 @@
 #include "qx480-helper/qx480_helper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -499,6 +502,34 @@ TEST_F(Qx480Test, FullUpdateFailuresStillLoseTheFlagFile) {
   EXPECT_EQ(Flash("ap:" + FwDir("ap")), 1);
   EXPECT_FALSE(base::PathExists(flag));
   EXPECT_TRUE(log_.Has("ERROR", "Full update failed"));
+}
+
+// Only a regular file is a marker: anything else in its place is left alone, without being
+// opened, and the pair is flashed the normal way.
+TEST_F(Qx480Test, FlagThatIsNoFileIsNeitherOpenedNorTaken) {
+  platform_.present_devices = {kUsbBootloader};
+  const std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> cases = {
+      {"fifo", [](const std::string& flag) { return mkfifo(flag.c_str(), 0600) == 0; }},
+      {"device",
+       [](const std::string& flag) {
+         return base::CreateSymbolicLink(base::FilePath("/dev/null"), base::FilePath(flag));
+       }},
+      {"directory",
+       [](const std::string& flag) { return base::CreateDirectory(base::FilePath(flag)); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    platform_.programs.clear();
+    const base::FilePath image = Firmware(name + "/appsboot.mbn");
+    const std::string flag = FwDir(name) + "/flag";
+    ASSERT_TRUE(make(flag));
+    EXPECT_EQ(Flash("ap:" + FwDir(name)), 0);
+    EXPECT_EQ(platform_.programs, std::vector<Argv>{Fastboot("aboot", image.value())});
+    struct stat st;
+    EXPECT_EQ(lstat(flag.c_str(), &st), 0);
+  }
+  EXPECT_EQ(platform_.AtCallsWith(kEdlSwitch), 0);
+  EXPECT_EQ(log_.Count("INFO", "jump qdl download"), 3);
 }
 
 TEST_F(Qx480Test, VariantSelectsItsRecoveryDirectoryWhenItExists) {

@@ -1,8 +1,15 @@
 #include "tv227kr-helper/tv227kr_helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -44,6 +51,28 @@ constexpr char kOemQuery[] = "at+GTCFGELEMVER?";
 constexpr char kSimLockQuery[] = "AT+GTSMLK?";
 constexpr char kSimBackup[] = "at+syscmd=odm_upgrader backup";
 constexpr char kBootloaderSwitch[] = "at+syscmd=sys_reboot bootloader";
+
+// Whether this process has a controlling terminal: without one, /dev/tty cannot be opened (ENXIO).
+bool HasControllingTerminal() {
+  const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return fd >= 0 || errno != ENXIO;
+}
+
+// Runs `body` in a forked child that leads a session of its own without a controlling terminal,
+// as a daemon's child may: the first terminal it opens without O_NOCTTY becomes its own. Returns
+// the body's result, 100 when the child could not get there, -1 when it did not exit normally.
+int RunAsSessionLeader(const std::function<int()>& body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setsid() < 0 || HasControllingTerminal()) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 std::string ScriptKey(const modem::AtScript& script) {
   const std::string command = FakeHelperPlatform::FirstCommand(script);
@@ -572,6 +601,7 @@ TEST_F(Tv227krTest, OemCustomizationFailures) {
     std::string file;
     std::function<void()> setup;
     LogLines log;
+    bool session_leader = false;  // run by a session leader without a controlling terminal
   };
   const std::string missing = Dir("missing.txt");
   const std::string empty = dir_.Make("empty.txt", "\r\n\n").value();
@@ -587,6 +617,13 @@ TEST_F(Tv227krTest, OemCustomizationFailures) {
     return LogLines{{"ERROR", "Cannot read OEM customization file '" + path + "'."},
                     {"ERROR", "Cannot read OEM config file " + path}};
   };
+  // A pseudo-terminal's slave linked in the file's place.
+  const std::string terminal = Dir("oem.tty");
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const char* slave =
+      master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  ASSERT_NE(slave, nullptr) << "no pseudo-terminal: " << strerror(errno);
+  ASSERT_TRUE(base::CreateSymbolicLink(base::FilePath(slave), base::FilePath(terminal)));
   const std::vector<Case> cases = {
       {"missing file", missing, [] {},
        {{"INFO", "Invalid OEM file path:" + missing}}},
@@ -600,6 +637,8 @@ TEST_F(Tv227krTest, OemCustomizationFailures) {
       // Only a regular file is read, and only up to the bound: nothing blocks or grows the run.
       {"a FIFO", fifo, [] {}, unreadable(fifo)},
       {"a device", "/dev/zero", [] {}, unreadable("/dev/zero")},
+      // Refused without being opened: opened, it would become the helper's controlling terminal.
+      {"a link to a terminal", terminal, [] {}, unreadable(terminal), true},
       {"one byte over the bound", too_large, [] {}, unreadable(too_large)},
       // A zero byte would cut the command short where chat receives it.
       {"a command line holding a zero byte", zero_byte,
@@ -614,11 +653,26 @@ TEST_F(Tv227krTest, OemCustomizationFailures) {
     SCOPED_TRACE(c.name);
     silent_.clear();
     platform_.at_calls.clear();
+    if (c.session_leader) {
+      // Run in a child of its own: what it records stays there.
+      const int result = RunAsSessionLeader([&] {
+        c.setup();
+        if (Flash("oem:" + c.file) != 1) return 1;
+        for (const auto& [level, message] : c.log) {
+          if (!log_.Has(level, message)) return 2;
+        }
+        return HasControllingTerminal() ? 3 : 0;
+      });
+      EXPECT_EQ(result, 0) << "1: applied, 2: log lines missing, 3: the terminal became the "
+                              "helper's own, 100: no session of its own";
+      continue;
+    }
     c.setup();
     EXPECT_EQ(Flash("oem:" + c.file), 1);
     for (const auto& [level, message] : c.log) EXPECT_TRUE(log_.Has(level, message)) << message;
     for (const std::string& key : Keys()) EXPECT_EQ(key.find('\0'), std::string::npos) << key;
   }
+  close(master);
   EXPECT_EQ(platform_.locks_released, 8);
 }
 
