@@ -210,6 +210,18 @@ TEST_F(PadmenderTest, FixedNodeThatCannotBeOpenedFailsWithStatus237) {
   EXPECT_EQ(sim->opened_paths, std::vector<std::string>{"/dev/hidraw0"});
 }
 
+// A node that is gone has no version to print: its first failed read is the one line, and the run
+// ends as one whose node did not open.
+TEST_F(PadmenderTest, DeviceVersionOfAVanishedNodeEndsInOneLine) {
+  sim->faults.vanish_after = 3;
+  const RunResult r = run({"1", "sim-node"});
+  EXPECT_EQ(r.status & 0xFF, 237);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "HIDIOCGFEATURE: No such device\n");
+  EXPECT_EQ(sim->vanished_calls(), 1);
+  EXPECT_FALSE(sim->is_open());
+}
+
 TEST_F(PadmenderTest, DeviceVersionReadsBootloaderMajorMinorAndPrintsAtLeastTwoDigitsEach) {
   ImageLayout installed;
   installed.major = 0x3;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -510,7 +512,7 @@ TEST_P(StrictUpdateTest, FollowsTheWholeTranscriptAndLeavesTheImage) {
   const Lines expected = kRunStart + c.decision + kOpcodePreparation + erase_commands(2) +
                          Lines{"w 20F0=0000", "w 29F0=0002"} + pages(2) + kRunEnd;
   EXPECT_EQ(script(), expected);
-  EXPECT_EQ(sim->opened_flags, std::vector<int>{O_WRONLY});
+  EXPECT_EQ(sim->opened_flags, std::vector<int>{O_WRONLY | O_NONBLOCK | O_NOCTTY});
   expect_end_state();
 }
 
@@ -553,6 +555,44 @@ TEST_F(StrictUpdateTest, NeverReportsSuccessWhenAReportFails) {
     }
   }
   std::printf("%ld failure points\n", calls);
+}
+
+// The node goes away at points spread over an update (the reads at the start, the bootloader pages
+// and their verify, the erase, the op-code pages, the restart): the update fails at once. A node that
+// is gone (removed, or its server ended) ends it with the one line of the failure that showed it,
+// nothing sent or waited for after it; one that no longer answers (EIO), after its few failures in a
+// row. No failure file is left: nothing about the device is known beyond that line.
+TEST_F(StrictUpdateTest, AVanishedNodeEndsTheUpdateInOneLine) {
+  const std::string path = write_image(ImageLayout{});
+  install_strict(0x0A);
+  ASSERT_EQ(update(path).status, 0);
+  const long calls = sim->calls();
+  constexpr long kPoints = 40;
+  for (const int error : {ENODEV, ENOTCONN, EIO}) {
+    const long failures = error == EIO ? touch::NodeWatch::kFailuresInARow : 1;
+    for (long point = 0; point < kPoints; ++point) {
+      const long call = calls * point / kPoints;
+      transcript.clear();
+      clock = touch::testing::SimClock{};
+      install_strict(0x0A);
+      sim->faults.vanish_after = call;
+      sim->faults.vanish_errno = error;
+      const RunResult r = update(path);
+      const std::string where = std::string(std::strerror(error)) + " from report " + std::to_string(call) +
+                                " of " + std::to_string(calls) + ":\n" + r.err;
+      ASSERT_EQ(r.status & 0xFF, 255) << where;
+      ASSERT_EQ(sim->vanished_calls(), failures) << where;
+      const long lines = std::count(r.err.begin(), r.err.end(), '\n');
+      ASSERT_TRUE(lines == 1 || (error == EIO && lines <= failures)) << where;
+      ASSERT_THAT(r.err, EndsWith(std::string(std::strerror(error)) + "\n")) << where;
+      if (error != EIO) {
+        ASSERT_EQ(sim->now_ms(), sim->vanished_at_ms()) << where;
+      }
+      ASSERT_FALSE(file_exists("upgrade_fail_log.txt")) << where;
+      ASSERT_FALSE(file_exists("vefify_fw.mng.bin")) << where;
+      ASSERT_FALSE(sim->is_open()) << where;
+    }
+  }
 }
 
 
