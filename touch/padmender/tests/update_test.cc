@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -471,6 +472,46 @@ TEST_F(UpdateTest, FailureFilesAreOverwrittenButSymbolicLinksAreNotFollowed) {
   EXPECT_EQ(std::string(target.begin(), target.end()), "keep");
 }
 
+
+// Someone else may have put a FIFO (a reader waiting on it) or a device where a failure file goes:
+// it is refused at once and left as it was, and the update fails as it would.
+TEST_F(UpdateTest, AFifoOrADeviceInAFailureFilesPlaceIsRefusedUntouched) {
+  const std::string image = write_image(ImageLayout{});
+  for (const std::string name : {"upgrade_fail_log.txt", "vefify_fw.mng.bin"}) {
+    for (const bool device : {false, true}) {
+      if (device && geteuid() != 0) continue;  // only root makes device nodes
+      const std::string where = name + (device ? " as a device" : " as a FIFO");
+      const dev_t number = makedev(1, 3);
+      ASSERT_EQ(device ? mknod(name.c_str(), S_IFCHR | 0600, number) : mkfifo(name.c_str(), 0600), 0) << where;
+      int reader = -1;
+      if (!device) {
+        reader = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        // Room for the whole read-back dump, so that a write into the FIFO would not block.
+        fcntl(reader, F_SETPIPE_SZ, 256 * 1024);
+      }
+      install_older(ImageLayout{}, 0x09);
+      sim->faults.corrupt_readback_passes = 21;
+      const RunResult r = update(image);
+      EXPECT_EQ(r.status & 0xFF, 255) << where;
+      EXPECT_THAT(r.out, EndsWith("  Bootloader download Fail!\n")) << where;
+      EXPECT_EQ(r.err, "unable to write " + name + ": Invalid argument\n") << where;
+      struct stat st {};
+      ASSERT_EQ(lstat(name.c_str(), &st), 0) << where;
+      EXPECT_EQ(st.st_mode & S_IFMT, device ? S_IFCHR : S_IFIFO) << where;
+      if (device) {
+        EXPECT_EQ(st.st_rdev, number) << where;
+      }
+      if (reader >= 0) {
+        char byte;
+        EXPECT_LE(read(reader, &byte, 1), 0) << where << ": something was written into the FIFO";
+        close(reader);
+      }
+      ASSERT_EQ(unlink("upgrade_fail_log.txt"), 0);
+      ASSERT_EQ(unlink("vefify_fw.mng.bin"), 0);
+    }
+  }
+}
 
 // The same updates on a controller that takes its time and has a NOR flash: the whole transcript of
 // each way through the bootloader decision, and what the controller holds afterwards.
