@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "image_files.h"
+#include "node_watch.h"
 #include "padforge.h"
 #include "test_support.h"
 

@@ -7,6 +7,7 @@
 
 #include "controller_values.h"
 #include "flash_controller.h"
+#include "node_watch.h"
 #include "test_support.h"
 
 namespace lumetra::testing {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "node_watch.h"
 #include "test_support.h"
 
 namespace padmender::testing {
