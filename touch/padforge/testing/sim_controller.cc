@@ -30,7 +30,8 @@ bool SimController::feature_call_fails(bool fault) {
     return true;
   }
   const long call = feature_calls_++;
-  if (fault || call == faults.fail_call) {
+  if (fault || call == faults.fail_call || (faults.fail_every > 0 && (call + 1) % faults.fail_every == 0)) {
+    ++failed_calls_;
     errno = EIO;
     return true;
   }

@@ -99,6 +99,9 @@ struct SimFaults {
   // The feature ioctl of this number (from 0, both directions, in order) fails with EIO, once; the
   // write it carried never reaches the controller (-1: none).
   long fail_call = -1;
+  // Every fail_every-th feature ioctl fails with EIO (0: none), as a flaky bus fails one now and
+  // then; failed_calls counts them.
+  long fail_every = 0;
 };
 
 class SimController final : public touch::testing::SimHidrawNode {
@@ -117,6 +120,7 @@ class SimController final : public touch::testing::SimHidrawNode {
   // vanished_at_ms on the simulated clock.
   long feature_calls() const { return feature_calls_; }
   long vanished_calls() const { return vanished_calls_; }
+  long failed_calls() const { return failed_calls_; }
   std::int64_t vanished_at_ms() const { return vanished_at_ms_; }
   std::int64_t now_ms() const;
   // 0x239: whether the CPU runs; 0x255 and 0x274: whether the controller is in flash mode, and
@@ -171,6 +175,7 @@ class SimController final : public touch::testing::SimHidrawNode {
   int ic_;
   long feature_calls_ = 0;
   long vanished_calls_ = 0;
+  long failed_calls_ = 0;
   std::int64_t vanished_at_ms_ = -1;
   bool cpu_halted_ = false;
   bool cpu_restarted_ = false;

@@ -401,5 +401,18 @@ const VanishCase kVanishCases[] = {
 INSTANTIATE_TEST_SUITE_P(Loops, VanishTest, ::testing::ValuesIn(kVanishCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A bus that fails a report now and then is no node gone: each failure is reported, and the run goes
+// on to its end.
+TEST_F(PadforgeTest, ScatteredFailuresDoNotEndTheRun) {
+  make(0x255);
+  sim->faults.fail_every = 5;
+  const RunResult r = runTool({"sim-node", "read_sys_bank_batch", "1", "30", "0", "get_fwver"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("sysbank=1,"));
+  EXPECT_THAT(r.out, HasSubstr("Firmware Version: "));
+  EXPECT_GE(sim->failed_calls(), 2 * touch::NodeWatch::kFailuresInARow);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), sim->failed_calls()) << r.err;
+}
+
 }  // namespace
 }  // namespace lumetra::testing

@@ -36,7 +36,8 @@ bool SimController::call_fails() {
     errno = faults.vanish_errno;
     return true;
   }
-  if (calls_++ != faults.fail_call) return false;
+  const long call = calls_++;
+  if (call != faults.fail_call && (faults.fail_every <= 0 || (call + 1) % faults.fail_every != 0)) return false;
   errno = EIO;
   return true;
 }

@@ -45,6 +45,8 @@
 // - `vanish_after`: once this many output reports and feature ioctls were made, every further one
 //   fails with `vanish_errno`: the node is gone (ENODEV: removed; ENOTCONN: its server ended) or no
 //   longer answers (EIO).
+// - `fail_every`: every fail_every-th output report or feature ioctl fails with EIO and never
+//   reaches the controller, as a flaky bus fails one now and then.
 
 #include <cerrno>
 #include <cstdint>
@@ -74,6 +76,7 @@ struct Faults {
   long fail_call = -1;
   long vanish_after = -1;
   int vanish_errno = ENODEV;
+  long fail_every = 0;
 };
 
 class SimController final : public touch::testing::SimHidrawNode {

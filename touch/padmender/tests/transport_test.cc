@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include "clock.h"
+#include "node_watch.h"
 #include "test_support.h"
 
 namespace padmender::testing {
@@ -122,6 +124,29 @@ TEST_F(TransportTest, FailedIoctlsAreReportedAndReadAsZero) {
             "HIDIOCGFEATURE: Input/output error\n"
             "HIDIOCGFEATURE: Input/output error\n"
             "HIDIOCGFEATURE: Input/output error\n");
+}
+
+// A bus that fails a report now and then is no node gone: a failed read is reported and reads as 0,
+// a failed write goes unreported, and neither ends the run.
+TEST_F(TransportTest, ScatteredFailuresAreNoNodeGone) {
+  sim->faults.fail_every = 4;
+  const std::vector<std::uint8_t> chunk(16, 0x5A);
+  EXPECT_NO_THROW({
+    // A page of chunks: only writes, one in four failing.
+    for (int i = 0; i < 40; ++i) context->write_data_chunk(chunk.data(), chunk.size());
+    // Writes and reads: in turn a write, a read request and a read reply fail.
+    for (int i = 0; i < 20; ++i) {
+      context->write_register(0x0042, 0x1234);
+      context->read_register(0x0042);
+    }
+  });
+  const RunResult r = streams.finish(0);
+  const auto lines = std::count(r.err.begin(), r.err.end(), '\n');
+  EXPECT_GE(lines, touch::NodeWatch::kFailuresInARow);
+  long errors = 0;
+  for (auto at = r.err.find(": Input/output error\n"); at != std::string::npos; at = r.err.find(": Input", at + 1)) ++errors;
+  EXPECT_EQ(errors, lines) << r.err;
+  EXPECT_EQ(sim->calls(), 100);
 }
 
 TEST_F(TransportTest, WaitsGoToTheirOwnKindOfClockWait) {
