@@ -200,11 +200,7 @@ void Context::send_feature_read_request(std::uint16_t reg) {
   std::uint8_t request[kRequestSize] = {kRegisterReport, kSubRead, static_cast<std::uint8_t>(reg),
                                         static_cast<std::uint8_t>(reg >> 8)};
   // A failed request does not stop the read: the reply is fetched all the same.
-  if (io_.set_feature(fd_, request, sizeof request) < 0) {
-    transfer_failed("HIDIOCSFEATURE", touch::NodeWatch::Direction::kToDevice);
-  } else {
-    watch_.answered(touch::NodeWatch::Direction::kToDevice);
-  }
+  send_feature(request, sizeof request);
 }
 
 std::uint16_t Context::read_register(std::uint16_t reg) {
@@ -233,7 +229,11 @@ std::uint8_t Context::get_mode_byte() {
 
 void Context::set_mode_byte(std::uint8_t mode) {
   std::uint8_t report[2] = {kModeReport, mode};
-  if (io_.set_feature(fd_, report, sizeof report) < 0) {
+  send_feature(report, sizeof report);
+}
+
+void Context::send_feature(const std::uint8_t* report, std::size_t length) {
+  if (io_.set_feature(fd_, report, length) < 0) {
     transfer_failed("HIDIOCSFEATURE", touch::NodeWatch::Direction::kToDevice);
   } else {
     watch_.answered(touch::NodeWatch::Direction::kToDevice);

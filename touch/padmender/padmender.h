@@ -121,6 +121,8 @@ class Context {
   // write(2) of an output report, whose failure is not reported unless it shows the node gone: then
   // it is, and touch::NodeGone is thrown.
   void send_output_report(const std::uint8_t* report, std::size_t length);
+  // HIDIOCSFEATURE of report, a failure reported.
+  void send_feature(const std::uint8_t* report, std::size_t length);
   // HIDIOCGFEATURE into report; false (reported) when it fails.
   bool fetch_feature(std::uint8_t* report, std::size_t length);
   void send_feature_read_request(std::uint16_t reg);
