@@ -3,6 +3,7 @@
 // against a simulated controller. Each method behaves like the call it stands for: a negative result
 // means failure and errno says why.
 
+#include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,6 +23,10 @@ class HidrawIo {
   }
   // open(2) of a hidraw node; returns a descriptor.
   virtual int open(const char* path, int flags) = 0;
+  // open(2) of a node that the user named: it neither blocks nor takes a controlling terminal, and
+  // the real nodes refuse a path that is neither a character device nor a regular file (a node
+  // served from a file system) before opening it, with ENODEV (touch::open_checked).
+  virtual int open_node(const char* path, int flags) { return open(path, flags | O_NONBLOCK | O_NOCTTY); }
   virtual int close(int fd) = 0;
   // An output report: write(2).
   virtual ssize_t write(int fd, const void* buf, size_t len) = 0;
@@ -43,6 +48,7 @@ class HidrawIo {
 class LinuxHidrawIo final : public HidrawIo {
  public:
   int open(const char* path, int flags) override;
+  int open_node(const char* path, int flags) override;
   int close(int fd) override;
   ssize_t write(int fd, const void* buf, size_t len) override;
   ssize_t read(int fd, void* buf, size_t len) override;

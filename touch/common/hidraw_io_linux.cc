@@ -2,11 +2,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "checked_open.h"
 #include "hidraw_io.h"
 
 namespace touch {
 
 int LinuxHidrawIo::open(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
+
+int LinuxHidrawIo::open_node(const char* path, int flags) {
+  return open_checked(path, flags, PathKind::kNode);
+}
 
 int LinuxHidrawIo::close(int fd) { return ::close(fd); }
 

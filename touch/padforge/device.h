@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "hidraw_io.h"
+#include "node_watch.h"
 
 namespace lumetra {
 
@@ -26,6 +27,8 @@ struct HidDevice {
   int fd = -1;
   hidraw_report_descriptor rdesc{};
   std::shared_ptr<ReportDescriptor> descriptor;
+  // Whether the node is gone: the feature-report primitives throw touch::NodeGone once it is.
+  touch::NodeWatch watch;
 
   // Prints prefix and the text of errno on the error stream, as perror does.
   void perror(const char* prefix) const;

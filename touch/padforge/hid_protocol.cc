@@ -12,14 +12,26 @@ void HidDevice::perror(const char* prefix) const {
   std::fprintf(err, "%s: %s\n", prefix, std::strerror(e));
 }
 
+namespace {
+
+// Reports a failed feature report; a node that is gone ends the run with this line as its last.
+void transferFailed(HidDevice& dev, const char* prefix, touch::NodeWatch::Direction direction) {
+  const int error = errno;
+  dev.perror(prefix);
+  if (dev.watch.failed(direction, error)) throw touch::NodeGone();
+}
+
+}  // namespace
+
 bool setFeature(HidDevice& dev, std::uint8_t id, const std::uint8_t* payload, std::size_t len) {
   std::vector<std::uint8_t> buf(len + 1);
   buf[0] = id;
   if (len > 0) std::memcpy(buf.data() + 1, payload, len);
   if (dev.io.set_feature(dev.fd, buf.data(), buf.size()) < 0) {
-    dev.perror("Failed to HIDIOCSFEATURE.");
+    transferFailed(dev, "Failed to HIDIOCSFEATURE.", touch::NodeWatch::Direction::kToDevice);
     return false;
   }
+  dev.watch.answered(touch::NodeWatch::Direction::kToDevice);
   return true;
 }
 
@@ -28,9 +40,10 @@ bool getFeature(HidDevice& dev, std::uint8_t id, std::uint8_t* dest, int* count,
   if (size > 0) buf[0] = id;
   const int r = dev.io.get_feature(dev.fd, buf.data(), buf.size());
   if (r < 0) {
-    dev.perror("Failed to HIDIOCGFEATURE");
+    transferFailed(dev, "Failed to HIDIOCGFEATURE", touch::NodeWatch::Direction::kFromDevice);
     return false;
   }
+  dev.watch.answered(touch::NodeWatch::Direction::kFromDevice);
   *count = r;
   std::memcpy(dest, buf.data(), std::min(static_cast<std::size_t>(r), size));
   return true;

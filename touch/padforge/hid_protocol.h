@@ -17,6 +17,8 @@ inline constexpr std::uint8_t kBurstReport = 0x41;
 inline constexpr std::uint8_t kReadRequest = 0x10;
 inline constexpr int kBurstLength = 256;
 
+// A failure of either primitive is reported on the error stream; once it shows the node gone
+// (touch::NodeWatch) the primitive throws touch::NodeGone instead of returning.
 // HIDIOCSFEATURE of the report id followed by len payload bytes.
 bool setFeature(HidDevice& dev, std::uint8_t id, const std::uint8_t* payload, std::size_t len);
 // HIDIOCGFEATURE of size bytes; *count gets the kernel's byte count (id byte included) and

@@ -1,6 +1,7 @@
 #include "image_files.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,7 @@
 #include <sstream>
 
 #include "flash_controller.h"
-#include "regular_file.h"
+#include "checked_open.h"
 
 namespace lumetra {
 namespace {
@@ -51,13 +52,14 @@ std::optional<long> leadingNumber(const char* text, int base) {
   return value;
 }
 
-// A file opened for reading (touch::open_regular_file: only a regular file opens).
+// A file opened for reading (touch::open_checked: only a regular file opens, and a FIFO or a device
+// in its place is refused before it is opened).
 class InputFile {
  public:
   explicit InputFile(const char* path) {
-    long long size = -1;
-    fd_ = touch::open_regular_file(path, &size);
-    if (fd_ >= 0) size_ = static_cast<long>(size);
+    struct stat st {};
+    fd_ = touch::open_checked(path, O_RDONLY, touch::PathKind::kRegularFile, &st);
+    if (fd_ >= 0) size_ = static_cast<long>(st.st_size);
   }
   ~InputFile() {
     if (fd_ >= 0) ::close(fd_);

@@ -88,7 +88,8 @@ bool Context::openDevice(const char* path) {
   if (dev_.fd >= 0) closeDevice();
   dev_.rdesc = hidraw_report_descriptor{};
   dev_.descriptor.reset();
-  dev_.fd = dev_.io.open(path, O_RDWR);
+  // Only a character device (or a node served as a regular file) opens: a FIFO would hold the tool.
+  dev_.fd = dev_.io.open_node(path, O_RDWR);
   if (dev_.fd < 0) {
     dev_.perror("Unable to open device");
     return false;
@@ -131,13 +132,17 @@ int Context::main(int argc, char** argv) {
   vrq625_->passLimit = passLimit_;
   vrq643_->passLimit = passLimit_;
 
-  ic_ = vrq643_->getIcType();
-  print("IC Type: %04x\n", ic_);
+  try {
+    ic_ = vrq643_->getIcType();
+    print("IC Type: %04x\n", ic_);
 
-  for (int i = 2; i < argc;) {
-    int used = 0;
-    if (dispatch(argv[i], i, argc, argv, &used) == Next::kStop) break;
-    i += 1 + used;
+    for (int i = 2; i < argc;) {
+      int used = 0;
+      if (dispatch(argv[i], i, argc, argv, &used) == Next::kStop) break;
+      i += 1 + used;
+    }
+  } catch (const touch::NodeGone&) {
+    // The node went away: the failure that showed it was reported, and nothing more can be done.
   }
 
   closeDevice();

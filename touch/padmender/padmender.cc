@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "regular_file.h"
+#include "checked_open.h"
 
 namespace padmender {
 namespace {
@@ -117,12 +117,34 @@ void Context::perror_to_err(const char* prefix) {
   std::fprintf(err_, "%s: %s\n", prefix, std::strerror(e));
 }
 
+void Context::transfer_failed(const char* prefix, touch::NodeWatch::Direction direction) {
+  const int error = errno;
+  perror_to_err(prefix);
+  if (watch_.failed(direction, error)) throw touch::NodeGone();
+}
+
+void Context::send_output_report(const std::uint8_t* report, std::size_t length) {
+  if (io_.write(fd_, report, length) >= 0) {
+    watch_.answered(touch::NodeWatch::Direction::kToDevice);
+    return;
+  }
+  // A lost write shows in the read-back and version checks of the update; only a node that is gone
+  // is reported here, and ends the run.
+  const int error = errno;
+  if (watch_.failed(touch::NodeWatch::Direction::kToDevice, error)) {
+    errno = error;
+    perror_to_err("unable to write");
+    throw touch::NodeGone();
+  }
+}
+
 int Context::hid_open_device(const char* path) {
   int fd = -1;
   if (path == nullptr) {
     errno = ENOENT;
   } else {
-    fd = io_.open(path, O_WRONLY);
+    // Only a character device (or a node served as a regular file) opens: a FIFO would hold the tool.
+    fd = io_.open_node(path, O_WRONLY);
   }
   if (fd < 0) {
     perror_to_err("unable to open");
@@ -144,8 +166,7 @@ void Context::write_register(std::uint16_t reg, std::uint16_t value) {
                                        static_cast<std::uint8_t>(reg >> 8),
                                        static_cast<std::uint8_t>(value),
                                        static_cast<std::uint8_t>(value >> 8)};
-  // A lost write shows in the read-back and version checks of the update.
-  (void)io_.write(fd_, report, sizeof report);
+  send_output_report(report, sizeof report);
 }
 
 void Context::write_register_data(std::uint16_t reg, const std::uint8_t* data, std::size_t length) {
@@ -153,7 +174,7 @@ void Context::write_register_data(std::uint16_t reg, const std::uint8_t* data, s
                                        static_cast<std::uint8_t>(reg >> 8)};
   if (length > kMaxRegisterData) length = kMaxRegisterData;
   if (length > 0) std::memcpy(report + 4, data, length);
-  (void)io_.write(fd_, report, sizeof report);
+  send_output_report(report, sizeof report);
 }
 
 void Context::write_data_chunk(const std::uint8_t* data, std::size_t length) {
@@ -161,7 +182,7 @@ void Context::write_data_chunk(const std::uint8_t* data, std::size_t length) {
   report[0] = kRegisterReport;
   report[1] = kSubDataChunk;
   if (length > 0) std::memcpy(report.data() + 2, data, length);
-  (void)io_.write(fd_, report.data(), report.size());
+  send_output_report(report.data(), report.size());
 }
 
 void Context::write_sequence(std::span<const RegisterStep> steps) {
@@ -179,16 +200,13 @@ void Context::send_feature_read_request(std::uint16_t reg) {
   std::uint8_t request[kRequestSize] = {kRegisterReport, kSubRead, static_cast<std::uint8_t>(reg),
                                         static_cast<std::uint8_t>(reg >> 8)};
   // A failed request does not stop the read: the reply is fetched all the same.
-  if (io_.set_feature(fd_, request, sizeof request) < 0) perror_to_err("HIDIOCSFEATURE");
+  send_feature(request, sizeof request);
 }
 
 std::uint16_t Context::read_register(std::uint16_t reg) {
   send_feature_read_request(reg);
   std::uint8_t reply[6] = {kRegisterReport};
-  if (io_.get_feature(fd_, reply, sizeof reply) < 0) {
-    perror_to_err("HIDIOCGFEATURE");
-    return 0;
-  }
+  if (!fetch_feature(reply, sizeof reply)) return 0;
   return static_cast<std::uint16_t>(reply[4] | reply[5] << 8);
 }
 
@@ -198,26 +216,37 @@ int Context::read_register_block(std::uint16_t reg, std::uint8_t* destination, s
   std::vector<std::uint8_t> reply(n + 2);
   reply[0] = kRegisterReport;
   reply[1] = kSubRead;
-  if (io_.get_feature(fd_, reply.data(), reply.size()) < 0) {
-    perror_to_err("HIDIOCGFEATURE");
-    return 0;
-  }
+  if (!fetch_feature(reply.data(), reply.size())) return 0;
   std::memcpy(destination, reply.data() + 2, n);
   return 0;
 }
 
 std::uint8_t Context::get_mode_byte() {
   std::uint8_t report[2] = {kModeReport, 0};
-  if (io_.get_feature(fd_, report, sizeof report) < 0) {
-    perror_to_err("HIDIOCGFEATURE");
-    return 0;
-  }
+  if (!fetch_feature(report, sizeof report)) return 0;
   return report[1];
 }
 
 void Context::set_mode_byte(std::uint8_t mode) {
   std::uint8_t report[2] = {kModeReport, mode};
-  if (io_.set_feature(fd_, report, sizeof report) < 0) perror_to_err("HIDIOCSFEATURE");
+  send_feature(report, sizeof report);
+}
+
+void Context::send_feature(const std::uint8_t* report, std::size_t length) {
+  if (io_.set_feature(fd_, report, length) < 0) {
+    transfer_failed("HIDIOCSFEATURE", touch::NodeWatch::Direction::kToDevice);
+  } else {
+    watch_.answered(touch::NodeWatch::Direction::kToDevice);
+  }
+}
+
+bool Context::fetch_feature(std::uint8_t* report, std::size_t length) {
+  if (io_.get_feature(fd_, report, length) < 0) {
+    transfer_failed("HIDIOCGFEATURE", touch::NodeWatch::Direction::kFromDevice);
+    return false;
+  }
+  watch_.answered(touch::NodeWatch::Direction::kFromDevice);
+  return true;
 }
 
 int Context::print_device_version() {
@@ -230,8 +259,8 @@ int Context::print_device_version() {
 
 Context::ReadResult Context::read_image(const char* path, FirmwareImage& image) {
   if (path == nullptr) return ReadResult::kUnopenable;
-  // Only a regular file is an image: a FIFO or a device in its place is refused at once.
-  const int fd = touch::open_regular_file(path);
+  // Only a regular file is an image: a FIFO or a device in its place is refused before it is opened.
+  const int fd = touch::open_checked(path, O_RDONLY, touch::PathKind::kRegularFile);
   if (fd < 0) return ReadResult::kUnopenable;
   image.file_size = 0;
   while (image.file_size < kImageSize) {
@@ -299,7 +328,9 @@ void Context::set_fail_message(std::array<char, kFailMessageSize>& fail_message,
 }
 
 void Context::write_fail_file(const char* name, const void* data, std::size_t size) {
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Someone else may have put a FIFO, a device or a link of that name in the working directory: it is
+  // refused, untouched, before an open could block on it or reach it.
+  const int fd = touch::create_regular_file(name, 0644);
   bool ok = fd >= 0;
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (ok && size > 0) {
@@ -516,12 +547,18 @@ int Context::main(int argc, char** argv) {
     return kDeviceNotOpened;
   }
   int status = kOk;
-  if (mode == 32) {
-    status = run_firmware_update(argc > 3 ? argv[3] : nullptr);
-  } else if (mode == 1) {
-    print_device_version();
-  } else {
-    std::fprintf(out_, "Please Check Your Parameter[%ld][%s][%s]!!", mode, argv[1], argv[2]);
+  try {
+    if (mode == 32) {
+      status = run_firmware_update(argc > 3 ? argv[3] : nullptr);
+    } else if (mode == 1) {
+      print_device_version();
+    } else {
+      std::fprintf(out_, "Please Check Your Parameter[%ld][%s][%s]!!", mode, argv[1], argv[2]);
+    }
+  } catch (const touch::NodeGone&) {
+    // The node went away: the failure that showed it was reported. An update has failed; a version
+    // query had no device to ask.
+    status = mode == 32 ? kUpdateFailed : kDeviceNotOpened;
   }
   hid_close_device();
   return status;

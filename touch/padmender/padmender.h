@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "hidraw_io.h"
+#include "node_watch.h"
 
 namespace padmender {
 
@@ -86,7 +87,8 @@ class Context {
 
   int main(int argc, char** argv);
 
-  // Register transport.
+  // Register transport. Once its failures show the node gone (touch::NodeWatch) it throws
+  // touch::NodeGone, and main ends the run: an update as failed, a version query as a node not there.
   int hid_open_device(const char* path);
   void hid_close_device();
   void write_register(std::uint16_t reg, std::uint16_t value);
@@ -114,6 +116,15 @@ class Context {
   enum class ReadResult { kOk, kUnopenable, kBadLayout };
   ReadResult read_image(const char* path, FirmwareImage& image);
   void perror_to_err(const char* prefix);
+  // Reports a failed feature ioctl; throws touch::NodeGone once the failures show the node gone.
+  void transfer_failed(const char* prefix, touch::NodeWatch::Direction direction);
+  // write(2) of an output report, whose failure is not reported unless it shows the node gone: then
+  // it is, and touch::NodeGone is thrown.
+  void send_output_report(const std::uint8_t* report, std::size_t length);
+  // HIDIOCSFEATURE of report, a failure reported.
+  void send_feature(const std::uint8_t* report, std::size_t length);
+  // HIDIOCGFEATURE into report; false (reported) when it fails.
+  bool fetch_feature(std::uint8_t* report, std::size_t length);
   void send_feature_read_request(std::uint16_t reg);
   void write_sequence(std::span<const RegisterStep> steps);
   // The bootloader version check; returns 0xBD01 when both answers are right, else the first wrong one.
@@ -131,6 +142,7 @@ class Context {
   std::FILE* out_;
   std::FILE* err_;
   int fd_ = -1;
+  touch::NodeWatch watch_;
   DeviceProfile profile_{};
   VersionInfo current_{};
   VersionInfo previous_{};

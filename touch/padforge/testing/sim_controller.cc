@@ -25,11 +25,13 @@ SimController::SimController(int ic_type, touch::testing::Transcript* transcript
 
 bool SimController::feature_call_fails(bool fault) {
   if (faults.vanish_after >= 0 && feature_calls_ >= faults.vanish_after) {
-    errno = ENODEV;
+    if (vanished_calls_++ == 0) vanished_at_ms_ = now_ms();
+    errno = faults.vanish_errno;
     return true;
   }
   const long call = feature_calls_++;
-  if (fault || call == faults.fail_call) {
+  if (fault || call == faults.fail_call || (faults.fail_every > 0 && (call + 1) % faults.fail_every == 0)) {
+    ++failed_calls_;
     errno = EIO;
     return true;
   }

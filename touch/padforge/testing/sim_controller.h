@@ -54,6 +54,7 @@
 
 #include <linux/hidraw.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -70,8 +71,10 @@ struct SimFaults {
   // Every HIDIOCSFEATURE / HIDIOCGFEATURE fails with EIO.
   bool fail_set_feature = false;
   bool fail_get_feature = false;
-  // After this many feature ioctls every further one fails with ENODEV (-1: never).
+  // After this many feature ioctls every further one fails with vanish_errno (-1: never): the node
+  // is gone (ENODEV: removed; ENOTCONN: its server ended) or no longer answers (EIO).
   long vanish_after = -1;
+  int vanish_errno = ENODEV;
   // A get-feature 0x41 answers this many bytes (-1: as asked).
   int burst_reply_length = -1;
   // The serial flash stays busy; the write-enable latch never sets; the engine never finishes.
@@ -96,6 +99,9 @@ struct SimFaults {
   // The feature ioctl of this number (from 0, both directions, in order) fails with EIO, once; the
   // write it carried never reaches the controller (-1: none).
   long fail_call = -1;
+  // Every fail_every-th feature ioctl fails with EIO (0: none), as a flaky bus fails one now and
+  // then; failed_calls counts them.
+  long fail_every = 0;
 };
 
 class SimController final : public touch::testing::SimHidrawNode {
@@ -110,8 +116,13 @@ class SimController final : public touch::testing::SimHidrawNode {
   bool strict = false;
   int busy_reads = 2;
   touch::Clock* clock = nullptr;
-  // Feature ioctls so far.
+  // Feature ioctls so far, and those that came once the node had vanished, the first of them at
+  // vanished_at_ms on the simulated clock.
   long feature_calls() const { return feature_calls_; }
+  long vanished_calls() const { return vanished_calls_; }
+  long failed_calls() const { return failed_calls_; }
+  std::int64_t vanished_at_ms() const { return vanished_at_ms_; }
+  std::int64_t now_ms() const;
   // 0x239: whether the CPU runs; 0x255 and 0x274: whether the controller is in flash mode, and
   // whether it is back in its regular mode and ready.
   bool cpu_halted() const { return cpu_halted_; }
@@ -160,10 +171,12 @@ class SimController final : public touch::testing::SimHidrawNode {
   // Whether an operation is still busy; a read of the status counts down.
   bool busy() const { return busy_left_ > 0; }
   void start_crc(std::uint8_t code);
-  std::int64_t now_ms() const;
 
   int ic_;
   long feature_calls_ = 0;
+  long vanished_calls_ = 0;
+  long failed_calls_ = 0;
+  std::int64_t vanished_at_ms_ = -1;
   bool cpu_halted_ = false;
   bool cpu_restarted_ = false;
   bool flash_mode_ = false;

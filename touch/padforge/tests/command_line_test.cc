@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "image_files.h"
+#include "node_watch.h"
 #include "padforge.h"
 #include "test_support.h"
 
@@ -93,9 +97,11 @@ const CommandCase kCommandCases[] = {
     {"NumbersAreCutToEightBitsButPrintedAsTyped", 0x274, {"sim-node", "read_sys_bank", "257", "263"}, none,
      "IC Type: 0274\nsys bank= 101, addr= 107, vaule 0021\n", 1, {}},
     {"AFailedReadPrintsFF", 0x255, {"sim-node", "read_user_bank", "0", "179"},
-     [](SimController& s, const std::string&) { s.faults.vanish_after = 4; },
-     "IC Type: 0255\nuser bank= 00, addr= b3, vaule ff\n", 1, {},
-     "Failed to HIDIOCSFEATURE.: No such device\nFailed to HIDIOCGFEATURE: No such device\n"},
+     [](SimController& s, const std::string&) { s.faults.fail_call = 5; },
+     "IC Type: 0255\nuser bank= 00, addr= b3, vaule ff\n", 1, {}, "Failed to HIDIOCGFEATURE: Input/output error\n"},
+    {"AVanishedNodeEndsTheRunWithItsFirstFailure", 0x255, {"sim-node", "read_user_bank", "0", "179", "get_fwver"},
+     [](SimController& s, const std::string&) { s.faults.vanish_after = 4; }, "IC Type: 0255\n", 1, {},
+     "Failed to HIDIOCSFEATURE.: No such device\n"},
     {"WriteOn0x239IsNotSupportedButStillPrinted", 0x239, {"sim-node", "write_sys_bank", "3", "4", "5"}, none,
      "IC Type: 0239\n=== 0239 doesn't support this command===\nwrite sys bank= 03, addr= 04, vaule 0005\n", 1, {}},
     {"WritesOn0x255", 0x255, {"sim-node", "write_sys_bank", "3", "4", "5", "write_user_bank", "1", "2", "300"}, none,
@@ -346,6 +352,66 @@ TEST_F(CommandLineTest, FrameDumpRunsUntilStopped) {
   const RunResult r = run({"sim-node", "get_frame", "get_pid"}, 3);
   const std::string frame = "\n NumDrive=2,NumSense=1,dataSize=12\n,[ 0, 0, 0,\n 0, 0, 0,]";
   EXPECT_EQ(r.out, std::string(kBanner) + "IC Type: 0274\n" + frame + frame + frame);
+}
+
+// A node that goes away under a loop that would run until stopped: the run ends with the node. Its
+// failure that showed it gone is the one line printed (a node that no longer answers, with EIO: its
+// few failures in a row), and nothing is sent or waited for after it.
+struct VanishCase {
+  const char* name;
+  int ic;
+  std::vector<std::string> words;
+  long after;  // feature reports that still reach the node
+  int error;
+  long failures;  // reports tried, and lines printed, once the node is gone
+};
+
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.name; }
+
+class VanishTest : public PadforgeTest, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(VanishTest, EndsWithTheNodeInOneLine) {
+  const VanishCase& c = GetParam();
+  make(c.ic);
+  sim->set_sys(9, 1, 3);
+  sim->set_sys(9, 2, 2);
+  sim->frame.assign(24, 0x11);
+  sim->clock = &clock;
+  sim->faults.vanish_after = c.after;
+  sim->faults.vanish_errno = c.error;
+  const RunResult r = runTool(c.words, 1000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(sim->vanished_calls(), c.failures);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.failures) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(std::strerror(c.error)));
+  EXPECT_EQ(sim->now_ms(), sim->vanished_at_ms());
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_EQ(transcript.back().kind, touch::testing::Event::Kind::kClose);
+}
+
+const VanishCase kVanishCases[] = {
+    {"FrameDumpOfARemovedNode", 0x274, {"sim-node", "get_frame"}, 61, ENODEV, 1},
+    {"BatchLoopOfANodeWhoseServerEnded", 0x255, {"sim-node", "read_user_bank_batch", "1", "8", "1"}, 40, ENOTCONN, 1},
+    {"BatchLoopOfANodeWhoseReplyWasCutOff", 0x255, {"sim-node", "read_sys_bank_batch", "1", "8", "1"}, 41,
+     ECONNABORTED, 1},
+    {"FrameDumpOfANodeThatNoLongerAnswers", 0x255, {"sim-node", "get_frame"}, 75, EIO,
+     touch::NodeWatch::kFailuresInARow},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, VanishTest, ::testing::ValuesIn(kVanishCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A bus that fails a report now and then is no node gone: each failure is reported, and the run goes
+// on to its end.
+TEST_F(PadforgeTest, ScatteredFailuresDoNotEndTheRun) {
+  make(0x255);
+  sim->faults.fail_every = 5;
+  const RunResult r = runTool({"sim-node", "read_sys_bank_batch", "1", "30", "0", "get_fwver"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("sysbank=1,"));
+  EXPECT_THAT(r.out, HasSubstr("Firmware Version: "));
+  EXPECT_GE(sim->failed_calls(), 2 * touch::NodeWatch::kFailuresInARow);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), sim->failed_calls()) << r.err;
 }
 
 }  // namespace

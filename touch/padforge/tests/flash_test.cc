@@ -7,6 +7,7 @@
 
 #include "controller_values.h"
 #include "flash_controller.h"
+#include "node_watch.h"
 #include "test_support.h"
 
 namespace lumetra::testing {
@@ -241,12 +242,13 @@ TEST_F(FlashTest, ABusyFlashFailsTheEraseAndThePageAfterAboutTenSeconds) {
   }
 }
 
-TEST_F(FlashTest, AVanishedNodeFailsThePageInsteadOfWaitingForever) {
+TEST_F(FlashTest, AVanishedNodeEndsTheProgramInsteadOfWaitingForever) {
   use(0x255);
   sim->faults.vanish_after = 20;
   const auto data = pattern(10);
-  // The node goes within the erase: the writes it lost fail the erase.
-  EXPECT_EQ(flash->program(data.data(), 10, 0, true), -3);
+  // The node goes within the erase: its first failed report ends the program.
+  EXPECT_THROW(flash->program(data.data(), 10, 0, true), touch::NodeGone);
+  EXPECT_EQ(sim->vanished_calls(), 1);
 }
 
 TEST_F(FlashTest, AWriteEnableThatNeverLatchesFailsThePage) {

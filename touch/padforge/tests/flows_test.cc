@@ -473,8 +473,8 @@ TEST_P(FlowTest, SendsTheWholeSequenceAndLeavesTheImagesAndTheMode) {
   if (!f.report.empty()) {
     EXPECT_TRUE(has(r.out, f.report)) << r.out;
   }
-  // The node was opened read-write and is closed at the end.
-  EXPECT_EQ(sim->opened_flags, std::vector<int>{O_RDWR});
+  // The node was opened read-write, without blocking or becoming a terminal, and is closed at the end.
+  EXPECT_EQ(sim->opened_flags, std::vector<int>{O_RDWR | O_NONBLOCK | O_NOCTTY});
   ASSERT_FALSE(transcript.empty());
   EXPECT_EQ(transcript.back().kind, touch::testing::Event::Kind::kClose);
   EXPECT_FALSE(sim->is_open());
@@ -500,7 +500,8 @@ std::vector<std::pair<long, bool>> failurePoints(long calls) {
 
 // The flow never says it succeeded unless the flash holds the images and the controller is in the
 // mode the flow leaves it in, and its final reset into regular mode never passes unless the
-// controller is back in regular mode and ready.
+// controller is back in regular mode and ready. A node that is gone ends the run at once: its first
+// failed report is the last thing sent and its error the one line printed, with no wait after it.
 TEST_P(FlowTest, NeverReportsSuccessWhenAReportFails) {
   const Flow& f = GetParam();
   clock = touch::testing::SimClock{};
@@ -516,6 +517,13 @@ TEST_P(FlowTest, NeverReportsSuccessWhenAReportFails) {
     const RunResult r = runFlow(f);
     const std::string where =
         "report " + std::to_string(call) + " of " + std::to_string(calls) + (gone ? " and all after it" : "");
+    if (gone) {
+      ASSERT_EQ(r.status, 1) << where;
+      ASSERT_EQ(sim->vanished_calls(), 1) << where << ":\n" << r.out;
+      ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << where << ":\n" << r.err;
+      ASSERT_EQ(sim->now_ms(), sim->vanished_at_ms()) << where;
+      continue;
+    }
     const bool wrongState = !flashIsRight(f) || !modeIsRight(f);
     ASSERT_FALSE(f.succeeded(r.out) && wrongState) << where << ":\n" << r.out;
     if (f.endsRegular && has(r.out, f.beforeFinalReset) && !has(r.out, "Reset failed")) {

@@ -31,7 +31,13 @@ SimController::SimController(const std::vector<std::uint8_t>& installed,
 std::uint16_t SimController::reg(std::uint16_t r) const { return registers_[r]; }
 
 bool SimController::call_fails() {
-  if (calls_++ != faults.fail_call) return false;
+  if (faults.vanish_after >= 0 && calls_ >= faults.vanish_after) {
+    if (vanished_calls_++ == 0) vanished_at_ms_ = now_ms();
+    errno = faults.vanish_errno;
+    return true;
+  }
+  const long call = calls_++;
+  if (call != faults.fail_call && (faults.fail_every <= 0 || (call + 1) % faults.fail_every != 0)) return false;
   errno = EIO;
   return true;
 }
@@ -173,8 +179,9 @@ int SimController::set_feature(int fd, const void* buf, size_t len) {
 int SimController::get_feature(int fd, void* buf, size_t len) {
   if (!check_fd(fd)) return -1;
   auto* b = static_cast<std::uint8_t*>(buf);
-  if (call_fails() || busy()) {
-    if (busy()) errno = EIO;
+  if (call_fails()) return -1;
+  if (busy()) {
+    errno = EIO;
     return -1;
   }
   if (len >= 2 && b[0] == 0x04) {

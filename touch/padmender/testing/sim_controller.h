@@ -42,7 +42,13 @@
 //   those last four bytes (build_image puts it there), else 0x0BAD.
 // - `fail_call`: the output report or feature ioctl of this number (from 0, in order) fails with
 //   EIO, once, and never reaches the controller.
+// - `vanish_after`: once this many output reports and feature ioctls were made, every further one
+//   fails with `vanish_errno`: the node is gone (ENODEV: removed; ENOTCONN: its server ended) or no
+//   longer answers (EIO).
+// - `fail_every`: every fail_every-th output report or feature ioctl fails with EIO and never
+//   reaches the controller, as a flaky bus fails one now and then.
 
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +74,9 @@ struct Faults {
   // Register read replies (HIDIOCGFEATURE of report 6) fail with EIO.
   bool fail_read_replies = false;
   long fail_call = -1;
+  long vanish_after = -1;
+  int vanish_errno = ENODEV;
+  long fail_every = 0;
 };
 
 class SimController final : public touch::testing::SimHidrawNode {
@@ -81,8 +90,12 @@ class SimController final : public touch::testing::SimHidrawNode {
   std::uint8_t mode_byte = 0;
   bool strict = false;
   touch::Clock* clock = nullptr;
-  // Output reports and feature ioctls so far.
+  // Output reports and feature ioctls so far, and those made once the node had vanished, the first
+  // of them at vanished_at_ms on the simulated clock.
   long calls() const { return calls_; }
+  long vanished_calls() const { return vanished_calls_; }
+  std::int64_t vanished_at_ms() const { return vanished_at_ms_; }
+  std::int64_t now_ms() const;
 
   std::vector<std::uint8_t> flash;
   std::uint16_t reg(std::uint16_t r) const;
@@ -102,7 +115,6 @@ class SimController final : public touch::testing::SimHidrawNode {
   void write_register(std::uint16_t r, std::uint16_t value);
   // Whether this call is the one that fails; counts it.
   bool call_fails();
-  std::int64_t now_ms() const;
   bool busy() const { return strict && now_ms() < busy_until_; }
   void erase(std::size_t at, std::size_t size, int ms);
   bool checksum_good() const;
@@ -118,6 +130,8 @@ class SimController final : public touch::testing::SimHidrawNode {
   bool pass_start_ = false;
   int pending_read_ = -1;
   long calls_ = 0;
+  long vanished_calls_ = 0;
+  std::int64_t vanished_at_ms_ = -1;
   std::int64_t busy_until_ = 0;
   std::int64_t check_since_ = 0;
   std::size_t page_bytes_ = 0;

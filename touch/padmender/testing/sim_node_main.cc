@@ -1,10 +1,12 @@
 // Test fixture for black-box runs of padmender:
 //   padmender_sim_node make-image <file> [key=hex ...]
 //     writes a firmware image (keys of set_spec_field).
-//   padmender_sim_node serve <mountpoint> <installed image> <report file> [mode byte, hex]
+//   padmender_sim_node serve <mountpoint> <installed image> <report file> [mode byte, hex] [vanish=<n>]
 //     serves a simulated controller holding the installed image as <mountpoint>/hidraw0 until the
 //     file system is unmounted; then writes the controller's state to the report file and its flash
-//     to the report file with ".flash" appended.
+//     to the report file with ".flash" appended. With vanish=<n> the server ends abruptly,
+//     unanswered, at the output report or feature ioctl after the first n
+//     (touch::testing::VanishingNode).
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +19,15 @@
 #include "firmware_image.h"
 #include "fuse_hidraw_node.h"
 #include "sim_controller.h"
+#include "vanishing_node.h"
 #include "standard_streams/standard_streams.h"
 
 namespace {
 
 int usage() {
   std::fputs("usage: padmender_sim_node make-image <file> [key=hex ...]\n"
-             "       padmender_sim_node serve <mountpoint> <installed image> <report file> [mode byte]\n",
+             "       padmender_sim_node serve <mountpoint> <installed image> <report file> [mode byte]"
+             " [vanish=<n>]\n",
              stderr);
   return 2;
 }
@@ -58,10 +62,18 @@ int serve(int argc, char** argv) {
   const std::vector<std::uint8_t> installed{std::istreambuf_iterator<char>(in), {}};
   auto controller = std::make_unique<padmender::testing::SimController>(installed, nullptr);
   controller->nodes = {"/hidraw0"};
-  if (argc > 5) controller->mode_byte = static_cast<std::uint8_t>(std::strtoul(argv[5], nullptr, 16));
+  long vanish = -1;
+  for (int i = 5; i < argc; ++i) {
+    if (std::strncmp(argv[i], "vanish=", 7) == 0) {
+      vanish = std::strtol(argv[i] + 7, nullptr, 10);
+    } else {
+      controller->mode_byte = static_cast<std::uint8_t>(std::strtoul(argv[i], nullptr, 16));
+    }
+  }
   const std::string report = argv[4];
   bool reported = false;
-  const int status = touch::testing::serve_hidraw_node(*controller, argv[2], "hidraw0", [&] {
+  touch::testing::VanishingNode node(*controller, vanish);
+  const int status = touch::testing::serve_hidraw_node(node, argv[2], "hidraw0", [&] {
     std::ofstream out(report, std::ios::trunc);
     const auto& c = *controller;
     char text[160];

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real, statically linked padmender against a simulated touchpad controller that is served as
 # a hidraw node through FUSE: the device version, an update, and the fixed node of
-# --get_current_version inside a private mount namespace.
+# --get_current_version inside a private mount namespace; then a FIFO as the node and as the failure
+# log, and nodes whose server goes away in the middle of an update.
 set -euo pipefail
 
 . "$SOURCE_DIR/touch/common/testing/fuse_node_lib.sh"
@@ -65,4 +66,59 @@ server=
 grep -qx "mode=5A" "$tmp/report" || fail "mode byte not restored: $(cat "$tmp/report")"
 grep -qx "restarts=2" "$tmp/report" || fail "not restarted once per update: $(cat "$tmp/report")"
 cmp -n "$(stat -c %s "$tmp/newer.bin")" "$tmp/report.flash" "$tmp/newer.bin" || fail "flash differs from the image"
+
+# Paths that someone else could have prepared. A FIFO given as the node, in both modes that open it:
+# refused before the write-only open could wait for a reader.
+red=$(printf '\033[31m[TRVN]Failed Open Device!!\033[0m')
+mkfifo "$tmp/node.fifo"
+check 237 "$red" timeout 30 "$padmender" 1 "$tmp/node.fifo"
+[ "$(cat "$tmp/stderr")" = "unable to open: No such device" ] || fail "FIFO node: $(cat "$tmp/stderr")"
+check 237 "$red" timeout 30 "$padmender" 32 "$tmp/node.fifo" "$tmp/new.bin"
+
+# The node's server ends abruptly, unanswered, after <n> reports of an update: padmender ends at once
+# with status 255 and one line, the error of the report that found the node gone, and leaves no
+# failure file. Once in the op-code pages of an update without a bootloader download, once in the
+# bootloader pages of one with a download (whose verify would otherwise retry 20 times).
+# vanish_row <installed image> <n> <image>
+vanish_row() {
+  local installed=$1 n=$2 image=$3 status=0 lines
+  "$fixture" serve "$mnt" "$installed" "$tmp/report" vanish="$n" 2>"$tmp/server.err" &
+  server=$!
+  fuse_node_wait
+  (cd "$tmp/work" && timeout 30 "$padmender" 32 "$mnt/hidraw0" "$image") >"$tmp/vanish.out" 2>"$tmp/vanish.err" ||
+    status=$?
+  kill "$server" 2>/dev/null || true
+  wait "$server" || fail "vanish=$n: the node's server was still there after the update (status $?)"
+  server=
+  umount "$mnt" || umount -l "$mnt"
+  [ "$status" -eq 255 ] || fail "vanish=$n: the update ended with $status, not 255 (124: still running after 30 s)"
+  lines=$(wc -l <"$tmp/vanish.err")
+  [ "$lines" -eq 1 ] || fail "vanish=$n: $lines error lines, not one: $(head -n 3 "$tmp/vanish.err")"
+  grep -Eqx '(unable to write|HIDIOC[SG]FEATURE): (Software caused connection abort|Transport endpoint is not connected)' \
+    "$tmp/vanish.err" || fail "vanish=$n: $(cat "$tmp/vanish.err")"
+  [ -z "$(ls -A "$tmp/work")" ] || fail "vanish=$n: the update left files: $(ls -A "$tmp/work")"
+}
+vanish_row "$tmp/installed.bin" 60 "$tmp/new.bin"
+"$fixture" make-image "$tmp/old-loader.bin" s1=100 s2=700 s3=300 s4=200 bootloader=9 minor=14
+"$fixture" make-image "$tmp/new-loader.bin" s1=100 s2=700 s3=300 s4=200 bootloader=C
+vanish_row "$tmp/old-loader.bin" 60 "$tmp/new-loader.bin"
+
+# A FIFO where the failure log goes, with nobody reading it: an update that fails (an incompatible
+# image) ends at once, saying why it wrote no log, and leaves the FIFO as it was.
+"$fixture" serve "$mnt" "$tmp/installed.bin" "$tmp/report" 2>"$tmp/server.err" &
+server=$!
+fuse_node_wait
+"$fixture" make-image "$tmp/incompatible.bin" "${layout[@]}" major=3
+mkfifo "$tmp/work/upgrade_fail_log.txt"
+status=0
+(cd "$tmp/work" && timeout 30 "$padmender" 32 "$mnt/hidraw0" "$tmp/incompatible.bin") >"$tmp/fifo.out" 2>"$tmp/fifo.err" ||
+  status=$?
+[ "$status" -eq 255 ] || fail "the update with a FIFO as its log ended with $status, not 255 (124: it hung)"
+grep -q "Incompatible file!" "$tmp/fifo.out" || fail "no refusal of the image: $(cat "$tmp/fifo.out")"
+[ "$(cat "$tmp/fifo.err")" = "unable to write upgrade_fail_log.txt: Invalid argument" ] ||
+  fail "FIFO log: $(cat "$tmp/fifo.err")"
+[ -p "$tmp/work/upgrade_fail_log.txt" ] || fail "the FIFO in the log's place was replaced"
+umount "$mnt"
+wait "$server" || fail "the FUSE node ended with $?"
+server=
 echo "ok"

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include "clock.h"
+#include "node_watch.h"
 #include "test_support.h"
 
 namespace padmender::testing {
@@ -124,6 +126,29 @@ TEST_F(TransportTest, FailedIoctlsAreReportedAndReadAsZero) {
             "HIDIOCGFEATURE: Input/output error\n");
 }
 
+// A bus that fails a report now and then is no node gone: a failed read is reported and reads as 0,
+// a failed write goes unreported, and neither ends the run.
+TEST_F(TransportTest, ScatteredFailuresAreNoNodeGone) {
+  sim->faults.fail_every = 4;
+  const std::vector<std::uint8_t> chunk(16, 0x5A);
+  EXPECT_NO_THROW({
+    // A page of chunks: only writes, one in four failing.
+    for (int i = 0; i < 40; ++i) context->write_data_chunk(chunk.data(), chunk.size());
+    // Writes and reads: in turn a write, a read request and a read reply fail.
+    for (int i = 0; i < 20; ++i) {
+      context->write_register(0x0042, 0x1234);
+      context->read_register(0x0042);
+    }
+  });
+  const RunResult r = streams.finish(0);
+  const auto lines = std::count(r.err.begin(), r.err.end(), '\n');
+  EXPECT_GE(lines, touch::NodeWatch::kFailuresInARow);
+  long errors = 0;
+  for (auto at = r.err.find(": Input/output error\n"); at != std::string::npos; at = r.err.find(": Input", at + 1)) ++errors;
+  EXPECT_EQ(errors, lines) << r.err;
+  EXPECT_EQ(sim->calls(), 100);
+}
+
 TEST_F(TransportTest, WaitsGoToTheirOwnKindOfClockWait) {
   context->busy_wait_ms(15);
   context->sleep_ms(1500);
@@ -208,6 +233,18 @@ TEST_F(PadmenderTest, FixedNodeThatCannotBeOpenedFailsWithStatus237) {
   EXPECT_EQ(r.status & 0xFF, 237);
   EXPECT_EQ(r.out, std::string("Torvane Touchpad Firmware Version : ") + kRedFail);
   EXPECT_EQ(sim->opened_paths, std::vector<std::string>{"/dev/hidraw0"});
+}
+
+// A node that is gone has no version to print: its first failed read is the one line, and the run
+// ends as one whose node did not open.
+TEST_F(PadmenderTest, DeviceVersionOfAVanishedNodeEndsInOneLine) {
+  sim->faults.vanish_after = 3;
+  const RunResult r = run({"1", "sim-node"});
+  EXPECT_EQ(r.status & 0xFF, 237);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "HIDIOCGFEATURE: No such device\n");
+  EXPECT_EQ(sim->vanished_calls(), 1);
+  EXPECT_FALSE(sim->is_open());
 }
 
 TEST_F(PadmenderTest, DeviceVersionReadsBootloaderMajorMinorAndPrintsAtLeastTwoDigitsEach) {

@@ -5,14 +5,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "node_watch.h"
 #include "test_support.h"
 
 namespace padmender::testing {
@@ -470,6 +474,46 @@ TEST_F(UpdateTest, FailureFilesAreOverwrittenButSymbolicLinksAreNotFollowed) {
 }
 
 
+// Someone else may have put a FIFO (a reader waiting on it) or a device where a failure file goes:
+// it is refused at once and left as it was, and the update fails as it would.
+TEST_F(UpdateTest, AFifoOrADeviceInAFailureFilesPlaceIsRefusedUntouched) {
+  const std::string image = write_image(ImageLayout{});
+  for (const std::string name : {"upgrade_fail_log.txt", "vefify_fw.mng.bin"}) {
+    for (const bool device : {false, true}) {
+      if (device && geteuid() != 0) continue;  // only root makes device nodes
+      const std::string where = name + (device ? " as a device" : " as a FIFO");
+      const dev_t number = makedev(1, 3);
+      ASSERT_EQ(device ? mknod(name.c_str(), S_IFCHR | 0600, number) : mkfifo(name.c_str(), 0600), 0) << where;
+      int reader = -1;
+      if (!device) {
+        reader = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        // Room for the whole read-back dump, so that a write into the FIFO would not block.
+        fcntl(reader, F_SETPIPE_SZ, 256 * 1024);
+      }
+      install_older(ImageLayout{}, 0x09);
+      sim->faults.corrupt_readback_passes = 21;
+      const RunResult r = update(image);
+      EXPECT_EQ(r.status & 0xFF, 255) << where;
+      EXPECT_THAT(r.out, EndsWith("  Bootloader download Fail!\n")) << where;
+      EXPECT_EQ(r.err, "unable to write " + name + ": Invalid argument\n") << where;
+      struct stat st {};
+      ASSERT_EQ(lstat(name.c_str(), &st), 0) << where;
+      EXPECT_EQ(st.st_mode & S_IFMT, device ? S_IFCHR : S_IFIFO) << where;
+      if (device) {
+        EXPECT_EQ(st.st_rdev, number) << where;
+      }
+      if (reader >= 0) {
+        char byte;
+        EXPECT_LE(read(reader, &byte, 1), 0) << where << ": something was written into the FIFO";
+        close(reader);
+      }
+      ASSERT_EQ(unlink("upgrade_fail_log.txt"), 0);
+      ASSERT_EQ(unlink("vefify_fw.mng.bin"), 0);
+    }
+  }
+}
+
 // The same updates on a controller that takes its time and has a NOR flash: the whole transcript of
 // each way through the bootloader decision, and what the controller holds afterwards.
 struct StrictCase {
@@ -510,7 +554,7 @@ TEST_P(StrictUpdateTest, FollowsTheWholeTranscriptAndLeavesTheImage) {
   const Lines expected = kRunStart + c.decision + kOpcodePreparation + erase_commands(2) +
                          Lines{"w 20F0=0000", "w 29F0=0002"} + pages(2) + kRunEnd;
   EXPECT_EQ(script(), expected);
-  EXPECT_EQ(sim->opened_flags, std::vector<int>{O_WRONLY});
+  EXPECT_EQ(sim->opened_flags, std::vector<int>{O_WRONLY | O_NONBLOCK | O_NOCTTY});
   expect_end_state();
 }
 
@@ -553,6 +597,44 @@ TEST_F(StrictUpdateTest, NeverReportsSuccessWhenAReportFails) {
     }
   }
   std::printf("%ld failure points\n", calls);
+}
+
+// The node goes away at points spread over an update (the reads at the start, the bootloader pages
+// and their verify, the erase, the op-code pages, the restart): the update fails at once. A node that
+// is gone (removed, or its server ended) ends it with the one line of the failure that showed it,
+// nothing sent or waited for after it; one that no longer answers (EIO), after its few failures in a
+// row. No failure file is left: nothing about the device is known beyond that line.
+TEST_F(StrictUpdateTest, AVanishedNodeEndsTheUpdateInOneLine) {
+  const std::string path = write_image(ImageLayout{});
+  install_strict(0x0A);
+  ASSERT_EQ(update(path).status, 0);
+  const long calls = sim->calls();
+  constexpr long kPoints = 40;
+  for (const int error : {ENODEV, ENOTCONN, EIO}) {
+    const long failures = error == EIO ? touch::NodeWatch::kFailuresInARow : 1;
+    for (long point = 0; point < kPoints; ++point) {
+      const long call = calls * point / kPoints;
+      transcript.clear();
+      clock = touch::testing::SimClock{};
+      install_strict(0x0A);
+      sim->faults.vanish_after = call;
+      sim->faults.vanish_errno = error;
+      const RunResult r = update(path);
+      const std::string where = std::string(std::strerror(error)) + " from report " + std::to_string(call) +
+                                " of " + std::to_string(calls) + ":\n" + r.err;
+      ASSERT_EQ(r.status & 0xFF, 255) << where;
+      ASSERT_EQ(sim->vanished_calls(), failures) << where;
+      const long lines = std::count(r.err.begin(), r.err.end(), '\n');
+      ASSERT_TRUE(lines == 1 || (error == EIO && lines <= failures)) << where;
+      ASSERT_THAT(r.err, EndsWith(std::string(std::strerror(error)) + "\n")) << where;
+      if (error != EIO) {
+        ASSERT_EQ(sim->now_ms(), sim->vanished_at_ms()) << where;
+      }
+      ASSERT_FALSE(file_exists("upgrade_fail_log.txt")) << where;
+      ASSERT_FALSE(file_exists("vefify_fw.mng.bin")) << where;
+      ASSERT_FALSE(sim->is_open()) << where;
+    }
+  }
 }
 
 
