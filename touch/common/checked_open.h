@@ -3,13 +3,14 @@
 // the working directory, a device node): the path is looked at through an O_PATH descriptor first, so
 // that a FIFO, a socket, a directory or a device where a file belongs is refused before an open could
 // block on it or reach its driver. The real open then does not block and takes no controlling
-// terminal, and must reach the very file that was looked at.
+// terminal, and reaches the very file that was looked at.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace touch {
 
@@ -41,8 +42,8 @@ inline int fail(int fd, int error) {
 // The descriptor of path opened with flags (the access mode and such flags as O_NOFOLLOW; O_NONBLOCK,
 // O_NOCTTY and O_CLOEXEC are added) when it is of the kind; -1 with errno set otherwise: the open's
 // own error, EISDIR for a directory, ELOOP for a symbolic link under O_NOFOLLOW, ENODEV for a node of
-// another type, EINVAL for anything else that is no regular file, EAGAIN when the path was replaced
-// between the look and the open. st, when given, receives the file's status.
+// another type, EINVAL for anything else that is no regular file. Needs /proc (the reopen goes
+// through the looked-at descriptor). st, when given, receives the file's status.
 inline int open_checked(const char* path, int flags, PathKind kind, struct stat* st = nullptr) {
   using checked_open_detail::fail;
   using checked_open_detail::refusal;
@@ -50,14 +51,18 @@ inline int open_checked(const char* path, int flags, PathKind kind, struct stat*
   if (look < 0) return -1;
   struct stat seen {};
   if (::fstat(look, &seen) != 0) return fail(look, errno);
-  ::close(look);
-  if (const int error = refusal(seen, kind)) return fail(-1, error);
+  if (const int error = refusal(seen, kind)) return fail(look, error);
 
-  const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  // The file just looked at, reopened through its descriptor: whatever the path names by now,
+  // nothing else is opened. (The descriptor's link is followed, so O_NOFOLLOW stays out.)
+  char reopen[32];
+  std::snprintf(reopen, sizeof(reopen), "/proc/self/fd/%d", look);
+  const int fd = ::open(reopen, (flags & ~O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int open_error = errno;
+  ::close(look);
+  if (fd < 0) return fail(-1, open_error);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return fail(fd, errno);
-  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return fail(fd, EAGAIN);
   if (const int error = refusal(opened, kind)) return fail(fd, error);
   if (st) *st = opened;
   return fd;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "checked_open.h"
+#include "regular_file.h"
 #include "test_support/open_descriptors.h"
 #include "test_support/temp_dir.h"
 
@@ -117,6 +119,39 @@ TEST(CheckedOpenTest, CreatesOrEmptiesARegularFileAndLeavesAnythingElse) {
   ASSERT_EQ(lstat(at("fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(test_support::OpenDescriptors(), before);
+}
+
+// A terminal where a file (or a node) is asked for: a caller without a controlling terminal, as a
+// daemon's session is, must not get it as one. The file opens never reach the terminal at all; a
+// node open does, but takes no controlling terminal.
+TEST(CheckedOpenTest, ATerminalNeverBecomesTheControllingTerminal) {
+  test_support::TempDir dir{"checked-open"};
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string link = dir.file("terminal");
+  ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit statuses: 0 all held; 1 no new session; 2 a file open took the terminal or was not
+    // refused; 3 the node open failed; 4 the node open made it the controlling terminal.
+    if (setsid() < 0) _exit(1);
+    const bool file_refused = touch::open_checked(link.c_str(), O_RDONLY, PathKind::kRegularFile) < 0 &&
+                              errno == EINVAL && touch::open_regular_file(link.c_str()) < 0 &&
+                              errno == EINVAL;
+    if (!file_refused || open("/dev/tty", O_RDONLY | O_NOCTTY) >= 0) _exit(2);
+    if (touch::open_checked(link.c_str(), O_RDWR, PathKind::kNode) < 0) _exit(3);
+    if (open("/dev/tty", O_RDONLY | O_NOCTTY) >= 0) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
