@@ -197,6 +197,12 @@ observe_padmender() {
   cat "$work/report"
   file_state "$work/report.flash"
 }
+# padmender's device version: its answer is printed while the node is open.
+setup_padmender_version() {
+  start_node padmender_sim_node "$work/fixture/installed.bin" "$work/report"
+  cmd=("$BIN_DIR/padmender" 1 "$mnt/hidraw0")
+}
+observe_padmender_version() { observe_padmender; }
 
 # padforge: many register reads of the simulated 0x239 controller: more than one buffer of text
 # before the node is closed.
@@ -577,6 +583,7 @@ while read -r name open_status answer report_lines; do
   check_row "$name" "$open_status" "$answer" "$report_lines"
 done <<'TABLE'
 padmender             0   -
+padmender_version     0   251
 padforge              1   -
 panelwright           0   -
 panelwright_i2c       0   -

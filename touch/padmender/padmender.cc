@@ -254,7 +254,14 @@ int Context::print_device_version() {
   const std::uint16_t major = read_register(kRegMajorVersion);
   const std::uint16_t minor = read_register(kRegMinorVersion);
   std::fprintf(out_, "%02X%02X\n", major, minor);
-  return 0;
+  return answer_written();
+}
+
+int Context::answer_written() {
+  errno = 0;
+  if (std::fflush(out_) == 0 && !std::ferror(out_)) return kOk;
+  std::fprintf(err_, "Failed to write the version: %s\n", std::strerror(errno != 0 ? errno : EIO));
+  return kAnswerNotWritten;
 }
 
 Context::ReadResult Context::read_image(const char* path, FirmwareImage& image) {
@@ -286,7 +293,7 @@ int Context::print_image_version(const char* path) {
     return kImageUnreadable;
   }
   std::fprintf(out_, "%02X%02X\n", image.le16(kOffMajorVersion), image.le16(minor_offset));
-  return 0;
+  return answer_written();
 }
 
 int Context::run_firmware_update(const char* path) {
@@ -551,7 +558,7 @@ int Context::main(int argc, char** argv) {
     if (mode == 32) {
       status = run_firmware_update(argc > 3 ? argv[3] : nullptr);
     } else if (mode == 1) {
-      print_device_version();
+      status = print_device_version();
     } else {
       std::fprintf(out_, "Please Check Your Parameter[%ld][%s][%s]!!", mode, argv[1], argv[2]);
     }

@@ -22,6 +22,8 @@ inline constexpr int kImageMissing = -2;
 inline constexpr int kDeviceNotOpened = -19;
 inline constexpr int kNoArguments = -22;
 inline constexpr int kImageUnreadable = -23;
+// A version (the answer of modes 1 and 2) that could not be written to standard output.
+inline constexpr int kAnswerNotWritten = -5;
 
 inline constexpr std::size_t kImageSize = 128 * 1024;
 inline constexpr std::size_t kFailMessageSize = 128;
@@ -103,6 +105,9 @@ class Context {
 
   int print_device_version();
   int print_image_version(const char* path);
+  // kOk when everything printed so far reached standard output, else kAnswerNotWritten with one
+  // line on standard error.
+  int answer_written();
 
   // Firmware update (mode 32).
   int run_firmware_update(const char* path);

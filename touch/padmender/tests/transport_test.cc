@@ -257,6 +257,31 @@ TEST_F(PadmenderTest, DeviceVersionReadsBootloaderMajorMinorAndPrintsAtLeastTwoD
   EXPECT_EQ(script(), (std::vector<std::string>{"open sim-node", "r 0012", "r 0121", "r 0013", "close"}));
 }
 
+// The version is the answer of modes 1 and 2: when it cannot be written the run fails, with one
+// line on standard error; the device is closed all the same.
+TEST_F(PadmenderTest, AVersionThatCannotBeWrittenFails) {
+  const std::string image = write_image(ImageLayout{});
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"1", "sim-node"}, {"--get_current_version"}, {"2", image}}) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> owned = {"padmender"};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    touch::testing::CapturedStreams streams;
+    const int status = padmender::run(static_cast<int>(owned.size()), argv.data(), *sim, clock,
+                                      full, streams.err());
+    std::fclose(full);
+    const RunResult r = streams.finish(status);
+    EXPECT_EQ(r.status & 0xFF, 251);
+    EXPECT_EQ(r.err, "Failed to write the version: No space left on device\n");
+    EXPECT_FALSE(sim->is_open());
+  }
+}
+
 // The minor version word starts at an even offset: with S1 + S2 + S3 odd it begins one byte before
 // offset 0x26 of section 4.
 TEST_F(PadmenderTest, ImageVersionTakesTheMinorWordAtAnEvenOffset) {
