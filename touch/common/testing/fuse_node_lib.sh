@@ -4,7 +4,8 @@
 # pid the test puts in $server is stopped, and $tmp is removed.
 
 fuse_node_cleanup() {
-  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
+  # Looked up in the mount table: mountpoint(1) cannot stat a mount whose server has died.
+  if grep -qs " $mnt fuse" /proc/self/mounts; then umount "$mnt" 2>/dev/null || umount -l "$mnt"; fi
   if [ -n "$server" ]; then
     kill "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
@@ -26,7 +27,9 @@ fuse_node_setup() {
 # $tmp/server.err. Skips (77) where FUSE cannot mount, fails when the server ends or the node does
 # not appear.
 fuse_node_wait() {
-  for _ in $(seq 200); do
+  # Bounded by a minute, not by a number of polls: a loaded machine can take seconds to mount.
+  local deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     [ -e "$mnt/hidraw0" ] && return 0
     if ! kill -0 "$server" 2>/dev/null; then
       if grep -qi "not permitted\|permission denied" "$tmp/server.err"; then
