@@ -45,3 +45,15 @@ fuse_node_wait() {
   echo "FAIL: the FUSE node did not appear"
   exit 1
 }
+
+# After a run against a node whose server was set to end by itself (vanish=<n>): the server must be
+# gone already (a kill then finds nothing to stop), and its mount is taken away. Prints a line and
+# returns 1 when the server was still there. Call it in the test's own shell, not in $(...).
+fuse_node_end_vanished() {
+  local status=0
+  kill "$server" 2>/dev/null || true
+  wait "$server" || status=$?
+  server=
+  umount "$mnt" || umount -l "$mnt"
+  [ "$status" -eq 0 ] || { echo "the node's server was still there after the run (status $status)"; return 1; }
+}

@@ -82,10 +82,7 @@ vanish_row() {
   server=$!
   fuse_node_wait
   timeout 30 "$padforge" "$mnt/hidraw0" "$@" >"$tmp/vanish.out" 2>"$tmp/vanish.err" || status=$?
-  kill "$server" 2>/dev/null || true
-  wait "$server" || fail "$ic $*: the node's server was still there after the run (status $?)"
-  server=
-  umount "$mnt" || umount -l "$mnt"
+  fuse_node_end_vanished || fail "$ic $*: the server outlived the run"
   [ "$status" -eq 1 ] || fail "$ic $*: padforge ended with $status, not 1 (124: still running after 30 s)"
   lines=$(wc -l <"$tmp/vanish.err")
   [ "$lines" -eq 1 ] || fail "$ic $*: $lines error lines, not one: $(head -n 3 "$tmp/vanish.err")"

@@ -87,10 +87,7 @@ vanish_row() {
   fuse_node_wait
   (cd "$tmp/work" && timeout 30 "$padmender" 32 "$mnt/hidraw0" "$image") >"$tmp/vanish.out" 2>"$tmp/vanish.err" ||
     status=$?
-  kill "$server" 2>/dev/null || true
-  wait "$server" || fail "vanish=$n: the node's server was still there after the update (status $?)"
-  server=
-  umount "$mnt" || umount -l "$mnt"
+  fuse_node_end_vanished || fail "vanish=$n: the server outlived the update"
   [ "$status" -eq 255 ] || fail "vanish=$n: the update ended with $status, not 255 (124: still running after 30 s)"
   lines=$(wc -l <"$tmp/vanish.err")
   [ "$lines" -eq 1 ] || fail "vanish=$n: $lines error lines, not one: $(head -n 3 "$tmp/vanish.err")"
