@@ -10,6 +10,7 @@
 #include <iostream>
 #include <utility>
 
+#include "checked_open/checked_open.h"
 #include "utils/strings.h"
 #include "utils/unique_fd.h"
 
@@ -22,17 +23,12 @@ namespace {
 // descriptor, so nothing can take its place in between. With `no_follow`, a symbolic link in the path's
 // last component is refused as ELOOP, as O_NOFOLLOW would.
 Result<UniqueFd> open_regular_file(const std::string& path, int flags, bool no_follow) {
-  UniqueFd located(open(path.c_str(), O_PATH | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
-  if (!located.valid()) return Error::last_os_error();
-  struct stat st;
-  if (fstat(located.get(), &st) != 0) return Error::last_os_error();
-  if (S_ISLNK(st.st_mode)) return Error::from_errno(ELOOP);
-  if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("Not a regular file: " + path);
-  const std::string reopen = "/proc/self/fd/" + std::to_string(located.get());
-  UniqueFd fd(open(reopen.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return Error::last_os_error();
-  return fd;
+  UniqueFd fd(checked_open::open_checked(path.c_str(), flags | (no_follow ? O_NOFOLLOW : 0),
+                                         checked_open::PathKind::kRegularFile));
+  if (fd.valid()) return fd;
+  // EINVAL is the refusal of whatever else stands there (a FIFO, a device, a socket).
+  if (errno == EINVAL) return Error("Not a regular file: " + path);
+  return Error::last_os_error();
 }
 
 Error too_large(const std::string& path, size_t max_size) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "checked_open/checked_open.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "liblaunchline/util.h"
@@ -67,18 +68,8 @@ std::string LookUpInfoValue(const base::StringPairs& pairs, std::string_view key
 // `max_size`.
 bool ReadRegularFile(const base::FilePath& path, size_t max_size, std::string* contents) {
   contents->clear();
-  const base::ScopedFD handle(HANDLE_EINTR(open(path.value().c_str(), O_PATH | O_CLOEXEC)));
-  if (!handle.is_valid()) return false;
-  struct stat st {};
-  if (fstat(handle.get(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return false;
-  }
-  // The file just looked at, whatever the path leads to by now.
-  const std::string reopen = "/proc/self/fd/" + base::NumberToString(handle.get());
-  base::ScopedFD fd(
-      HANDLE_EINTR(open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+  const base::ScopedFD fd(checked_open::open_checked(path.value().c_str(), O_RDONLY,
+                                                     checked_open::PathKind::kRegularFile));
   if (!fd.is_valid()) return false;
   // One byte more than allowed tells a file at the limit from a longer one.
   std::string data(max_size + 1, '\0');

@@ -12,7 +12,7 @@ enum class Links { kFollow, kRefuse };
 // waiting and never as a controlling terminal. What the path leads to is looked at before it is
 // opened, so that a FIFO, a device or a terminal in the file's place is refused without being
 // reached; with Links::kRefuse a symbolic link is refused too. Invalid otherwise, with errno set
-// (EISDIR for a directory, EINVAL for any other kind).
+// (EISDIR for a directory, ELOOP for a refused link, EINVAL for any other kind).
 base::ScopedFD OpenRegularFile(const base::FilePath& path, int access, Links links);
 
 }  // namespace modem
