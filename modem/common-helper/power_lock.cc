@@ -1,6 +1,5 @@
 #include "common-helper/power_lock.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,28 +7,13 @@
 
 #include "base/logging.h"
 #include "base/strings.h"
-#include "common-helper/regular_file.h"
+#include "checked_open/checked_open.h"
 
 namespace modem {
 
 namespace {
 
 constexpr char kPowerOverrideLockDirectory[] = "/run/lock/power_override";
-
-// Opens the lock file at `path` for writing, emptied, creating it when missing. The directory is
-// shared with other programs, so whatever is already there is looked at before it is opened: only a
-// regular file is (never through a symbolic link, never waiting, never as a terminal). Invalid
-// otherwise.
-base::ScopedFD OpenLockFile(const base::FilePath& path) {
-  base::ScopedFD fd(HANDLE_EINTR(open(
-      path.value().c_str(),
-      O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0644)));
-  if (fd.is_valid() || errno != EEXIST) return fd;
-
-  fd = OpenRegularFile(path, O_WRONLY, Links::kRefuse);
-  if (!fd.is_valid() || HANDLE_EINTR(ftruncate(fd.get(), 0)) != 0) return base::ScopedFD();
-  return fd;
-}
 
 }  // namespace
 
@@ -41,8 +25,14 @@ std::unique_ptr<PowerOverrideLock> TakePowerOverrideLockIn(const base::FilePath&
     return std::make_unique<PowerOverrideLock>(base::FilePath());
   }
   const base::FilePath path = directory.Append(name + ".lock");
-  base::ScopedFD fd = OpenLockFile(path);
-  if (!fd.is_valid()) return nullptr;
+  // The directory is shared with other programs, so whatever is already there is looked at before it
+  // is opened: only a regular file of this one name is emptied (never through a symbolic link,
+  // never waiting, never as a terminal).
+  base::ScopedFD fd(checked_open::create_regular_file(path.value().c_str(), 0644));
+  if (!fd.is_valid()) {
+    LOG(ERROR) << "Cannot open lock file " << path.value() << ": " << checked_open::error_text(errno);
+    return nullptr;
+  }
   if (!base::WriteFileDescriptor(fd.get(), base::NumberToString(static_cast<int>(getpid())))) {
     fd.reset();
     base::DeleteFile(path);

@@ -335,8 +335,8 @@ void Context::set_fail_message(std::array<char, kFailMessageSize>& fail_message,
 }
 
 void Context::write_fail_file(const char* name, const void* data, std::size_t size) {
-  // Someone else may have put a FIFO, a device or a link of that name in the working directory: it is
-  // refused, untouched, before an open could block on it or reach it.
+  // Someone else may have put a FIFO, a device or a link of either kind of that name in the working
+  // directory: it is refused, untouched, before an open could block on it, reach it or empty it.
   const int fd = touch::create_regular_file(name, 0644);
   bool ok = fd >= 0;
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -350,7 +350,7 @@ void Context::write_fail_file(const char* name, const void* data, std::size_t si
     }
   }
   if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (!ok) std::fprintf(err_, "unable to write %s: %s\n", name, std::strerror(errno));
+  if (!ok) std::fprintf(err_, "unable to write %s: %s\n", name, checked_open::error_text(errno));
 }
 
 void Context::send_pages(const FirmwareImage& image, std::size_t begin, std::size_t end,

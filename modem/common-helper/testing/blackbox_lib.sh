@@ -76,26 +76,43 @@ modem_expect_flash_mode() {
 }
 
 # modem_expect_lock_refused <program name> <command...>
-# With a FIFO that nobody reads at the program's power-override lock path (an open for writing
-# would wait for ever), the command, which flashes firmware, ends with the lock's error line and
-# status 1, writes no firmware and leaves the FIFO as it was. The caller bounds the run with
-# "timeout -s KILL": umockdev's preload library blocks the other signals inside the calls it wraps.
+# Runs the command, which flashes firmware, twice: with a FIFO that nobody reads at the program's
+# power-override lock path (an open for writing would wait for ever), and with a second name of
+# another file there (emptying the lock would empty that file). Each time it ends with the lock's
+# error line and status 1, writes no firmware and leaves what was there as it was. The caller bounds
+# the run with "timeout -s KILL": umockdev's preload library blocks the other signals inside the
+# calls it wraps.
 modem_expect_lock_refused() {
-  local name=$1 lock=/run/lock/power_override/$1.lock status syslog tool
+  local name=$1 lock=/run/lock/power_override/$1.lock other=/run/lock/another-file status syslog tool kind
   shift
-  modem_clear_logs
-  mkfifo "$lock" || fail "cannot make a FIFO at $lock"
-  "$@" >/dev/null
-  status=$?
-  expect_eq "$status" 1 "$name status with a FIFO at its lock (137: it hung)"
-  syslog=$(cat "$PLATFORM_LOG_FILE" 2>/dev/null)
-  expect_contains "$syslog" "ERROR: Unable to take power lock, aborting" "$name lock refused"
-  expect_not_contains "$syslog" "Setting up lock" "$name lock in a FIFO"
-  [ -p "$lock" ] || fail "$name changed the FIFO at its lock"
-  for tool in fastboot qdl burnwick; do
-    [ -e "$FAKE_LOG_DIR/$tool.log" ] && fail "$name ran $tool though its lock was refused"
+  for kind in FIFO "second link"; do
+    modem_clear_logs
+    if [ "$kind" = FIFO ]; then
+      mkfifo "$lock" || fail "cannot make a FIFO at $lock"
+    else
+      echo "another file's content" >"$other"
+      ln "$other" "$lock" || fail "cannot link $other at $lock"
+    fi
+    "$@" >/dev/null
+    status=$?
+    expect_eq "$status" 1 "$name status with a $kind at its lock (137: it hung)"
+    syslog=$(cat "$PLATFORM_LOG_FILE" 2>/dev/null)
+    expect_contains "$syslog" "ERROR: Unable to take power lock, aborting" "$name lock refused ($kind)"
+    expect_not_contains "$syslog" "Setting up lock" "$name lock in a $kind"
+    if [ "$kind" = FIFO ]; then
+      [ -p "$lock" ] || fail "$name changed the FIFO at its lock"
+    else
+      expect_contains "$syslog" "ERROR: Cannot open lock file $lock: File has more than one link" \
+        "$name says why"
+      expect_eq "$(cat "$other")" "another file's content" "$name left the other name's content"
+      [ "$lock" -ef "$other" ] || fail "$name replaced the second link at its lock"
+      rm -f "$other"
+    fi
+    for tool in fastboot qdl burnwick; do
+      [ -e "$FAKE_LOG_DIR/$tool.log" ] && fail "$name ran $tool though its lock was refused ($kind)"
+    done
+    rm -f "$lock"
   done
-  rm -f "$lock"
 }
 
 # with_closed_stdout <command...>: runs the command with a standard output whose reader is gone, so

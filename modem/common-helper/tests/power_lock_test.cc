@@ -49,11 +49,19 @@ TEST(PowerLockTest, MissingDirectoryCountsAsTakenWithoutAFile) {
 }
 
 TEST(PowerLockTest, LockThatCannotBeCreatedIsNotTaken) {
+  modem_testing::LogCapture log;
   platform_test::TempDir dir;
-  // A symbolic link in the lock's place is not followed.
+  // A symbolic link in the lock's place is not followed; a second name of another file is not
+  // emptied, as that would empty the other name too.
   const base::FilePath target = dir.Make("elsewhere", "kept");
   ASSERT_TRUE(base::CreateSymbolicLink(target, dir.path().Append("mz905hd-helper.lock")));
   EXPECT_FALSE(TakePowerOverrideLockIn(dir.path(), "mz905hd-helper"));
+  const base::FilePath twin = dir.path().Append("qx480-helper.lock");
+  ASSERT_EQ(link(target.value().c_str(), twin.value().c_str()), 0);
+  EXPECT_FALSE(TakePowerOverrideLockIn(dir.path(), "qx480-helper"));
+  EXPECT_TRUE(log.Has("ERROR", "Cannot open lock file " + twin.value() + ": File has more than one link"))
+      << log.Text();
+  EXPECT_TRUE(base::PathExists(twin));
   std::string content;
   ASSERT_TRUE(base::ReadFileToString(target, &content));
   EXPECT_EQ(content, "kept");

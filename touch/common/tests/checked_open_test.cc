@@ -36,6 +36,7 @@ TEST(CheckedOpenTest, OpensOnlyTheKindAskedFor) {
   ASSERT_EQ(mkdir(at("dir").c_str(), 0700), 0);
   ASSERT_EQ(symlink("file", at("link").c_str()), 0);
   ASSERT_EQ(symlink("/dev/null", at("devlink").c_str()), 0);
+  ASSERT_EQ(link(at("file").c_str(), at("twin").c_str()), 0);
   struct Case {
     std::string path;
     int flags;
@@ -54,6 +55,7 @@ TEST(CheckedOpenTest, OpensOnlyTheKindAskedFor) {
       {at("dir"), O_RDONLY, PathKind::kRegularFile, EISDIR},
       {at("dir"), O_RDWR, PathKind::kNode, EISDIR},
       {at("link"), O_RDONLY, PathKind::kRegularFile, 0},
+      {at("twin"), O_RDWR, PathKind::kRegularFile, 0},  // a second name is no reason not to open it
       {at("link"), O_WRONLY | O_NOFOLLOW, PathKind::kRegularFile, ELOOP},
       {at("missing"), O_RDONLY, PathKind::kRegularFile, ENOENT},
   };
@@ -87,6 +89,8 @@ TEST(CheckedOpenTest, CreatesOrEmptiesARegularFileAndLeavesAnythingElse) {
   std::ofstream(at("old")) << std::string(500, 'x');
   std::ofstream(at("target")) << "keep";
   ASSERT_EQ(symlink("target", at("link").c_str()), 0);
+  // A file with another name: emptying it would empty that one too.
+  ASSERT_EQ(link(at("target").c_str(), at("twin").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", at("dangling").c_str()), 0);
   ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(at("dir").c_str(), 0700), 0);
@@ -105,7 +109,7 @@ TEST(CheckedOpenTest, CreatesOrEmptiesARegularFileAndLeavesAnythingElse) {
     int error;
   };
   for (const Refusal& r : {Refusal{"link", ELOOP}, Refusal{"dangling", ELOOP}, Refusal{"fifo", EINVAL},
-                           Refusal{"dir", EISDIR}}) {
+                           Refusal{"dir", EISDIR}, Refusal{"twin", EMLINK}}) {
     SCOPED_TRACE(r.name);
     errno = 0;
     EXPECT_EQ(touch::create_regular_file(at(r.name).c_str(), 0640), -1);

@@ -452,7 +452,7 @@ TEST_F(UpdateTest, FailedModeByteReadRestoresZero) {
   EXPECT_EQ(s[s.size() - 2], "mode=00");
 }
 
-TEST_F(UpdateTest, FailureFilesAreOverwrittenButSymbolicLinksAreNotFollowed) {
+TEST_F(UpdateTest, FailureFilesAreOverwrittenButNotThroughALink) {
   ImageLayout incompatible;
   incompatible.major = 0x03;
   const std::string path = write_image(incompatible);
@@ -469,7 +469,16 @@ TEST_F(UpdateTest, FailureFilesAreOverwrittenButSymbolicLinksAreNotFollowed) {
   r = update(path);
   EXPECT_EQ(r.status & 0xFF, 255);
   EXPECT_EQ(r.err, "unable to write upgrade_fail_log.txt: Too many levels of symbolic links\n");
-  const auto target = read_file("target.txt");
+  auto target = read_file("target.txt");
+  EXPECT_EQ(std::string(target.begin(), target.end()), "keep");
+
+  // A second name of another file: emptying it would empty that file too.
+  ASSERT_EQ(unlink("upgrade_fail_log.txt"), 0);
+  ASSERT_EQ(link("target.txt", "upgrade_fail_log.txt"), 0);
+  r = update(path);
+  EXPECT_EQ(r.status & 0xFF, 255);
+  EXPECT_EQ(r.err, "unable to write upgrade_fail_log.txt: File has more than one link\n");
+  target = read_file("target.txt");
   EXPECT_EQ(std::string(target.begin(), target.end()), "keep");
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace checked_open {
 
@@ -69,17 +70,27 @@ inline int open_checked(const char* path, int flags, PathKind kind, struct stat*
 }
 
 // A regular file at path opened for writing from its start: made with mode when missing, emptied
-// when it is a regular file. A symbolic link, FIFO, device, directory or socket there is refused
-// (errno as open_checked gives it) and left as it is; so is a file that cannot be emptied.
+// when it is a regular file of this one name. A symbolic link, FIFO, device, directory or socket
+// there is refused (errno as open_checked gives it) and left as it is; so is a file with another
+// name (EMLINK: emptying it would empty the other name too) and a file that cannot be emptied.
 inline int create_regular_file(const char* path, mode_t mode) {
   constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // O_EXCL never opens what is already there, whatever it is.
   int fd = ::open(path, kNew, mode);
   if (fd >= 0 || errno != EEXIST) return fd;
-  fd = open_checked(path, O_WRONLY | O_NOFOLLOW, PathKind::kRegularFile);
+  struct stat st {};
+  fd = open_checked(path, O_WRONLY | O_NOFOLLOW, PathKind::kRegularFile, &st);
   if (fd < 0) return -1;
+  // The links of the very file about to be emptied (its status was taken on this descriptor).
+  if (st.st_nlink > 1) return detail::fail(fd, EMLINK);
   if (::ftruncate(fd, 0) != 0) return detail::fail(fd, errno);
   return fd;
+}
+
+// The text of an error these opens gave, for a message: strerror's, but for a file refused for its
+// other names, which no system call reports.
+inline const char* error_text(int error) {
+  return error == EMLINK ? "File has more than one link" : std::strerror(error);
 }
 
 }  // namespace checked_open
