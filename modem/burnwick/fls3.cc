@@ -1,12 +1,12 @@
 #include "fls3.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "checked_open/checked_open.h"
 #include "error.h"
 #include "log.h"
 
@@ -49,13 +49,9 @@ int fail_open(const char* format, const char* path) {
 }  // namespace
 
 std::FILE* fls3_open_file(const char* path) {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Looked at before it is opened: a FIFO, a device or a terminal is refused unreached.
+  const int fd = checked_open::open_checked(path, O_RDONLY, checked_open::PathKind::kRegularFile);
   if (fd < 0) return nullptr;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
   std::FILE* file = fdopen(fd, "rb");
   if (file == nullptr) close(fd);
   return file;

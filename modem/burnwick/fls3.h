@@ -15,8 +15,8 @@ struct TocEntry {
   std::uint64_t size;
 };
 
-// Opens a regular file for binary reading, without blocking on a FIFO or a device (which are
-// refused). Null on failure.
+// Opens a regular file for binary reading; a FIFO, a device, a terminal or a directory is refused
+// without being opened. Null on failure.
 std::FILE* fls3_open_file(const char* path);
 // Opens the container and builds its table of contents. 0 or 1.
 int fls3_open(const char* path);

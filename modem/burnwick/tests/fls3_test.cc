@@ -1,7 +1,14 @@
 #include "fls3.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -124,6 +131,38 @@ TEST_F(Fls3Test, MalformedContainersFailWithAnErrorText) {
 
   EXPECT_EQ(fls3_open(dir_.file("missing.tar").c_str()), 1);
   EXPECT_EQ(std::string(error_text()), "Cannot open file " + dir_.file("missing.tar") + "\n");
+}
+
+// The tool may run as a session leader with no controlling terminal; a container path that leads to
+// a terminal (here a link to a pseudo-terminal's slave) is refused without being opened, so the
+// terminal neither becomes the session's own nor sees an open.
+TEST_F(Fls3Test, ATerminalAsTheContainerIsRefusedUnopened) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals: " << std::strerror(errno);
+  const char* slave = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  ASSERT_NE(slave, nullptr);
+  const std::string link = dir_.file("terminal.fls3");
+  ASSERT_EQ(symlink(slave, link.c_str()), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit statuses: 0 all held; 10 no session of its own; 1 and 2 not refused (the check, the open
+    // of the table of contents); 3 the terminal became the controlling terminal.
+    if (setsid() < 0) _exit(10);
+    if (fls3_open_file(link.c_str()) != nullptr) _exit(1);
+    if (fls3_open(link.c_str()) != 1 || std::string(error_text()) != "Cannot open file " + link + "\n") _exit(2);
+    if (open("/dev/tty", O_RDONLY | O_NOCTTY) >= 0 || errno != ENXIO) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // A slave that was opened and closed again shows as a hang-up on the master.
+  pollfd hangup = {master, POLLIN, 0};
+  EXPECT_EQ(poll(&hangup, 1, 0), 0) << "the terminal was opened";
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Fls3Test, GetErrorCopiesAndReportsTheText) {
