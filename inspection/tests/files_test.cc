@@ -188,6 +188,13 @@ TEST_F(WriteRegularFile, RefusesEverythingElseUntouched) {
   ASSERT_FALSE(through_link.ok());
   EXPECT_EQ(through_link.error().chain(), std::vector<std::string>{"Too many levels of symbolic links (os error 40)"});
   EXPECT_EQ(content(target), "kept");
+  // A second name of another file: emptying it would empty that file too.
+  const std::string twin = dir_ + "/twin";
+  ASSERT_EQ(::link(target.c_str(), twin.c_str()), 0);
+  auto second_name = write_file(twin, "{}", WriteTarget::RegularFileOnly);
+  ASSERT_FALSE(second_name.ok());
+  EXPECT_EQ(second_name.error().chain(), std::vector<std::string>{"File has more than one link: " + twin});
+  EXPECT_EQ(content(target), "kept");
 
   // A FIFO, read or not: no wait, nothing sent.
   const std::string fifo = dir_ + "/fifo";

@@ -22,13 +22,20 @@ namespace {
 // descriptor, which reaches no driver and waits on nothing; the file is then opened again through that
 // descriptor, so nothing can take its place in between. With `no_follow`, a symbolic link in the path's
 // last component is refused as ELOOP, as O_NOFOLLOW would.
+// The error of a checked open that failed, from errno.
+Error checked_open_error(const std::string& path) {
+  // EINVAL is the refusal of whatever else stands there (a FIFO, a device, a socket); EMLINK that of a
+  // file that would have been emptied under its other names too.
+  if (errno == EINVAL) return Error("Not a regular file: " + path);
+  if (errno == EMLINK) return Error(checked_open::error_text(EMLINK) + (": " + path));
+  return Error::last_os_error();
+}
+
 Result<UniqueFd> open_regular_file(const std::string& path, int flags, bool no_follow) {
   UniqueFd fd(checked_open::open_checked(path.c_str(), flags | (no_follow ? O_NOFOLLOW : 0),
                                          checked_open::PathKind::kRegularFile));
   if (fd.valid()) return fd;
-  // EINVAL is the refusal of whatever else stands there (a FIFO, a device, a socket).
-  if (errno == EINVAL) return Error("Not a regular file: " + path);
-  return Error::last_os_error();
+  return checked_open_error(path);
 }
 
 Error too_large(const std::string& path, size_t max_size) {
@@ -77,15 +84,10 @@ Result<void> write_file(const std::string& path, std::string_view content, Write
   if (path.find('\0') != std::string::npos) return Error::from_errno(EINVAL);
   UniqueFd fd;
   if (target == WriteTarget::RegularFileOnly) {
-    // A new file cannot be anything but a regular one; what stands there already is looked at first.
-    fd.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-      if (errno != EEXIST) return Error::last_os_error();
-      auto opened = open_regular_file(path, O_WRONLY, true);
-      if (!opened) return std::move(opened).error();
-      fd = std::move(*opened);
-      if (ftruncate(fd.get(), 0) != 0) return Error::last_os_error();
-    }
+    // A new file cannot be anything but a regular one; what stands there already is looked at first,
+    // and only a regular file of this one name is emptied.
+    fd.reset(checked_open::create_regular_file(path.c_str(), 0666));
+    if (!fd.valid()) return checked_open_error(path);
   } else {
     fd.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return Error::last_os_error();
