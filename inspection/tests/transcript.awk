@@ -31,7 +31,7 @@ $1 == main {
     path = line; sub(/^openat\(AT_FDCWD, "/, "", path); sub(/".*/, "", path)
     fd = result(line)
     delete listed[fd]
-    if (path ~ /^\/(proc|lib|usr\/lib|etc\/ld\.so)|^\/dev\/(null|urandom)$/) next
+    if (path ~ /^\/(proc|lib|usr\/lib|etc\/ld\.so|sys\/dev\/block)|^\/dev\/(null|urandom)$/) next
     listed[fd] = 1
     sub(/= [0-9]+$/, "= fd", line)
     print normal(line)
