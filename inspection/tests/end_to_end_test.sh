@@ -332,6 +332,7 @@ while IFS='|' read -r shape make message; do
   eval "message=\"$message\""
   expect_eq "$(sed 's/inspection-....../T/' "$dir/stderr")" "Error: $message" "$shape on the stick: standard error"
   expect_eq "$(mounted_below)" 0 "$shape on the stick: mounts left"
+  unmount_below "$dir/tmp"
   expect_eq "$(md5sum < "$dir/scratch.img")" "$scratch_sum" "$shape on the stick: scratch device"
   expect_eq "$(stick_content | grep -c prelvik)" 1 "$shape on the stick: what stood there"
   mount -t ext4 /mnt/usb/stick1 "$dir/check" && rm -rf "$dir/check/$file_name"
