@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         // \W and \w mean the same inside a bracket class as outside, alone, negated or beside others.
         ParseCase{"RegexNonWordInBrackets", RegexParser{"[\\W]+"}, "\u00e9!", "!"},
         ParseCase{"RegexNonWordOutsideBrackets", RegexParser{"\\W+"}, "\u00e9!", "!"},
+        ParseCase{"RegexNonWordInBracketsIgnoringCase", RegexParser{"(?i)[\\W]+"}, "\u00c9\u00e9\u212a!k", "!"},
         ParseCase{"RegexNotWordInBrackets", RegexParser{"(?P<a>[^\\w]+)"}, "\u00e9!\u0663", json{{"a", "!"}}},
         ParseCase{"RegexNotNonWordInBrackets", RegexParser{"(?P<a>[^\\W]+)"}, "!\u00e9\u0663_!", json{{"a", "\u00e9\u0663_"}}},
         ParseCase{"RegexWordInBrackets", RegexParser{"(?P<a>[\\w]+)"}, "!\u00e9\u0663_!", json{{"a", "\u00e9\u0663_"}}},
