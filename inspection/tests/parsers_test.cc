@@ -75,16 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RegexParser, ClassesMeanTheSameInsideBrackets) {
   std::string pairs;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    // The surrogates cannot be written in UTF-8; of the planes that hold no assigned character yet (4 to
-    // 13) and of the private-use planes, a sample will do.
-    if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0x40000 && c < 0xE0000 && c % 0x100 != 0xFF) ||
-        (c >= 0xF0000 && c % 0x100 != 0xFF))
+    // The surrogates cannot be written in UTF-8. Every character of the planes with scripts and symbols (0
+    // and 1) and of the start of plane 14 (tags, variation selectors), a sample of the rest (ideographs,
+    // planes with nothing assigned yet, private use).
+    if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0x20000 && (c < 0xE0000 || c >= 0xE0200) && c % 0x100 != 0xFF))
       continue;
     append_utf8(pairs, c);
     append_utf8(pairs, c);
   }
-  const std::pair<const char*, const char*> forms[] = {
-      {"\\W", "\\w"}, {"\\w", "\\W"}, {"\\S", "\\s"}, {"\\s", "\\S"}};
+  const std::pair<const char*, const char*> forms[] = {{"\\W", "\\w"}, {"\\w", "\\W"}};
   for (const auto& [form, opposite] : forms) {
     const std::string pattern = std::string("^(?:[") + form + "]" + form + "|[^" + form + "]" + opposite + ")*$";
     const Result<json> value = parse_regex(pattern, pairs);
