@@ -168,7 +168,7 @@ openat(AT_FDCWD, "/sys/firmware/vpd/ro/serial_number", O_RDONLY|O_CLOEXEC) = fd
 exec "$D/bin/sh", ["sh", "-c", ". /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;"] | null captured captured
 openat(AT_FDCWD, "/mnt/usb/stick1", O_RDONLY|O_CLOEXEC|O_PATH) = fd
 openat(AT_FDCWD, "$D", O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_DIRECTORY) = fd
-mount("/proc/self/fd/4", "$T5", "ext4", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = 0
+mount("/proc/self/fd/N", "$T5", "ext4", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = 0
 EOF_TRANSCRIPT
 create='openat(AT_FDCWD, "$T5/prelvik_m1\n_S123.json", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0666)'
 usb_copy="$usb_mount"$'\n'"$create = fd"$'\n''umount2("$T5", 0) = 0'

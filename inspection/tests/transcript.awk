@@ -7,6 +7,8 @@ function normal(text,    out, name) {
     if (!(name in temp)) temp[name] = "$T" (++temps)
     text = substr(text, 1, RSTART - 1) temp[name] substr(text, RSTART + RLENGTH)
   }
+  # A descriptor's number depends on what the program inherited.
+  gsub(/\/proc\/self\/fd\/[0-9]+/, "/proc/self/fd/N", text)
   gsub(/ro_qmvvd[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]/, "ro_qmvvdXXXXXX", text)
   return text
 }
