@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/unique_fd.h"
 
 namespace inspection {
 
@@ -42,6 +43,14 @@ Result<std::string> get_stateful_partition();
 Result<std::string> get_usb_partition();
 // The same from the settings file's text.
 Result<std::string> usb_partition_from_settings(std::string_view text);
+
+// An O_PATH descriptor of the USB stick's partition `partition` (symbolic links followed), to mount
+// through, once it is known to be a block device that lies neither on the fixed drive `fixed_drive` nor
+// on any partition named from it: "Failed to mount: " and the system's error when nothing is there,
+// "Not a block device: <partition>", or "The USB partition <partition> is on the fixed drive
+// <fixed_drive>.". A fixed drive that names no block device (empty, say) protects only the partitions
+// named from it.
+Result<UniqueFd> open_usb_partition(const std::string& partition, const std::string& fixed_drive);
 
 // The model name as the model configuration tool prints it, not trimmed.
 Result<std::string> get_model_name();

@@ -19,7 +19,9 @@ struct UsbSaveResult {
 inline constexpr unsigned long kStickMountFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
 // Mounts the stick's partition with kStickMountFlags at a new temporary directory (left in place), writes
-// `result_text` to "prelvik_<model name>_<serial number>.json" there and unmounts it again.
+// `result_text` to "prelvik_<model name>_<serial number>.json" there and unmounts it again. A partition
+// that is no block device, or that lies on the fixed drive, is refused before anything is mounted; after
+// a failed write or unmount the stick is not left mounted (detached when it cannot be unmounted).
 Result<UsbSaveResult> save_result_to_usb(std::string_view result_text);
 
 }  // namespace inspection

@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "utils/strings.h"
 
@@ -22,6 +24,49 @@ constexpr std::string_view kNotSpaceItems =
 constexpr std::string_view kWordItems =
     "\\p{L}\\p{M}\\p{Nd}\\p{Pc}\\p{Nl}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
     "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
+
+std::string hex_code_point(char32_t c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "\\x{%X}", static_cast<unsigned>(c));
+  return text;
+}
+
+// The items of a bracket class for \W, the characters that are not word characters. A bracket class
+// cannot hold a negated class, so the complement of the word characters is written out as ranges. They
+// are taken from the engine's own tables (each code point tried against the word class once, on first
+// use), so that \W inside brackets means exactly what it means outside.
+const std::string& non_word_items() {
+  static const std::string items = [] {
+    constexpr char32_t kLast = 0x10FFFF;
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 word("[" + std::string(kWordItems) + "]", options);
+    std::string out;
+    const auto add_range = [&out](char32_t first, char32_t last) {
+      out += hex_code_point(first);
+      if (last > first) out += "-" + hex_code_point(last);
+    };
+    std::optional<char32_t> range_start;  // the first code point of the non-word range being walked
+    std::string character;
+    for (char32_t c = 0; c <= kLast; ++c) {
+      // The surrogates, which UTF-8 cannot carry, are no word characters.
+      bool is_word = false;
+      if (c < 0xD800 || c > 0xDFFF) {
+        character.clear();
+        append_utf8(character, c);
+        is_word = word.Match(character, 0, character.size(), RE2::ANCHOR_BOTH, nullptr, 0);
+      }
+      if (!is_word && !range_start) range_start = c;
+      if (is_word && range_start) {
+        add_range(*range_start, c - 1);
+        range_start.reset();
+      }
+    }
+    if (range_start) add_range(*range_start, kLast);
+    return out;
+  }();
+  return items;
+}
 
 std::string unicode_classes(std::string_view pattern) {
   std::string out;
@@ -44,8 +89,7 @@ std::string unicode_classes(std::string_view pattern) {
         case 's': out += in_class ? std::string(kSpaceItems) : "[" + std::string(kSpaceItems) + "]"; break;
         case 'S': out += in_class ? std::string(kNotSpaceItems) : "[^" + std::string(kSpaceItems) + "]"; break;
         case 'w': out += in_class ? std::string(kWordItems) : "[" + std::string(kWordItems) + "]"; break;
-        // Inside a bracket class \W keeps the engine's ASCII meaning.
-        case 'W': out += in_class ? std::string("\\W") : "[^" + std::string(kWordItems) + "]"; break;
+        case 'W': out += in_class ? non_word_items() : "[^" + std::string(kWordItems) + "]"; break;
         default:
           out += c;
           out += e;

@@ -4,10 +4,11 @@
 # directory made, file opened, program started with its argv and standard streams, mount with its flags
 # and unmount, in order), the whole standard output and error, and the end state (partition images
 # unchanged, nothing left mounted, the stick holding only the result file). Then hostile ground: the
-# factory settings file as something that is not a small regular file, a run started with SIGCHLD
-# ignored, a stick holding a set-user-ID program and a device node with a link, a device node, a FIFO
-# or a directory under the result's name, and a stick (and an output file system) that cannot keep what
-# is written to it.
+# factory settings file as something that is not a small regular file, or naming something that is no
+# block device or lies on the fixed drive; a run started with SIGCHLD ignored; a stick holding a
+# set-user-ID program and a device node with a link, a device node, a FIFO or a directory under the
+# result's name, a stick that cannot be unmounted, and a stick (and an output file system) that cannot
+# keep what is written to it.
 set -u
 . "$SOURCE_DIR/testing/script_lib.sh"
 . "$SOURCE_DIR/inspection/tests/script_helpers.sh"
@@ -164,7 +165,10 @@ openat(AT_FDCWD, "/mnt/stateful_partition/dev_image/etc/lsb-factory", O_RDONLY|O
 mkdir("$T5", 0700) = 0
 exec "$D/bin/tavr_config", ["tavr_config", "/", "name"] | null captured captured
 openat(AT_FDCWD, "/sys/firmware/vpd/ro/serial_number", O_RDONLY|O_CLOEXEC) = fd
-mount("/mnt/usb/stick1", "$T5", "ext4", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = 0
+exec "$D/bin/sh", ["sh", "-c", ". /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;"] | null captured captured
+openat(AT_FDCWD, "/mnt/usb/stick1", O_RDONLY|O_CLOEXEC|O_PATH) = fd
+openat(AT_FDCWD, "$D", O_RDONLY|O_NONBLOCK|O_CLOEXEC|O_DIRECTORY) = fd
+mount("/proc/self/fd/N", "$T5", "ext4", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = 0
 EOF_TRANSCRIPT
 create='openat(AT_FDCWD, "$T5/prelvik_m1\n_S123.json", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0666)'
 usb_copy="$usb_mount"$'\n'"$create = fd"$'\n''umount2("$T5", 0) = 0'
@@ -239,35 +243,73 @@ done
 printf '{}' > "$dir/empty.json"
 
 # The factory settings file lies on the shim's partition: what is not a regular file of a sane size
-# there is refused at once, before anything is mounted, without waiting on it or reading it whole.
+# there is refused at once, before anything is mounted, without waiting on it or reading it whole. What
+# it names must be a block device, and none of the fixed drive: neither one the partition rule names
+# from the drive (through whatever links), nor one the kernel's block-device tree shows on the drive's
+# disk, as a partition or as a device built on it. For those rows the fixed drive is a loop device of
+# its own, and a tree of our own over /sys/dev/block shows the stick's device on it.
 settings=/mnt/stateful_partition/dev_image/etc/lsb-factory
 cp "$settings" "$dir/lsb-factory.orig"
 mount -t ext4 /mnt/usb/stick1 "$dir/check" && rm -f "$dir/check/$file_name" && umount "$dir/check"
-while IFS='|' read -r shape make message; do
+truncate -s 1M "$dir/whole.img"
+whole=$(losetup --find --show "$dir/whole.img") || skip "cannot attach a loop device"
+loops+=("$whole")
+no_stick='No mountable USB device is available. Do not remove factory shim before this operation.'
+uses() { printf 'REAL_USB_DEV="%s"\n' "$1" > "$settings"; }
+dev_number() { printf '%d:%d' "0x$(stat -L -c %t "$1")" "0x$(stat -L -c %T "$1")"; }
+stick_on_fixed_disk() {  # partition | stacked
+  local disk stick tree=/sys/dev/block
+  disk=$(dev_number "$whole") stick=$(dev_number /mnt/usb/stick1)
+  ln -s "$whole" "$dir/disk0" && mount -t tmpfs tmpfs "$tree" && mkdir -p "$tree/devices/disk" || return 1
+  echo "$disk" > "$tree/devices/disk/dev" && ln -s devices/disk "$tree/$disk"
+  if [ "$1" = partition ]; then
+    mkdir "$tree/devices/disk/part" && echo "$stick" > "$tree/devices/disk/part/dev" &&
+      echo 1 > "$tree/devices/disk/part/partition" && ln -s devices/disk/part "$tree/$stick"
+  else
+    mkdir -p "$tree/devices/mapped/slaves" && echo "$stick" > "$tree/devices/mapped/dev" &&
+      ln -s ../../disk "$tree/devices/mapped/slaves/disk" && ln -s devices/mapped "$tree/$stick"
+  fi
+}
+while IFS='|' read -r shape make message step; do
   [ -n "$shape" ] || continue
   rm -f "$settings" && eval "$make" || fail "$shape: cannot make the settings file"
   rm -rf "$dir/tmp"/*
   machine_run "$DORVENQ" fai -c "$dir/empty.json" --save-to-usb
-  expect_eq "$status" 1 "settings file as $shape: status"
-  expect_eq "$(cat "$dir/stdout")" "{}" "settings file as $shape: standard output"
-  expect_eq "$(cat "$dir/stderr")" "Error: $message" "settings file as $shape: standard error"
-  expect_eq "$(mounted_below)" 0 "settings file as $shape: mounts left"
-  expect_eq "$(ls "$dir/tmp" | wc -l)" 0 "settings file as $shape: temporary directories"
-  expect_eq "$(stick_content)" "lost+found" "settings file as $shape: the stick"
+  expect_eq "$status" 1 "settings file $shape: status"
+  expect_eq "$(cat "$dir/stdout")" "{}" "settings file $shape: standard output"
+  if [ "$step" = device ]; then
+    expect_eq "$(cat "$dir/stderr")" "Error: $no_stick"$'\n\nCaused by:\n    '"$message" "settings file $shape: standard error"
+  else
+    expect_eq "$(cat "$dir/stderr")" "Error: $message" "settings file $shape: standard error"
+  fi
+  expect_eq "$(mounted_below)" 0 "settings file $shape: mounts left"
+  expect_eq "$(ls "$dir/tmp" | wc -l)" "$([ "$step" = device ] && echo 1 || echo 0)" "settings file $shape: temporary directories"
+  expect_eq "$(image_sums)" "$sums" "settings file $shape: partition images"
+  umount /sys/dev/block 2> /dev/null
+  rm -rf "$dir/disk0" /mnt/usb/file /mnt/usb/directory /mnt/usb/fifo /mnt/usb/release /mnt/usb/state1
+  expect_eq "$(stick_content)" "lost+found" "settings file $shape: the stick"
 done <<EOF_SETTINGS
-FIFO|mkfifo "\$settings"|Not a regular file: $settings
-link to /dev/zero|ln -s /dev/zero "\$settings"|Not a regular file: $settings
-file of more than 1 MiB|{ cat "\$dir/lsb-factory.orig"; printf '%1048576s' ''; } > "\$settings"|File too large: $settings (more than 1048576 bytes)
+as a FIFO|mkfifo "\$settings"|Not a regular file: $settings|settings
+as a link to /dev/zero|ln -s /dev/zero "\$settings"|Not a regular file: $settings|settings
+of more than 1 MiB|{ cat "\$dir/lsb-factory.orig"; printf '%1048576s' ''; } > "\$settings"|File too large: $settings (more than 1048576 bytes)|settings
+naming a regular file|uses /mnt/usb/file && truncate -s 1M /mnt/usb/file|Not a block device: /mnt/usb/file|device
+naming a directory|uses /mnt/usb/directory && mkdir /mnt/usb/directory|Not a block device: /mnt/usb/directory|device
+naming a FIFO|uses /mnt/usb/fifo && mkfifo /mnt/usb/fifo|Not a block device: /mnt/usb/fifo|device
+naming a character device|uses /dev/null|Not a block device: /dev/null|device
+naming a link to the fixed drive's partition 5|uses /mnt/usb/release && ln -s "\$dir/disk0p5" /mnt/usb/release|The USB partition /mnt/usb/release is on the fixed drive $dir/disk0.|device
+naming the fixed drive's partition 1|uses /mnt/usb/state3 && ln -s "\$dir/disk0p1" /mnt/usb/state1|The USB partition /mnt/usb/state1 is on the fixed drive $dir/disk0.|device
+naming a partition of the fixed drive's disk|cp "\$dir/lsb-factory.orig" "\$settings" && stick_on_fixed_disk partition|The USB partition /mnt/usb/stick1 is on the fixed drive $dir/disk0.|device
+naming a device built on the fixed drive's disk|cp "\$dir/lsb-factory.orig" "\$settings" && stick_on_fixed_disk stacked|The USB partition /mnt/usb/stick1 is on the fixed drive $dir/disk0.|device
 EOF_SETTINGS
 cp "$dir/lsb-factory.orig" "$settings"
 
 # The stick's content is not ours: whatever stands under the result's name that is not a regular file
 # is refused untouched and without waiting, and no device's driver sees an open (the character node is
-# a terminal multiplexer's, whose own open would answer "No such file or directory" here). The stick
-# stays mounted, as after any failed write, where anyone who reaches the mount point may use it: it
-# holds a root-owned set-user-ID program and a device node open to all, and through the mount neither
-# runs nor opens. The device nodes name a scratch device of its own here; in the field they could name
-# the fixed drive.
+# a terminal multiplexer's, whose own open would answer "No such file or directory" here). The failed
+# write leaves nothing mounted. The stick also holds a root-owned set-user-ID program and a device node
+# open to all: where the stick does stay mounted (below, it cannot be unmounted), neither runs nor opens
+# through the mount. The device nodes name a scratch device of its own here; in the field they could
+# name the fixed drive.
 truncate -s 1M "$dir/scratch.img"
 printf 'scratch device content' | dd of="$dir/scratch.img" conv=notrunc 2>/dev/null
 scratch=$(losetup --find --show "$dir/scratch.img") || skip "cannot attach a loop device"
@@ -289,15 +331,7 @@ while IFS='|' read -r shape make message; do
   cmp -s "$dir/stdout" "$dir/expected_stdout" || fail "$shape on the stick: standard output differs"
   eval "message=\"$message\""
   expect_eq "$(sed 's/inspection-....../T/' "$dir/stderr")" "Error: $message" "$shape on the stick: standard error"
-  expect_eq "$(mounted_below)" 1 "$shape on the stick: the stick stays mounted"
-  stick=$(awk -v tmp="$dir/tmp/" 'index($2, tmp) == 1 { print $2 }' /proc/self/mounts)
-  options=,$(awk -v stick="$stick" '$2 == stick { print $4 }' /proc/self/mounts),
-  for option in rw nosuid nodev noexec; do
-    [[ $options == *",$option,"* ]] || fail "$shape on the stick: mounted without $option ($options)"
-  done
-  out=$("$stick/id" -u 2> /dev/null) && fail "$shape on the stick: the stick's program ran (euid $out)"
-  dd if=/dev/zero of="$stick/disk" bs=512 count=1 conv=notrunc 2> /dev/null &&
-    fail "$shape on the stick: the stick's device node opened"
+  expect_eq "$(mounted_below)" 0 "$shape on the stick: mounts left"
   unmount_below "$dir/tmp"
   expect_eq "$(md5sum < "$dir/scratch.img")" "$scratch_sum" "$shape on the stick: scratch device"
   expect_eq "$(stick_content | grep -c prelvik)" 1 "$shape on the stick: what stood there"
@@ -313,6 +347,39 @@ FIFO|mkfifo "$file_name"|Not a regular file: $dir/tmp/T/$file_name
 symbolic link|ln -s "$dir/target" "$file_name"|Too many levels of symbolic links (os error 40)
 directory|mkdir "$file_name"|Is a directory (os error 21)
 EOF_SHAPES
+
+# A stick that cannot be unmounted (umount2 made to fail under strace): the file is written, the run
+# fails, and the stick is detached instead. Where the detach fails too, it stays mounted, read-write but
+# without set-user-ID programs, device nodes or execution.
+strace=$(command -v strace)
+while IFS='|' read -r shape injection mounts; do
+  [ -n "$shape" ] || continue
+  rm -rf "$dir/tmp"/*
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    machine_run "$strace" -f -qq -o /dev/null -e trace=umount2 -e inject=umount2:error=EBUSY$injection "$DORVENQ" fai -c "$dir/empty.json" --save-to-usb
+  expect_eq "$status" 1 "$shape: status"
+  expect_eq "$(cat "$dir/stdout")" "{}" "$shape: standard output"
+  expect_eq "$(cat "$dir/stderr")" "Error: Failed to umount: Device or resource busy (os error 16)" "$shape: standard error"
+  expect_eq "$(mounted_below)" "$mounts" "$shape: mounts left"
+  if [ "$mounts" = 1 ]; then
+    stick=$(awk -v tmp="$dir/tmp/" 'index($2, tmp) == 1 { print $2 }' /proc/self/mounts)
+    options=,$(awk -v stick="$stick" '$2 == stick { print $4 }' /proc/self/mounts),
+    for option in rw nosuid nodev noexec; do
+      [[ $options == *",$option,"* ]] || fail "$shape: mounted without $option ($options)"
+    done
+    out=$("$stick/id" -u 2> /dev/null) && fail "$shape: the stick's program ran (euid $out)"
+    dd if=/dev/zero of="$stick/disk" bs=512 count=1 conv=notrunc 2> /dev/null &&
+      fail "$shape: the stick's device node opened"
+    unmount_below "$dir/tmp"
+  fi
+  expect_eq "$(md5sum < "$dir/scratch.img")" "$scratch_sum" "$shape: scratch device"
+  expect_eq "$(stick_content | grep -c prelvik)" 1 "$shape: the file on the stick"
+  mount -t ext4 /mnt/usb/stick1 "$dir/check" && rm -f "$dir/check/$file_name"
+  umount "$dir/check"
+done <<'EOF_BUSY'
+stick busy, then detached|:when=1|0
+stick neither unmounted nor detached||1
+EOF_BUSY
 mount -t ext4 /mnt/usb/stick1 "$dir/check" && rm -f "$dir/check/id" "$dir/check/disk"
 umount "$dir/check"
 

@@ -33,7 +33,7 @@ reset_machine() {
 sums=$(image_sums)
 machine_run "$DORVENQ" fai --save-to-usb
 expect_eq "$status" 0 "good run: status"
-expect_eq "$(cat "$dir/starts")" 26 "good run: program starts"
+expect_eq "$(cat "$dir/starts")" 27 "good run: program starts"
 cp "$dir/stdout" "$dir/document"
 reset_machine
 
@@ -48,6 +48,9 @@ collect_failed() {  # name cause...
 }
 # What the last mount attempt (vfat) of a missing device gives depends on whether the kernel has vfat.
 if grep -qw vfat /proc/filesystems; then no_device=$enoent; else no_device="No such device (os error 19)"; fi
+# A device with no file system on it: the vfat attempt's error likewise.
+partition "" "$dir/blank" none
+if grep -qw vfat /proc/filesystems; then no_file_system="Invalid argument (os error 22)"; else no_file_system="No such device (os error 19)"; fi
 no_stick='Error: No mountable USB device is available. Do not remove factory shim before this operation.'
 
 # After the start | hook | report | standard output (none, the region read's line, or that line and the
@@ -74,12 +77,17 @@ done
 point 19 "$fails_next_start" "$(collect_failed ro_qmvvd_board_id "$enoent")" none 0
 for after in 20 21; do point $after "$fails_next_start" "$(collect_failed signing_keys "$enoent")" region 0; done
 for after in 22 23 24; do point $after "$fails_next_start" "Error: $enoent" region 0; done
-point 25 "$fails_next_start" "Error: $enoent" document 0
+for after in 25 26; do point $after "$fails_next_start" "Error: $enoent" document 0; done
 # Each mount failing: the device is gone.
 point 16 'rm "$dir/disk0p5"' "$(collect_failed release_image_info "Failed to mount: $no_device")" none 0
 point 18 'rm "$dir/disk0p1"' "$(collect_failed release_image_stateful_partition "Failed to mount: $no_device")" none 0
 point 20 'rm "$dir/disk0p5"' "$(collect_failed signing_keys "Failed to mount: $no_device")" region 0
-point 25 'rm /mnt/usb/stick1' "$no_stick"$'\n\nCaused by:\n    '"Failed to mount: $no_device" document 0
+point 26 'rm /mnt/usb/stick1' "$no_stick"$'\n\nCaused by:\n    '"Failed to mount: $enoent" document 0
+point 26 'ln -sfn "$(readlink "$dir/blank")" /mnt/usb/stick1' \
+  "$no_stick"$'\n\nCaused by:\n    '"Failed to mount: $no_file_system" document 0
+# The stick's name led to the fixed drive's partition 5 by the time it is looked at.
+point 26 'ln -sfn "$(readlink "$dir/disk0p5")" /mnt/usb/stick1' \
+  "$no_stick"$'\n\nCaused by:\n    '"The USB partition /mnt/usb/stick1 is on the fixed drive $dir/disk0." document 0
 # Each file read failing; a failure between mount and unmount leaves the partition mounted.
 point 4 'rm "$dir"/tmp/inspection-*/bios.bin' "$(collect_failed device_ap_ro_hash "Failed to calculate AP RO hash." \
   "$enoent")" none 0
@@ -142,7 +150,7 @@ expect_eq "$(stick_content)" "lost+found" "full standard output: the stick"
 [ -e "$dir/out.json" ] && fail "full standard output: output file written"
 reset_machine
 
-# The stick gone: the three file-system types tried in order, nothing mounted, nothing unmounted.
+# The stick gone: nothing there to mount, nothing mounted, nothing unmounted.
 rm /mnt/usb/stick1
 traced_run "$DORVENQ" fai --save-to-usb
 expect_eq "$status" 1 "stick gone: status"
@@ -150,9 +158,8 @@ expect_eq "$(sed -n '/lsb-factory/,$p' "$dir/transcript" | sed 's/ = -1 .*/ = -1
 mkdir("$T5", 0700) = 0
 exec "$D/bin/tavr_config", ["tavr_config", "/", "name"] | null captured captured
 openat(AT_FDCWD, "/sys/firmware/vpd/ro/serial_number", O_RDONLY|O_CLOEXEC) = fd
-mount("/mnt/usb/stick1", "$T5", "ext4", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = -1
-mount("/mnt/usb/stick1", "$T5", "exfat", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = -1
-mount("/mnt/usb/stick1", "$T5", "vfat", MS_NOSUID|MS_NODEV|MS_NOEXEC, NULL) = -1' "stick gone: transcript of the copy"
+exec "$D/bin/sh", ["sh", "-c", ". /usr/sbin/partscribe.sh; load_base_vars; get_fixed_dst_drive;"] | null captured captured
+openat(AT_FDCWD, "/mnt/usb/stick1", O_RDONLY|O_CLOEXEC|O_PATH) = -1' "stick gone: transcript of the copy"
 reset_machine
 
 expect_eq "$(image_sums)" "$sums" "partition images after the sweep"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/strings.h"
+
 namespace inspection {
 namespace {
 
@@ -51,9 +53,44 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"RegexDotStopsAtLineFeed", RegexParser{"flags: (?P<f>.*)"}, "flags: 0x1 x\nnext", json{{"f", "0x1 x"}}},
         ParseCase{"RegexUnicodeClasses", RegexParser{"(?P<d>\\d+)\\s(?P<w>\\w+)[\\s,]+(?P<s>\\S+)"},
                   "\u0663\u0664\u00a0h\u00e9llo ,\u3000z\u00fc", json{{"d", "\u0663\u0664"}, {"w", "h\u00e9llo"}, {"s", "z\u00fc"}}},
+        // \W and \w mean the same inside a bracket class as outside, alone, negated or beside others.
+        ParseCase{"RegexNonWordInBrackets", RegexParser{"[\\W]+"}, "\u00e9!", "!"},
+        ParseCase{"RegexNonWordOutsideBrackets", RegexParser{"\\W+"}, "\u00e9!", "!"},
+        ParseCase{"RegexNonWordInBracketsIgnoringCase", RegexParser{"(?i)[\\W]+"}, "\u00c9\u00e9\u212a!k", "!"},
+        ParseCase{"RegexNotWordInBrackets", RegexParser{"(?P<a>[^\\w]+)"}, "\u00e9!\u0663", json{{"a", "!"}}},
+        ParseCase{"RegexNotNonWordInBrackets", RegexParser{"(?P<a>[^\\W]+)"}, "!\u00e9\u0663_!", json{{"a", "\u00e9\u0663_"}}},
+        ParseCase{"RegexWordInBrackets", RegexParser{"(?P<a>[\\w]+)"}, "!\u00e9\u0663_!", json{{"a", "\u00e9\u0663_"}}},
+        ParseCase{"RegexNonWordOrDigitInBrackets", RegexParser{"(?P<a>[\\W\\d]+)"}, "\u00e9!\u0663 7x",
+                  json{{"a", "!\u0663 7"}}},
+        ParseCase{"RegexNeitherNonWordNorDigitInBrackets", RegexParser{"(?P<a>[^\\W\\d]+)"}, "7\u0663\u00e9_x!",
+                  json{{"a", "\u00e9_x"}}},
+        ParseCase{"RegexNonWordOrLetterInBrackets", RegexParser{"(?P<a>[\\Wa]+)"}, "\u00e9a!\u3000b", json{{"a", "a!\u3000"}}},
         ParseCase{"RegexEmptyMatchAfterAMatchIsSkipped", RegexParser{"(?P<d>\\d*)"}, "123", json{{"d", "123"}}},
         ParseCase{"RegexEmptyMatchesMoveByCharacters", RegexParser{"(?P<c>x?)"}, "\u00e9x", json{{"c", "x"}}}),
     [](const auto& info) { return info.param.name; });
+
+// Every character falls in a class escape written inside brackets exactly when it falls in the same class
+// written alone: over a text that holds each code point twice in a row, each pair must match the class
+// in brackets and then its own form outside, or the negated bracket class and the opposite form outside.
+TEST(RegexParser, ClassesMeanTheSameInsideBrackets) {
+  std::string pairs;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    // The surrogates cannot be written in UTF-8. Every character of the planes with scripts and symbols (0
+    // and 1) and of the start of plane 14 (tags, variation selectors), a sample of the rest (ideographs,
+    // planes with nothing assigned yet, private use).
+    if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0x20000 && (c < 0xE0000 || c >= 0xE0200) && c % 0x100 != 0xFF))
+      continue;
+    append_utf8(pairs, c);
+    append_utf8(pairs, c);
+  }
+  const std::pair<const char*, const char*> forms[] = {{"\\W", "\\w"}, {"\\w", "\\W"}};
+  for (const auto& [form, opposite] : forms) {
+    const std::string pattern = std::string("^(?:[") + form + "]" + form + "|[^" + form + "]" + opposite + ")*$";
+    const Result<json> value = parse_regex(pattern, pairs);
+    ASSERT_TRUE(value.ok()) << form << ": " << value.error().message();
+    EXPECT_EQ(value->get_ref<const std::string&>().size(), pairs.size()) << form;
+  }
+}
 
 TEST(RegexParser, FailuresWithoutNamedGroups) {
   const Result<json> missing = parse_regex("(\\d+)-(\\d+)", "no numbers");

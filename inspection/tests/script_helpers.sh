@@ -63,8 +63,8 @@ mount_tmpfs_over() {  # directory
 # it started, with its argv and where its standard streams went ("null" for /dev/null, "captured" for a
 # pipe to the program, "inherited"). Programs started by those programs are left out. $dir is written
 # "$D", the temporary directories made by the program "T1", "T2"... in the order they were made, and
-# the random part of the region file's name "XXXXXX". Files of the loader, the sanitizers and /proc are
-# left out. PATH is $run_path when set, else $dir/bin before the test's own.
+# the random part of the region file's name "XXXXXX". Files of the loader, the sanitizers, /proc and the
+# kernel's block-device tree (/sys/dev/block) are left out. PATH is $run_path when set, else $dir/bin before the test's own.
 traced_run() {
   command -v strace > /dev/null || skip "strace missing"
   strace -o /dev/null true 2> /dev/null || skip "strace cannot trace here"

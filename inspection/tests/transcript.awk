@@ -7,6 +7,8 @@ function normal(text,    out, name) {
     if (!(name in temp)) temp[name] = "$T" (++temps)
     text = substr(text, 1, RSTART - 1) temp[name] substr(text, RSTART + RLENGTH)
   }
+  # A descriptor's number depends on what the program inherited.
+  gsub(/\/proc\/self\/fd\/[0-9]+/, "/proc/self/fd/N", text)
   gsub(/ro_qmvvd[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]/, "ro_qmvvdXXXXXX", text)
   return text
 }
@@ -31,7 +33,7 @@ $1 == main {
     path = line; sub(/^openat\(AT_FDCWD, "/, "", path); sub(/".*/, "", path)
     fd = result(line)
     delete listed[fd]
-    if (path ~ /^\/(proc|lib|usr\/lib|etc\/ld\.so)|^\/dev\/(null|urandom)$/) next
+    if (path ~ /^\/(proc|lib|usr\/lib|etc\/ld\.so|sys\/dev\/block)|^\/dev\/(null|urandom)$/) next
     listed[fd] = 1
     sub(/= [0-9]+$/, "= fd", line)
     print normal(line)
