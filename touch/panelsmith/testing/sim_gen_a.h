@@ -83,6 +83,8 @@ class SimGenA : public SimHidDevice {
   int wrong_checksums = 0;       // this many checksum results are off by one
   bool stuck_mode = false;       // set mode has no effect
   std::uint32_t failing_read_at = 0xFFFFFFFF;  // a flash read at this address is refused
+  bool silent_status = false;    // the status read never says that a command ended
+  bool unconfirmed_mode = false;  // the mode read never answers the mode (the mode changes all the same)
 
   // What happened.
   std::vector<std::pair<std::uint8_t, std::uint32_t>> erases;  // (sub-command, address)
@@ -141,7 +143,9 @@ class SimGenA : public SimHidDevice {
     return false;
   }
 
-  Bytes status() override { return {0x00, 0x00, static_cast<std::uint8_t>(busy() ? 0x00 : 0x80)}; }
+  Bytes status() override {
+    return {0x00, 0x00, static_cast<std::uint8_t>(busy() || silent_status ? 0x00 : 0x80)};
+  }
 
   Bytes device_descriptor(std::uint8_t type) override {
     if (!legacy_descriptors || type != 1) return {0xFF};
@@ -177,7 +181,7 @@ class SimGenA : public SimHidDevice {
 
   bool command(std::uint8_t cmd, std::uint16_t value) {
     if (cmd == 0x73) {
-      reply_ = value == 12 ? Bytes{mode} : info;
+      reply_ = value == 12 ? Bytes{static_cast<std::uint8_t>(unconfirmed_mode ? 0xEE : mode)} : info;
       return true;
     }
     if (cmd == 0x63) {

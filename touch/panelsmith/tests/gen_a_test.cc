@@ -73,6 +73,14 @@ TEST_F(GenATest, WaitsFollowTheProtocolVersion) {
   ASSERT_EQ(transcript.size(), 2u);  // the report, the sleep, no status read
   EXPECT_EQ(transcript[1].kind, touch::testing::Event::Kind::kSleep);
   EXPECT_EQ(transcript[1].ms, 500u);
+  // Each erase waits its own timeout.
+  const std::pair<int, unsigned> erase_waits[] = {
+      {CMD_ERASE_4K, 500}, {CMD_ERASE_32K, 2500}, {CMD_ERASE_64K, 3000}, {CMD_CHIP_ERASE, 7500}};
+  for (const auto& [number, ms] : erase_waits) {
+    transcript.clear();
+    ksl_k5315_command(ctx, number, 0x20000);
+    EXPECT_EQ(sleeps(), std::vector<unsigned>{ms}) << number;
+  }
 
   // A checksum waits 4 ms for each KiB begun.
   const std::pair<std::uint32_t, unsigned> checksum_waits[] = {{1000, 4}, {1024, 4}, {1025, 8}};
@@ -81,6 +89,19 @@ TEST_F(GenATest, WaitsFollowTheProtocolVersion) {
     std::uint32_t sum = 0;
     ASSERT_EQ(ksl_k5315_flash_checksum(ctx, &sum, 0x2000, length, 0), 1);
     EXPECT_EQ(sleeps(), std::vector<unsigned>{ms}) << length;
+  }
+
+  // Polled, a wait of less than 100 ms polls every 5 ms, a longer one every 10 ms: a checksum of
+  // 24 KiB waits at most 96 ms, one of 25 KiB 100 ms.
+  ctx.sysinfo.gen_a.protocol_version = 0x01000006;
+  sim.checksum_ms_per_kib = 1;
+  const std::pair<std::uint32_t, unsigned> checksum_polls[] = {{24 * 1024, 5}, {25 * 1024, 10}};
+  for (const auto& [length, ms] : checksum_polls) {
+    transcript.clear();
+    std::uint32_t sum = 0;
+    ASSERT_EQ(ksl_k5315_flash_checksum(ctx, &sum, 0x2000, length, 0), 1);
+    ASSERT_FALSE(sleeps().empty());
+    EXPECT_EQ(sleeps()[0], ms) << length;
   }
 
   // The status read goes to 0x2C whatever the controller's address.
