@@ -393,6 +393,14 @@ struct GenBScript : Script {
       busy_query();
     }
   }
+  // A wait for a command that never ends: the busy bit read and a poll slept until 5000 ms have
+  // passed, then the wait fails.
+  void wait_in_vain() {
+    for (unsigned waited = 0; waited < 5000; waited += poll()) {
+      busy_query();
+      sleep(poll());
+    }
+  }
   // A mode change: the new mode holds 3 ms later, so the first read-back sees the old one.
   void set_mode(std::uint8_t m) {
     if (isp) return;

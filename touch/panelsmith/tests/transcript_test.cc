@@ -456,6 +456,54 @@ TEST_F(UpdateTranscriptTest, GenerationB) {
   expect_end_state(sim, written(before, {{0x8000, &kConfig}, {0x10000, &kFirmware}}));
 }
 
+// Generation B: an erase that never ends. Each of the three tries waits 5000 ms in polls 5 ms apart,
+// then the flash is locked again and the update fails: no restart, no rebind.
+TEST_F(UpdateTranscriptTest, GenerationBEraseThatNeverEnds) {
+  const Bytes file = kszf({{"FRWR", descriptor(0x10000, kFirmware, 0x4124, 0, 0x32000000)},
+                           {"CNFG", descriptor(0x8000, kConfig, 0x2222, kAttrConfigIdValid)}});
+  SimGenB sim;
+  sim.erase_ms = 1000000;
+  const Bytes before = sim.flash;
+  const Outcome r = rig.run({"-d", "i2c-7", "-u", rig.file(file)}, sim);
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  GenBScript s;
+  s.open();
+  s.probe_start();
+  s.query({0x06, 0xB4, 0x01}, 63);
+  s.programming = true;
+  s.set_mode(chip::kUnlockMode);
+  s.protect(chip::kW1);
+  std::string tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s.send({0x06, 0xD2, 0x08, 0x01});
+    s.wait_in_vain();
+    tries += "ksl_k5330_dev_wait_cmd_end: timeout occured (0)!\nksl_k5330_dev_flash_erase: addr: 8000, size: 1000\n";
+  }
+  s.protect(chip::kLockAll);
+  s.close();
+  EXPECT_TRANSCRIPT(rig.lines(r), s.lines);
+  EXPECT_EQ(r.out, std::string(kBanner) + "\n[config] programming ....\nstart 4k chunk program ...\n" + tries +
+                       "***** retry failed *****\nstop 4k chunk program : fail \nIt takes 15005ms\n");
+  EXPECT_TRUE(sim.flash == before);
+  EXPECT_EQ(sim.restarts, 0);
+}
+
+// Generation B: a chunk in the recovery firmware is refused after the identification; nothing is
+// sent to the controller after it, and the driver is not rebound.
+TEST_F(UpdateTranscriptTest, GenerationBRecoveryFirmwareIsKept) {
+  const Bytes file = kszf({{"FRWR", descriptor(0x10000, kFirmware, 0x4124, 0, 0x32000000)},
+                           {"CNFG", descriptor(0x61000, kConfig, 0x2222, kAttrConfigIdValid)}});
+  SimGenB sim;
+  const Bytes before = sim.flash;
+  const Outcome r = rig.run({"-d", "i2c-7", "-u", rig.file(file)}, sim);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRANSCRIPT(rig.lines(r), identification(2));
+  EXPECT_EQ(r.out, std::string(kBanner) + "Address can not be 397312 \nIt takes 0ms\n");
+  EXPECT_TRUE(sim.flash == before);
+  EXPECT_TRUE(sim.recovery_intact());
+}
+
 // Generation C: the erase, program and checksum passes of a "KZF2" container, then the restart.
 TEST_F(UpdateTranscriptTest, GenerationC) {
   const Bytes a = pattern(3000, 0x44);
