@@ -186,7 +186,8 @@ class SimGenA : public SimHidDevice {
     }
     if (cmd == 0x63) {
       if (address_ == failing_read_at || !programming()) return false;
-      reply_.assign(flash.begin() + address_, flash.begin() + address_ + value);
+      reply_.resize(value);
+      for (std::uint16_t i = 0; i < value; ++i) reply_[i] = flash[(std::size_t{address_} + i) % kFlashSize];
       address_ += value;
       return true;
     }
