@@ -132,6 +132,8 @@ TEST_F(GenATest, ReplyWithABadSumIsRefused) {
   EXPECT_EQ(ksl_k5315_exec_read(ctx, 0x73, data, sizeof data, 0), 1);
   // The command report is 4 bytes: id, command, 16-bit value.
   EXPECT_EQ(sim.set_reports.back(), (Bytes{0x06, 0x73, 0x00, 0x00}));
+  EXPECT_NE(ksl_k5315_send_cmd(ctx, 0x73, 0xA55A), 0);
+  EXPECT_EQ(sim.set_reports.back(), (Bytes{0x06, 0x73, 0x5A, 0xA5}));
 }
 
 TEST_F(GenATest, FailingLockFailsTheChunk) {
