@@ -10,18 +10,32 @@ namespace panelsmith {
 namespace {
 
 constexpr unsigned kRestartMs = 2000;
-// Generation A keeps its flash address table in the first 4 KiB sector.
+// Generation A keeps its flash address table in the first 4 KiB sector of its 512 KiB flash, whose
+// addresses wrap around at the end.
 constexpr std::uint32_t kAddressTableSector = 0x1000;
+constexpr std::uint32_t kGenAFlashEnd = 0x80000;
+// Generation B keeps its recovery firmware from 0x60000 on (the ISP loader starts it at 0x61000).
+constexpr std::uint32_t kGenBRecoveryStart = 0x60000;
 
-// True when a generation-A write or erase of this range would reach the address table's sector:
-// a range that starts in it, or one whose end runs past the top of the address space and wraps
-// around to it. A sector erase takes the whole sector that holds its address, so a range that
-// starts above the sector never erases it.
+// True when a generation-A write or erase of this range would reach the address table: a range
+// that starts in the table's sector, or one whose end passes the end of the flash and wraps around
+// to it (a range starting at the end reaches it whatever its length, as the configuration's first
+// erase at the firmware's address would). A sector erase takes the whole sector that holds its
+// address, so a range that starts above the table's sector never erases it.
 bool reaches_address_table(std::uint32_t address, std::uint32_t length) {
-  return address < kAddressTableSector || std::uint64_t{address} + length > (std::uint64_t{1} << 32);
+  return address < kAddressTableSector || address >= kGenAFlashEnd || length > kGenAFlashEnd - address;
 }
 
-// Prints the refusal of a chunk address that would reach the address table.
+// True when programming this generation-B range would erase or write the recovery firmware. Block
+// programming erases the sectors the range covers; sector programming erases 4096 bytes at each
+// piece's address, which takes the next sector along too when the address lies inside a sector.
+bool reaches_recovery(std::uint32_t address, std::uint32_t length, bool block) {
+  const std::uint64_t span = block ? length : (std::uint64_t{length} + 4095) / 4096 * 4096;
+  const std::uint64_t erased_end = (address + span + 4095) / 4096 * 4096;
+  return address >= kGenBRecoveryStart || erased_end > kGenBRecoveryStart;
+}
+
+// Prints the refusal of a chunk address that would reach what the flash must keep.
 int refuse_address(PanelContext& ctx, std::uint32_t address) {
   ctx.layer().print("Address can not be %d \n", address);
   return 0;
@@ -210,13 +224,16 @@ int ksl_update(PanelContext& ctx, const PanelOptions& options) {
   }
   const int version = ksl_check_version(ctx, options, info, fw);
   if (version == 0) return finish(ctx, 0);
-  // The firmware's address is checked before anything is written. In generation A it is also the
-  // sector that the configuration's programming erases first.
+  // The firmware's range is checked before anything is written. In generation A its address is also
+  // the sector that the configuration's programming erases first.
   const bool generation_b = info.dev_flags & (DEV_GEN_B_5330 | DEV_GEN_B_5332);
-  if ((generation_a && reaches_address_table(fw.address, fw.length)) ||
-      (generation_b && fw.address >= 0x60000)) {
-    return finish(ctx, refuse_address(ctx, fw.address));
-  }
+  const bool block = options.option_flags & OPT_BLOCK;
+  // What the flash must keep: generation A's address table, generation B's recovery firmware.
+  auto reaches_kept = [&](std::uint32_t address, std::uint32_t length) {
+    return generation_a ? reaches_address_table(address, length)
+                        : generation_b && reaches_recovery(address, length, block);
+  };
+  if (reaches_kept(fw.address, fw.length)) return finish(ctx, refuse_address(ctx, fw.address));
 
   const bool no_force = options.option_flags & OPT_NO_FORCE;
   bool write_firmware = true;
@@ -242,18 +259,16 @@ int ksl_update(PanelContext& ctx, const PanelOptions& options) {
   if (!configuration_current) {
     reset = true;
     if (cfg.address != 0) {
-      // Every chunk of this step is checked before the first is written: none may reach the
-      // address table. The recovery copy goes where the controller's address table says.
+      // Every chunk of this step is checked before the first is written: none may reach what the
+      // flash must keep. The recovery copy goes where the controller's address table says.
       const bool recovery_copy = generation_a && !(options.option_flags & OPT_NO_RCRY);
       KzfChunk ext;
       const bool have_ext = image_get_chunk(ctx.image.get(), kChunkExtension, &ext);
-      if (generation_a) {
-        if (recovery_copy && reaches_address_table(info.gen_a.param_clone_addr, cfg.length))
-          return finish(ctx, refuse_address(ctx, info.gen_a.param_clone_addr));
-        if (reaches_address_table(cfg.address, cfg.length)) return finish(ctx, refuse_address(ctx, cfg.address));
-        if (have_ext && reaches_address_table(ext.address, ext.length))
-          return finish(ctx, refuse_address(ctx, ext.address));
-      }
+      if (recovery_copy && reaches_kept(info.gen_a.param_clone_addr, cfg.length))
+        return finish(ctx, refuse_address(ctx, info.gen_a.param_clone_addr));
+      if (reaches_kept(cfg.address, cfg.length)) return finish(ctx, refuse_address(ctx, cfg.address));
+      if (have_ext && reaches_kept(ext.address, ext.length))
+        return finish(ctx, refuse_address(ctx, ext.address));
       if (recovery_copy) {
         KzfChunk recovery = cfg;
         recovery.address = info.gen_a.param_clone_addr;

@@ -6,7 +6,8 @@
 // - Flash is 512 KiB of NOR flash: erasing sets bytes to 0xFF, writing ANDs the data in. Erases,
 //   writes, flash reads and checksums only take effect in the program mode; erases and writes also
 //   need the protection removed (guard bytes of chip_constants.h). Otherwise they are lost (a flash
-//   read is refused).
+//   read is refused). Addresses wrap around at the end of the flash, as the part's do: a write or
+//   an erase past 0x7FFFF lands at 0x0 on.
 // - Commands take time on the simulated clock: an erase (`erase_ms`), a checksum (per KiB),
 //   a write protection change (`protect_ms`), a write data report (100 µs) and a reset
 //   (`reset_ms`). While one runs the plain 3-byte status read has 0 in byte 2 (0x80 once it
@@ -82,6 +83,8 @@ class SimGenA : public SimHidDevice {
   int wrong_checksums = 0;       // this many checksum results are off by one
   bool stuck_mode = false;       // set mode has no effect
   std::uint32_t failing_read_at = 0xFFFFFFFF;  // a flash read at this address is refused
+  bool silent_status = false;    // the status read never says that a command ended
+  bool unconfirmed_mode = false;  // the mode read never answers the mode (the mode changes all the same)
 
   // What happened.
   std::vector<std::pair<std::uint8_t, std::uint32_t>> erases;  // (sub-command, address)
@@ -140,7 +143,9 @@ class SimGenA : public SimHidDevice {
     return false;
   }
 
-  Bytes status() override { return {0x00, 0x00, static_cast<std::uint8_t>(busy() ? 0x00 : 0x80)}; }
+  Bytes status() override {
+    return {0x00, 0x00, static_cast<std::uint8_t>(busy() || silent_status ? 0x00 : 0x80)};
+  }
 
   Bytes device_descriptor(std::uint8_t type) override {
     if (!legacy_descriptors || type != 1) return {0xFF};
@@ -176,12 +181,13 @@ class SimGenA : public SimHidDevice {
 
   bool command(std::uint8_t cmd, std::uint16_t value) {
     if (cmd == 0x73) {
-      reply_ = value == 12 ? Bytes{mode} : info;
+      reply_ = value == 12 ? Bytes{static_cast<std::uint8_t>(unconfirmed_mode ? 0xEE : mode)} : info;
       return true;
     }
     if (cmd == 0x63) {
       if (address_ == failing_read_at || !programming()) return false;
-      reply_.assign(flash.begin() + address_, flash.begin() + address_ + value);
+      reply_.resize(value);
+      for (std::uint16_t i = 0; i < value; ++i) reply_[i] = flash[(std::size_t{address_} + i) % kFlashSize];
       address_ += value;
       return true;
     }
@@ -221,7 +227,7 @@ class SimGenA : public SimHidDevice {
         }
         const std::uint32_t at = le(d, 0, 4);
         const std::uint32_t n = le(d, 4, 4);
-        checksum_ = at < kFlashSize && n <= kFlashSize - at ? kzf_signature(0, flash.data() + at, n) : 0;
+        checksum_ = flash_signature(flash, 0, at, n);
         if (wrong_checksums > 0) --wrong_checksums, ++checksum_;
         run_for_ms((n + 1023) / 1024 * checksum_ms_per_kib);
         return true;
@@ -257,8 +263,8 @@ class SimGenA : public SimHidDevice {
         const std::uint32_t address = le(d, 1, 4);
         erases.emplace_back(d[0], address);
         const std::uint32_t size = d[0] == 0x03 ? 0x1000 : d[0] == 0x04 ? 0x8000 : d[0] == 0x05 ? 0x10000 : kFlashSize;
-        const std::uint32_t at = address & ~(size - 1);  // the block that holds the address
-        if (writable() && at < kFlashSize && size <= kFlashSize - at) std::fill_n(flash.begin() + at, size, 0xFF);
+        const std::uint32_t at = (address % kFlashSize) & ~(size - 1);  // the block that holds the address
+        if (writable()) std::fill_n(flash.begin() + at, size, 0xFF);
         run_for_ms(erase_ms);
         return true;
       }

@@ -7,7 +7,10 @@
 // - Flash is 512 KiB of NOR flash (erase to 0xFF, writes AND the data in). Erases and writes take
 //   effect only in the unlock mode while a protection word other than the lock-all word is set
 //   (which range a word opens is not modelled); otherwise they are lost. A controller that runs its
-//   ISP loader (generation C with "ISP" in its fourcc) takes them in any mode.
+//   ISP loader (generation C with "ISP" in its fourcc) takes them in any mode. Addresses and sector
+//   numbers wrap around at the end of the flash, as the part's do.
+// - Generation B keeps its recovery firmware from 0x60000 on; the ISP loader runs it from 0x61000.
+//   The simulated flash holds one there (`kRecoveryImage`) until something overwrites it.
 // - Commands take time on the simulated clock: an erase (`erase_ms`), a write data request
 //   (`write_ms`), a checksum (`checksum_ms`), a mode change (the new mode holds `mode_ms` later) and
 //   a restart (`restart_ms`). While one runs the busy status has bit 0 set, the current-mode query
@@ -34,6 +37,19 @@ inline constexpr std::array<std::uint8_t, 8> kSig5332C = {0x6b, 0x6b, 0xa2, 0x08
 class SimGenB : public SimHidDevice {
  public:
   static constexpr std::size_t kFlashSize = 0x80000;
+  static constexpr std::uint32_t kRecoveryStart = 0x60000;
+  static constexpr std::uint32_t kRecoveryLength = 0x2000;
+
+  // The recovery firmware a generation-B flash holds at 0x60000.
+  static Bytes recovery_image() {
+    Bytes image(kRecoveryLength);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(0x3D + i * 7 + (i >> 9));
+    return image;
+  }
+  bool recovery_intact() const {
+    const Bytes image = recovery_image();
+    return std::equal(image.begin(), image.end(), flash.begin() + kRecoveryStart);
+  }
 
   explicit SimGenB(bool generation_c = false) : flash(kFlashSize, 0xFF), f2(64, 0), generation_c_(generation_c) {
     f2[0] = 0xF2;
@@ -57,6 +73,8 @@ class SimGenB : public SimHidDevice {
       put(f2, 36, 0x3E3F, 2);
       std::memcpy(f2.data() + 38, "KQTF", 4);
       for (int i = 42; i < 50; ++i) f2[i] = static_cast<std::uint8_t>(0xA0 + i);
+      const Bytes recovery = recovery_image();
+      std::copy(recovery.begin(), recovery.end(), flash.begin() + kRecoveryStart);
     }
     params.assign(63, 0);
     for (int i = 0; i < 63; ++i) params[i] = static_cast<std::uint8_t>(0xC0 + i);
@@ -154,9 +172,10 @@ class SimGenB : public SimHidDevice {
       case 0xD2: {
         erases.emplace_back(r[2], r[3]);
         if (writable()) {
-          const std::size_t from = static_cast<std::size_t>(r[2]) * 4096;
-          const std::size_t to = std::min(kFlashSize, from + static_cast<std::size_t>(r[3]) * 4096);
-          if (from < to) std::fill(flash.begin() + from, flash.begin() + to, 0xFF);
+          for (std::size_t s = 0; s < r[3]; ++s) {
+            const std::size_t from = (r[2] + s) * 4096 % kFlashSize;
+            std::fill_n(flash.begin() + from, 4096, 0xFF);
+          }
         }
         run_for_ms(erase_ms);
         return true;
@@ -183,7 +202,7 @@ class SimGenB : public SimHidDevice {
         const std::uint32_t at = le(r, 2, 3);
         const std::uint32_t n = le(r, 5, 3);
         const std::uint16_t seed = static_cast<std::uint16_t>(le(r, 8, 2));
-        checksum_ = at + n <= kFlashSize ? kzf_signature(seed, flash.data() + at, n) : 0;
+        checksum_ = flash_signature(flash, seed, at, n);
         if (wrong_checksums > 0) --wrong_checksums, ++checksum_;
         run_for_ms(checksum_ms);
         return true;

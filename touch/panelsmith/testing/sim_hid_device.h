@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "containers.h"
 #include "sim_clock.h"
 #include "sim_i2c_bus.h"
 
@@ -105,6 +106,14 @@ class SimHidDevice : public touch::testing::SimI2cDevice {
     std::uint32_t v = 0;
     for (int i = 0; i < n; ++i) v |= static_cast<std::uint32_t>(at + i < b.size() ? b[at + i] : 0) << (8 * i);
     return v;
+  }
+  // The signature of n flash bytes from `at`, whose address wraps around at the end of the flash as
+  // the parts' does (a range longer than twice the flash counts as none: 0).
+  static std::uint16_t flash_signature(const Bytes& flash, std::uint16_t seed, std::uint32_t at, std::uint32_t n) {
+    if (flash.empty() || n > 2 * flash.size()) return 0;
+    Bytes range(n);
+    for (std::uint32_t i = 0; i < n; ++i) range[i] = flash[(std::size_t{at} + i) % flash.size()];
+    return kzf_signature(seed, range.data(), n);
   }
   static void put(Bytes& b, std::size_t at, std::uint32_t v, int n) {
     if (b.size() < at + n) b.resize(at + n);

@@ -73,6 +73,14 @@ TEST_F(GenATest, WaitsFollowTheProtocolVersion) {
   ASSERT_EQ(transcript.size(), 2u);  // the report, the sleep, no status read
   EXPECT_EQ(transcript[1].kind, touch::testing::Event::Kind::kSleep);
   EXPECT_EQ(transcript[1].ms, 500u);
+  // Each erase waits its own timeout.
+  const std::pair<int, unsigned> erase_waits[] = {
+      {CMD_ERASE_4K, 500}, {CMD_ERASE_32K, 2500}, {CMD_ERASE_64K, 3000}, {CMD_CHIP_ERASE, 7500}};
+  for (const auto& [number, ms] : erase_waits) {
+    transcript.clear();
+    ksl_k5315_command(ctx, number, 0x20000);
+    EXPECT_EQ(sleeps(), std::vector<unsigned>{ms}) << number;
+  }
 
   // A checksum waits 4 ms for each KiB begun.
   const std::pair<std::uint32_t, unsigned> checksum_waits[] = {{1000, 4}, {1024, 4}, {1025, 8}};
@@ -81,6 +89,36 @@ TEST_F(GenATest, WaitsFollowTheProtocolVersion) {
     std::uint32_t sum = 0;
     ASSERT_EQ(ksl_k5315_flash_checksum(ctx, &sum, 0x2000, length, 0), 1);
     EXPECT_EQ(sleeps(), std::vector<unsigned>{ms}) << length;
+  }
+
+  // Polled, a wait of less than 100 ms polls every 5 ms, a longer one every 10 ms: a checksum of
+  // 24 KiB waits at most 96 ms, one of 25 KiB 100 ms.
+  ctx.sysinfo.gen_a.protocol_version = 0x01000006;
+  ksl_k5315_command(ctx, CMD_ENTER_PROGRAM, 0);  // the controller sums only in its program mode
+  sim.checksum_ms_per_kib = 1;
+  const std::pair<std::uint32_t, unsigned> checksum_polls[] = {{24 * 1024, 5}, {25 * 1024, 10}};
+  for (const auto& [length, ms] : checksum_polls) {
+    transcript.clear();
+    std::uint32_t sum = 0;
+    ASSERT_EQ(ksl_k5315_flash_checksum(ctx, &sum, 0x2000, length, 0), 1);
+    ASSERT_FALSE(sleeps().empty());
+    EXPECT_EQ(sleeps()[0], ms) << length;
+  }
+
+  // A wait that ends more than 50 ms past its timeout reports its time: a checksum of 5 KiB waits
+  // at most 20 ms, one of 1 KiB 4 ms.
+  struct LateEnd {
+    std::uint32_t length;
+    unsigned busy_per_kib;
+    const char* line;
+  };
+  const LateEnd late_ends[] = {{5 * 1024, 14, ""}, {1000, 53, "ksl_k5315_i2c_delay: timeout 55 occured!\n"}};
+  for (const LateEnd& e : late_ends) {
+    sim.checksum_ms_per_kib = e.busy_per_kib;
+    const std::size_t before = output().size();
+    std::uint32_t sum = 0;
+    ASSERT_EQ(ksl_k5315_flash_checksum(ctx, &sum, 0x2000, e.length, 0), 1);
+    EXPECT_EQ(output().substr(before), e.line) << e.length;
   }
 
   // The status read goes to 0x2C whatever the controller's address.
@@ -99,6 +137,18 @@ TEST_F(GenATest, WaitsFollowTheProtocolVersion) {
   EXPECT_EQ(transcript[2].bytes.size(), 3u);
 }
 
+// Flash reads go in pieces of at most 60 bytes, 1 ms apart.
+TEST_F(GenATest, FlashReadsInPieces) {
+  ksl_k5315_command(ctx, CMD_ENTER_PROGRAM, 0);
+  sim.addresses.clear();
+  transcript.clear();
+  std::uint8_t out[124] = {};
+  ASSERT_EQ(ksl_k5315_read_flash(ctx, out, 0x90, sizeof out), 1);
+  EXPECT_EQ(sleeps(), (std::vector<unsigned>{1, 1}));
+  EXPECT_TRUE(std::equal(out, out + sizeof out, sim.flash.begin() + 0x90));
+  EXPECT_EQ(sim.set_reports.back(), (Bytes{0x06, 0x63, 4, 0}));  // the last piece's count
+}
+
 TEST_F(GenATest, ReplyWithABadSumIsRefused) {
   layer.verbose = true;
   sim.bad_sums = 1;
@@ -111,6 +161,8 @@ TEST_F(GenATest, ReplyWithABadSumIsRefused) {
   EXPECT_EQ(ksl_k5315_exec_read(ctx, 0x73, data, sizeof data, 0), 1);
   // The command report is 4 bytes: id, command, 16-bit value.
   EXPECT_EQ(sim.set_reports.back(), (Bytes{0x06, 0x73, 0x00, 0x00}));
+  EXPECT_NE(ksl_k5315_send_cmd(ctx, 0x73, 0xA55A), 0);
+  EXPECT_EQ(sim.set_reports.back(), (Bytes{0x06, 0x73, 0x5A, 0xA5}));
 }
 
 TEST_F(GenATest, FailingLockFailsTheChunk) {

@@ -218,6 +218,12 @@ struct GenAScript : Script {
   // The simulated controller's times (SimGenA's defaults).
   unsigned erase_ms = 25;
   unsigned checksum_ms_per_kib = 3;
+  // A controller whose status read never says that a command ended, and whose mode read never
+  // answers the mode asked for: every wait and every mode change runs to its bound.
+  bool silent_status = false;
+  bool unconfirmed_mode = false;
+  // The time each wait that ran past its bound reports ("timeout %d occured").
+  std::vector<unsigned> timeouts;
 
   void cmd(std::uint8_t c, std::uint16_t v) { set({0x06, c, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}); }
   void data(std::uint8_t c, const Bytes& d) { set(cat({0x08, c, static_cast<std::uint8_t>(d.size()), 0x00}, d)); }
@@ -227,27 +233,34 @@ struct GenAScript : Script {
     reply();
   }
   void set_mode(std::uint8_t m) { data(0x91, {0x82, m}); }
-  // Switches mode and reads it back; the new mode holds 5 ms later, so once is enough.
+  // Switches mode and reads it back, 5 ms later, up to 21 times; the new mode holds 5 ms later, so
+  // once is enough unless the mode read never confirms it.
   void change_mode(std::uint8_t m) {
-    set_mode(m);
-    sleep(5);
-    exec_read(0x73, 12);
+    for (int attempt = 0; attempt < (unconfirmed_mode ? 21 : 1); ++attempt) {
+      set_mode(m);
+      sleep(5);
+      exec_read(0x73, 12);
+    }
   }
   void enter_program() { change_mode(0x5A); }
   void leave_program() { change_mode(0x01); }
-  // Waits for a command that keeps the controller busy for busy_ms.
+  // Waits for a command that keeps the controller busy for busy_ms: a fixed sleep of the timeout up
+  // to protocol 0x1000005, else status reads 5 ms (timeout below 100 ms) or 10 ms apart for at most
+  // the timeout and 100 ms; past the timeout and 50 ms the wait reports its time.
   void wait(unsigned timeout, unsigned busy_ms) {
     if (protocol <= 0x01000005) {
       sleep(timeout);
       return;
     }
     const unsigned poll = timeout < 100 ? 5 : 10;
+    const unsigned ends = silent_status ? ~0u : busy_ms;
     unsigned waited = 0;
     do {
       sleep(poll);
       waited += poll;
       line("read@2c 3");
-    } while (waited < busy_ms);
+    } while (waited < ends && waited < timeout + 100);
+    if (waited > timeout + 50) timeouts.push_back(waited);
   }
   void protect() {
     data(0x85, {0x00, 0xA5});
@@ -378,6 +391,14 @@ struct GenBScript : Script {
     for (unsigned waited = 0; waited < busy_ms; waited += poll()) {
       sleep(poll());
       busy_query();
+    }
+  }
+  // A wait for a command that never ends: the busy bit read and a poll slept until 5000 ms have
+  // passed, then the wait fails.
+  void wait_in_vain() {
+    for (unsigned waited = 0; waited < 5000; waited += poll()) {
+      busy_query();
+      sleep(poll());
     }
   }
   // A mode change: the new mode holds 3 ms later, so the first read-back sees the old one.

@@ -246,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Reports, ReportTranscriptTest, ::testing::ValuesIn(kRep
 const Bytes kFirmware = pattern(4400, 0x31);
 const Bytes kConfig = pattern(300, 0x52);
 
-Bytes gen_a_container() {
-  return kszf({{"FRWR", descriptor(0x2000, kFirmware, 0x3124)},
+Bytes gen_a_container(std::uint32_t fw_address = 0x2000, const Bytes& firmware = kFirmware) {
+  return kszf({{"FRWR", descriptor(fw_address, firmware, 0x3124)},
                {"CNFG", descriptor(0x6000, kConfig, 0x2222, kAttrConfigIdValid)}});
 }
 
@@ -270,7 +270,8 @@ std::string rebind_and_time(const Lines& expected_lines) {
 
 // What a generation-A update prints without -x: each chunk's lines, a "base addr" line for each page
 // that starts a 4 KiB sector, the restart, the rebind and the time the simulated clock took.
-std::string gen_a_update_output(bool block, bool recovery, const Lines& expected_lines) {
+std::string gen_a_update_output(bool block, bool recovery, const Lines& expected_lines, std::uint32_t fw_address,
+                                const Bytes& firmware) {
   std::string out = kBanner;
   const auto chunk = [&](const char* name, std::uint32_t address, std::uint32_t length) {
     out += std::string("\n[") + name + "] programming ....\n";
@@ -295,10 +296,13 @@ std::string gen_a_update_output(bool block, bool recovery, const Lines& expected
   };
   if (recovery) chunk("r_config", 0x5000, static_cast<std::uint32_t>(kConfig.size()));
   chunk("config", 0x6000, static_cast<std::uint32_t>(kConfig.size()));
-  chunk("firmware", 0x2000, static_cast<std::uint32_t>(kFirmware.size()));
+  chunk("firmware", fw_address, static_cast<std::uint32_t>(firmware.size()));
   out += "Reset device ... \n" + rebind_and_time(expected_lines);
   return out;
 }
+
+// A firmware in blocks of 64 and 32 KiB and a sector at 0x10000.
+const Bytes kLargeFirmware = pattern(0x18400, 0x4C);
 
 struct GenAUpdateCase {
   const char* name;
@@ -306,6 +310,8 @@ struct GenAUpdateCase {
   std::uint32_t protocol;
   bool block;
   bool recovery;
+  bool slow = false;  // every wait and mode change runs to its bound
+  bool large = false;  // kLargeFirmware at 0x10000
 };
 
 const GenAUpdateCase kGenAUpdates[] = {
@@ -314,6 +320,9 @@ const GenAUpdateCase kGenAUpdates[] = {
     {"SectorsOfALaterProtocol", {}, 0x01000007, false, true},
     {"SectorsWithoutRecoveryCopy", {"-r"}, 0x01000006, false, false},
     {"Block", {"-k"}, 0x01000006, true, true},
+    {"SectorsOfASlowController", {}, 0x01000006, false, true, true},
+    {"LargeBlocksOfASlowController", {"-k"}, 0x01000006, true, true, true, true},
+    {"LargeBlocksWithFixedWaits", {"-k", "-r"}, 0x01000005, true, false, false, true},
 };
 
 class GenAUpdateTranscriptTest : public ::testing::TestWithParam<GenAUpdateCase> {
@@ -326,9 +335,13 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
   auto make = [&] {
     auto sim = std::make_unique<SimGenA>();
     sim->set_protocol_version(c.protocol);
+    sim->silent_status = c.slow;
+    sim->unconfirmed_mode = c.slow;
     return sim;
   };
-  std::vector<std::string> args = {"-d", "i2c-7", "-u", rig.file(gen_a_container())};
+  const std::uint32_t fw_address = c.large ? 0x10000 : 0x2000;
+  const Bytes& firmware = c.large ? kLargeFirmware : kFirmware;
+  std::vector<std::string> args = {"-d", "i2c-7", "-u", rig.file(gen_a_container(fw_address, firmware))};
   args.insert(args.end(), c.args.begin(), c.args.end());
   auto sim = make();
   const Bytes before = sim->flash;
@@ -338,6 +351,8 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
   GenAScript s;
   s.protocol = c.protocol;
   s.long_lengths = c.protocol > 0x01000006;
+  s.silent_status = c.slow;
+  s.unconfirmed_mode = c.slow;
   s.open();
   s.probe_start();
   s.identify();
@@ -349,8 +364,8 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
     }
   };
   if (c.recovery) program(kConfig, 0x5000, -1);  // the table's clone address
-  program(kConfig, 0x6000, 0x2000);              // the firmware's first sector erased first
-  program(kFirmware, 0x2000, -1);
+  program(kConfig, 0x6000, fw_address);          // the firmware's first sector erased first
+  program(firmware, fw_address, -1);
   s.reset();
   s.after_restart();
   const Lines lines = rig.lines(r);
@@ -358,7 +373,7 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
 
   // The flash holds the image where the update wrote and nothing else changed; the controller is
   // locked, back in its normal mode, and nothing it was sent came while it was busy.
-  std::vector<std::pair<std::uint32_t, const Bytes*>> payloads = {{0x6000, &kConfig}, {0x2000, &kFirmware}};
+  std::vector<std::pair<std::uint32_t, const Bytes*>> payloads = {{0x6000, &kConfig}, {fw_address, &firmware}};
   if (c.recovery) payloads.push_back({0x5000, &kConfig});
   EXPECT_TRUE(sim->flash == written(before, payloads));
   EXPECT_TRUE(sim->protect);
@@ -366,7 +381,18 @@ TEST_P(GenAUpdateTranscriptTest, WritesRestartsAndRebinds) {
   EXPECT_EQ(sim->resets, 1);
   EXPECT_EQ(sim->lost, 0);
   EXPECT_EQ(sim->ignored, 0);
-  EXPECT_EQ(r.out, gen_a_update_output(c.block, c.recovery, s.lines));
+  // Each wait that ran to its bound reports the time it took.
+  std::string out = r.out;
+  std::vector<unsigned> timeouts;
+  const std::string timeout_line = "ksl_k5315_i2c_delay: timeout ";
+  for (std::size_t at; (at = out.find(timeout_line)) != std::string::npos;) {
+    const std::size_t end = out.find('\n', at);
+    timeouts.push_back(static_cast<unsigned>(std::stoul(out.substr(at + timeout_line.size()))));
+    EXPECT_EQ(out.substr(at, end + 1 - at), timeout_line + std::to_string(timeouts.back()) + " occured!\n");
+    out.erase(at, end + 1 - at);
+  }
+  EXPECT_EQ(timeouts, s.timeouts);
+  EXPECT_EQ(out, gen_a_update_output(c.block, c.recovery, s.lines, fw_address, firmware));
 
 }
 
@@ -428,6 +454,54 @@ TEST_F(UpdateTranscriptTest, GenerationB) {
   EXPECT_TRANSCRIPT(lines, s.lines);
 
   expect_end_state(sim, written(before, {{0x8000, &kConfig}, {0x10000, &kFirmware}}));
+}
+
+// Generation B: an erase that never ends. Each of the three tries waits 5000 ms in polls 5 ms apart,
+// then the flash is locked again and the update fails: no restart, no rebind.
+TEST_F(UpdateTranscriptTest, GenerationBEraseThatNeverEnds) {
+  const Bytes file = kszf({{"FRWR", descriptor(0x10000, kFirmware, 0x4124, 0, 0x32000000)},
+                           {"CNFG", descriptor(0x8000, kConfig, 0x2222, kAttrConfigIdValid)}});
+  SimGenB sim;
+  sim.erase_ms = 1000000;
+  const Bytes before = sim.flash;
+  const Outcome r = rig.run({"-d", "i2c-7", "-u", rig.file(file)}, sim);
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  GenBScript s;
+  s.open();
+  s.probe_start();
+  s.query({0x06, 0xB4, 0x01}, 63);
+  s.programming = true;
+  s.set_mode(chip::kUnlockMode);
+  s.protect(chip::kW1);
+  std::string tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s.send({0x06, 0xD2, 0x08, 0x01});
+    s.wait_in_vain();
+    tries += "ksl_k5330_dev_wait_cmd_end: timeout occured (0)!\nksl_k5330_dev_flash_erase: addr: 8000, size: 1000\n";
+  }
+  s.protect(chip::kLockAll);
+  s.close();
+  EXPECT_TRANSCRIPT(rig.lines(r), s.lines);
+  EXPECT_EQ(r.out, std::string(kBanner) + "\n[config] programming ....\nstart 4k chunk program ...\n" + tries +
+                       "***** retry failed *****\nstop 4k chunk program : fail \nIt takes 15005ms\n");
+  EXPECT_TRUE(sim.flash == before);
+  EXPECT_EQ(sim.restarts, 0);
+}
+
+// Generation B: a chunk in the recovery firmware is refused after the identification; nothing is
+// sent to the controller after it, and the driver is not rebound.
+TEST_F(UpdateTranscriptTest, GenerationBRecoveryFirmwareIsKept) {
+  const Bytes file = kszf({{"FRWR", descriptor(0x10000, kFirmware, 0x4124, 0, 0x32000000)},
+                           {"CNFG", descriptor(0x61000, kConfig, 0x2222, kAttrConfigIdValid)}});
+  SimGenB sim;
+  const Bytes before = sim.flash;
+  const Outcome r = rig.run({"-d", "i2c-7", "-u", rig.file(file)}, sim);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRANSCRIPT(rig.lines(r), identification(2));
+  EXPECT_EQ(r.out, std::string(kBanner) + "Address can not be 397312 \nIt takes 0ms\n");
+  EXPECT_TRUE(sim.flash == before);
+  EXPECT_TRUE(sim.recovery_intact());
 }
 
 // Generation C: the erase, program and checksum passes of a "KZF2" container, then the restart.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "chip_test_support.h"
@@ -53,7 +54,8 @@ class UpdateTest : public ChipTest {
     return ksl_update(ctx, options);
   }
   static bool holds(const Bytes& flash, std::uint32_t address, const Bytes& payload) {
-    return std::equal(payload.begin(), payload.end(), flash.begin() + address);
+    return address <= flash.size() && payload.size() <= flash.size() - address &&
+           std::equal(payload.begin(), payload.end(), flash.begin() + address);
   }
   // The protection words sent, whether or not the controller took them.
   static std::vector<std::uint16_t> sent_protections(const SimHidDevice& sim) {
@@ -139,6 +141,30 @@ const GenACase kGenACases[] = {
      nullptr, 0, false, false, false, 0, "Address can not be -4096 \n"},
     {"ExtensionAboveTheTableIsWritten", {.ext_address = 0x1000, .ext_length = 256}, 0, nullptr, 1, true, true, true,
      1, "[ext bin] chunk program : pass...\n"},
+    // Nor may a range pass the end of the 512 KiB flash, whose addresses wrap around to the table;
+    // one that ends exactly there is written.
+    {"FirmwarePastTheEndWritesNothing", {.fw_address = 0x7F000}, 0, nullptr, 0, false, false, false, 0,
+     "Address can not be 520192 \n"},
+    {"FirmwarePastTheEndInBlocksWritesNothing", {.fw_address = 0x7F000}, OPT_BLOCK, nullptr, 0, false, false, false,
+     0, "Address can not be 520192 \n"},
+    {"FirmwareEndingAtTheEndIsWritten", {.fw_address = 0x80000 - 6000}, 0, nullptr, 1, true, true, true, 1,
+     "[firmware] chunk program : pass...\n"},
+    {"ExtensionPastTheEndWritesNothing", {.ext_address = 0x7F800, .ext_length = 4096}, 0, nullptr, 0, false, false,
+     false, 0, "Address can not be 522240 \n"},
+    {"ExtensionPastTheEndInBlocksWritesNothing", {.ext_address = 0x7F000, .ext_length = 8192}, OPT_BLOCK, nullptr, 0,
+     false, false, false, 0, "Address can not be 520192 \n"},
+    {"ExtensionEndingAtTheEndIsWritten", {.ext_address = 0x7E000, .ext_length = 8192}, OPT_BLOCK, nullptr, 1, true,
+     true, true, 1, "[ext bin] chunk program : pass...\n"},
+    {"ConfigurationAtTheEndWritesNothing", {.cfg_address = 0x80000}, OPT_NO_RCRY, nullptr, 0, false, false, false, 0,
+     "Address can not be 524288 \n"},
+    {"ConfigurationPastTheEndWritesNothing", {.cfg_address = 0x7FF00}, 0, nullptr, 0, false, false, false, 0,
+     "Address can not be 524032 \n"},
+    {"RecoveryCopyPastTheEndWritesNothing", {}, 0,
+     [](SimGenA& a) { a.set_table({0x01, 0x10, 0x20, 0x60, 0x70, 0x78, 0x7FF, 0x40}); }, 0, false, false, false, 0,
+     "Address can not be 524032 \n"},
+    {"RecoveryCopyEndingAtTheEndIsWritten", {}, 0,
+     [](SimGenA& a) { a.set_table({0x01, 0x10, 0x20, 0x60, 0x70, 0x78, 0x7FE, 0x40}); }, 1, true, true, false, 1,
+     "[r_config] chunk program : pass...\n"},
 };
 
 class GenAUpdateTest : public UpdateTest, public ::testing::WithParamInterface<GenACase> {};
@@ -226,14 +252,71 @@ TEST_F(UpdateTest, GenerationBDeviceTypeFollowsTheModel) {
   }
 }
 
-TEST_F(UpdateTest, GenerationBFirmwareAt0x60000WritesNothing) {
-  SimGenB sim;
-  const Container c{.fw_address = 0x60000, .fw_version = 0x4124, .fw_device_type = 0x32000000, .cfg_address = 0x8000};
-  EXPECT_EQ(update(sim, kszf_of(c)), 0);
-  EXPECT_NE(output().find("Address can not be 393216 \n"), std::string::npos);
-  EXPECT_TRUE(sim.erases.empty());
-  EXPECT_EQ(sim.restarts, 0);
+// Generation B keeps its recovery firmware from 0x60000 on: no chunk may reach it, whether it starts
+// there or its end (or, in sectors, the last sector its pieces' erases take) passes 0x60000. Nothing
+// is erased or written, the controller is not restarted, and the recovery firmware stays whole. A
+// range that ends at 0x60000 is written.
+struct GenBCase {
+  const char* name;
+  Container container;
+  const char* refusal;  // in sectors and in blocks; nullptr: written
+  const char* sector_refusal = refusal;
+};
+
+const GenBCase kGenBCases[] = {
+    {"FirmwareAt0x60000", {.fw_address = 0x60000}, "Address can not be 393216 \n"},
+    {"FirmwareEndPassing0x60000", {.fw_address = 0x5F000}, "Address can not be 389120 \n"},
+    {"ConfigurationInTheRecoveryFirmware", {.cfg_address = 0x61000}, "Address can not be 397312 \n"},
+    {"ConfigurationEndPassing0x60000", {.cfg_address = 0x5FF00}, "Address can not be 392960 \n"},
+    {"ExtensionInTheRecoveryFirmware", {.ext_address = 0x61000, .ext_length = 4096}, "Address can not be 397312 \n"},
+    {"ExtensionEndPassing0x60000", {.ext_address = 0x5F000, .ext_length = 4100}, "Address can not be 389120 \n"},
+    {"ExtensionWrappingAround", {.ext_address = 0xFFFFF000, .ext_length = 8192}, "Address can not be -4096 \n"},
+    {"ExtensionEndingAt0x60000", {.ext_address = 0x5E000, .ext_length = 8192}, nullptr},
+    {"FirmwareEndingAt0x60000", {.fw_address = 0x60000 - 6000}, nullptr,
+     // The last piece's erase at 0x5F890 takes the sector 0x60000 along.
+     "Address can not be 387216 \n"},
+};
+
+class GenBUpdateTest : public UpdateTest, public ::testing::WithParamInterface<GenBCase> {};
+
+TEST_P(GenBUpdateTest, KeepsTheRecoveryFirmware) {
+  for (const std::uint32_t mode : {0u, static_cast<std::uint32_t>(OPT_BLOCK)}) {
+    const GenBCase& c = GetParam();
+    Container container = c.container;
+    container.fw_version = 0x4124;
+    container.fw_device_type = 0x32000000;
+    if (container.fw_address == Container{}.fw_address) container.fw_address = 0x10000;
+    if (container.cfg_address == Container{}.cfg_address) container.cfg_address = 0x8000;
+    const char* refusal = mode ? c.refusal : c.sector_refusal;
+    SCOPED_TRACE(mode ? "blocks" : "sectors");
+    SimGenB sim;
+    ASSERT_TRUE(sim.recovery_intact());
+    const Bytes before = sim.flash;
+    const std::size_t from = output().size();
+    EXPECT_EQ(update(sim, kszf_of(container), mode), refusal ? 0 : 1) << output().substr(from);
+    EXPECT_TRUE(sim.recovery_intact());
+    if (refusal) {
+      EXPECT_EQ(output().substr(from).find(refusal), output().size() - from - std::strlen(refusal))
+          << output().substr(from);
+      EXPECT_TRUE(sim.erases.empty());
+      EXPECT_TRUE(sim.protections.empty());
+      EXPECT_EQ(sim.segments, 0);
+      EXPECT_TRUE(sim.flash == before);
+      EXPECT_EQ(sim.restarts, 0);
+    } else {
+      EXPECT_TRUE(holds(sim.flash, container.fw_address, kFirmware));
+      EXPECT_TRUE(holds(sim.flash, container.cfg_address, kConfig));
+      EXPECT_TRUE(holds(sim.flash, container.ext_address,
+                        Bytes(kExtension.begin(), kExtension.begin() + container.ext_length)));
+      EXPECT_EQ(sim.restarts, 1);
+    }
+    EXPECT_EQ(ctx.bus.fd, -1);  // closed
+    EXPECT_FALSE(ctx.image);    // freed
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(GenB, GenBUpdateTest, ::testing::ValuesIn(kGenBCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, MissingChunksAndFiles) {
   const std::pair<Bytes, const char*> cases[] = {
