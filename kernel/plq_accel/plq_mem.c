@@ -216,6 +216,7 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 	struct device *dev = plq_dev(plq_priv);
 	struct plq_memory_object *mo;
 	struct plq_userptr up;
+	unsigned int level;
 	size_t held;
 	u64 end;
 	int id;
@@ -253,13 +254,15 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 	mo->user_size = up.user_size;
 	mo->num_pages = DIV_ROUND_UP(mo->user_size, PLQ_PAGE_SIZE);
 	mo->pid = get_task_pid(current, PIDTYPE_PID);
+	level = mo->pid ? mo->pid->level : 0;
 	/*
 	 * The object as allocated, its id's share of the map, and its pid, which it keeps after the
-	 * task exits: a pid carries its number in each pid namespace from the top to the task's own
-	 * (level + 1 of them, cache-line aligned), which is what it costs 32 levels down.
+	 * task exits. A pid holds the task's number in every pid namespace from the top down to the
+	 * task's own, level + 1 of them, and comes cache-line aligned from the cache for its depth:
+	 * 32 levels down it is five times its size at the top.
 	 */
 	held = roundup_pow_of_two(sizeof(*mo)) + 16 +
-	       L1_CACHE_ALIGN(sizeof(struct pid) + (mo->pid ? mo->pid->level : 0) * sizeof(struct upid));
+	       L1_CACHE_ALIGN(sizeof(struct pid) + level * sizeof(struct upid));
 	mo->mm = current->mm;
 	mo->exec_id = READ_ONCE(current->self_exec_id);
 	mutex_init(&mo->page_lock);

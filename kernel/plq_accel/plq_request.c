@@ -21,7 +21,7 @@ static struct device *plq_dev(struct plq_priv *plq_priv)
 	return &plq_priv->parent->dev;
 }
 
-/* Counts bytes of a request in the device's hold: false when they do not fit. */
+/* Counts bytes of a request for its user and the device: false when they do not fit. */
 static bool plq_request_hold(struct score_request *score_request, size_t bytes)
 {
 	if (!plq_hold(score_request->plq_priv, score_request->file_priv->uid, &score_request->user,
