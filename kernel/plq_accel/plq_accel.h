@@ -14,6 +14,7 @@
 #include <linux/rwsem.h>
 #include <linux/scatterlist.h>
 #include <linux/types.h>
+#include <linux/uidgid.h>
 #include <linux/wait.h>
 #include <linux/workqueue.h>
 #include <linux/xarray.h>
@@ -57,15 +58,25 @@
 #define PLQ_RECOVERY_TIMEOUT 60000 /* jiffies */
 
 /*
- * What the files of one device may hold together, in bytes, so that the users of this
- * world-writable device cannot exhaust kernel memory however many files they open: every memory
- * object with what it keeps alive (its registering task's pid; no task, no memory map) and every
- * request with its copies of the buffer and patch records (at most about 5 MiB for one request).
- * A registration beyond it fails as a full id table does (-EFAULT), a submission with -EBUSY,
- * until something is freed or collected. 16 MiB is well under 1% of a machine with this
- * accelerator, and room for some 30000 memory objects or a few thousand requests.
+ * What the files of this world-writable device may hold in kernel memory, in bytes: every memory
+ * object with what it keeps alive (its registering task's pid, which grows with the depth of the
+ * task's pid namespace; no task, no memory map), every request with its copies of the buffer and
+ * patch records (a request that can run copies at most about 2 MiB), and the record of each user
+ * that holds anything. A registration beyond a bound fails as a full id table does (-EFAULT), a
+ * submission with -EBUSY, until something of that user is freed or collected.
+ *
+ * Each user (the real uid of the credentials that opened the file) holds at most
+ * PLQ_USER_HOLD_BYTES, however many files it opens: 4 MiB is room for a file full of memory
+ * objects (4096 of about 400 bytes; 912 each from 32 pid namespaces down) beside the largest
+ * request that can run, and far above what a scoring client keeps. So no user can take the room
+ * the others need: it takes eight users, each filling its share, to fill the device.
+ *
+ * The device's bound above the shares, PLQ_DEVICE_HOLD_BYTES, keeps the machine's memory safe
+ * whatever the number of users (the ids of a user's subordinate ranges are users too): 32 MiB is
+ * under 1% of a machine with this accelerator, and room for some 80000 memory objects.
  */
-#define PLQ_DEVICE_HOLD_BYTES (16UL << 20)
+#define PLQ_USER_HOLD_BYTES (4UL << 20)
+#define PLQ_DEVICE_HOLD_BYTES (32UL << 20)
 
 /*
  * What one open file may hold at a time within that: memory objects and requests not yet
@@ -136,15 +147,29 @@ struct plq_priv {
 	struct mutex memidr_lock;
 	struct list_head request_list;
 	struct mutex reqlist_lock;
-	atomic_long_t held;	/* bytes held for the files, at most PLQ_DEVICE_HOLD_BYTES */
+	/* Bytes held for the files, at most PLQ_DEVICE_HOLD_BYTES; changed under user_lock. */
+	atomic_long_t held;
+	struct list_head user_list;	/* the users holding anything, each a plq_user */
+	struct mutex user_lock;
 #ifdef PLQ_TEST_MODEL
 	struct plq_model *model;
 	atomic_t pinned_pages;
 #endif
 };
 
+/*
+ * A user holding memory objects or requests of a device: its record lives while it holds anything
+ * and counts itself in what it holds, so that the records too are bounded by the shares.
+ */
+struct plq_user {
+	struct list_head link;	/* in user_list, under user_lock */
+	kuid_t uid;
+	size_t held;		/* bytes, at most PLQ_USER_HOLD_BYTES, under user_lock */
+};
+
 struct file_priv {
 	struct file *file;
+	kuid_t uid;		/* the user its memory objects and requests are charged to */
 	struct plq_priv *plq_priv;
 	struct list_head memory_list;
 	struct mutex memlist_lock;
@@ -190,7 +215,9 @@ struct plq_memory_object {
 	u64 exec_id;
 	/* The task the pages are pinned for, with a reference, while they are pinned. */
 	struct task_struct *task;
-	size_t held;	/* bytes counted in the device's hold for this object */
+	/* Bytes counted for this object, and the user they are charged to. */
+	size_t held;
+	struct plq_user *user;
 	struct list_head link;
 	struct kref kref;
 };
@@ -237,7 +264,9 @@ struct score_request {
 	struct list_head link;
 	/* In the private list of one deletion that took the request off request_list. */
 	struct list_head park;
-	size_t held;	/* bytes counted in the device's hold for this request */
+	/* Bytes counted for this request, and the user they are charged to while not 0. */
+	size_t held;
+	struct plq_user *user;
 	struct plq_score_cfg cfg;
 	struct plq_req_buffer *buffers;
 	u64 buffer_count;
@@ -248,8 +277,8 @@ struct score_request {
 /* plq_main.c */
 bool plq_device_enter(struct plq_priv *plq_priv);
 void plq_device_exit(struct plq_priv *plq_priv);
-bool plq_hold(struct plq_priv *plq_priv, size_t bytes);
-void plq_unhold(struct plq_priv *plq_priv, size_t bytes);
+bool plq_hold(struct plq_priv *plq_priv, kuid_t uid, struct plq_user **userp, size_t bytes);
+void plq_unhold(struct plq_priv *plq_priv, struct plq_user *user, size_t bytes);
 
 /* plq_request.c */
 int plq_score_ioctl(struct file_priv *file_priv, void __user *arg);

@@ -5,11 +5,13 @@
  */
 #include <linux/atomic.h>
 #include <linux/build_bug.h>
+#include <linux/cred.h>
 #include <linux/device.h>
 #include <linux/dma-mapping.h>
 #include <linux/fs.h>
 #include <linux/interrupt.h>
 #include <linux/jiffies.h>
+#include <linux/log2.h>
 #include <linux/module.h>
 #include <linux/pm_runtime.h>
 #include <linux/slab.h>
@@ -157,19 +159,79 @@ void plq_device_exit(struct plq_priv *plq_priv)
 	up_read(&plq_priv->gone_lock);
 }
 
-/* Counts bytes in the device's hold: false, counting nothing, when they do not fit. */
-bool plq_hold(struct plq_priv *plq_priv, size_t bytes)
+/* What a user's record costs, counted in its own share and the device's hold. */
+#define PLQ_USER_COST roundup_pow_of_two(sizeof(struct plq_user))
+
+static struct plq_user *plq_find_user(struct plq_priv *plq_priv, kuid_t uid)
 {
-	if (atomic_long_add_return(bytes, &plq_priv->held) > (long)PLQ_DEVICE_HOLD_BYTES) {
-		atomic_long_sub(bytes, &plq_priv->held);
-		return false;
-	}
-	return true;
+	struct plq_user *user;
+
+	list_for_each_entry(user, &plq_priv->user_list, link)
+		if (uid_eq(user->uid, uid))
+			return user;
+	return NULL;
 }
 
-void plq_unhold(struct plq_priv *plq_priv, size_t bytes)
+/*
+ * Counts bytes for the user uid in its share and in the device's hold: false, counting nothing,
+ * when they do not fit in either. *userp is the user charged: found (or made) when NULL, else the
+ * user an earlier charge of the same holder found, which that charge keeps.
+ */
+bool plq_hold(struct plq_priv *plq_priv, kuid_t uid, struct plq_user **userp, size_t bytes)
 {
+	struct plq_user *user = *userp, *fresh = NULL;
+	size_t user_held, cost = bytes;
+	bool fits;
+
+	if (!user) {
+		/* Allocated first, outside the lock, and dropped when the user has a record. */
+		fresh = kzalloc(sizeof(*fresh), GFP_KERNEL_ACCOUNT);
+		if (!fresh)
+			return false;
+	}
+	mutex_lock(&plq_priv->user_lock);
+	if (!user)
+		user = plq_find_user(plq_priv, uid);
+	if (user) {
+		user_held = user->held;
+	} else {
+		user_held = 0;
+		cost += PLQ_USER_COST;
+	}
+	fits = user_held + cost <= PLQ_USER_HOLD_BYTES &&
+	       atomic_long_read(&plq_priv->held) + cost <= PLQ_DEVICE_HOLD_BYTES;
+	if (fits) {
+		if (!user) {
+			user = fresh;
+			fresh = NULL;
+			user->uid = uid;
+			list_add_tail(&user->link, &plq_priv->user_list);
+		}
+		user->held += cost;
+		atomic_long_add(cost, &plq_priv->held);
+		*userp = user;
+	}
+	mutex_unlock(&plq_priv->user_lock);
+	kfree(fresh);
+	return fits;
+}
+
+/* Gives back bytes counted for a user; its record goes when it holds nothing else. */
+void plq_unhold(struct plq_priv *plq_priv, struct plq_user *user, size_t bytes)
+{
+	if (!user || !bytes)
+		return;
+	mutex_lock(&plq_priv->user_lock);
+	user->held -= bytes;
 	atomic_long_sub(bytes, &plq_priv->held);
+	if (user->held == PLQ_USER_COST) {
+		list_del(&user->link);
+		atomic_long_sub(PLQ_USER_COST, &plq_priv->held);
+	} else {
+		user = NULL;
+	}
+	mutex_unlock(&plq_priv->user_lock);
+	kfree(user);
 }
 
 static long plq_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -237,6 +299,7 @@ static int plq_open(struct inode *inode, struct file *file)
 	/* Opens run under the misc device's lock: none starts after the misc device is gone. */
 	kref_get(&plq_priv->kref);
 	file_priv->file = file;
+	file_priv->uid = file->f_cred->uid;
 	file_priv->plq_priv = plq_priv;
 	INIT_LIST_HEAD(&file_priv->memory_list);
 	mutex_init(&file_priv->memlist_lock);
@@ -374,6 +437,8 @@ static int plq_probe(struct pci_dev *pdev, const struct plq_dev_info *info, void
 	atomic_set(&plq_priv->request_count, 0);
 	mutex_init(&plq_priv->reqlist_lock);
 	INIT_LIST_HEAD(&plq_priv->request_list);
+	mutex_init(&plq_priv->user_lock);
+	INIT_LIST_HEAD(&plq_priv->user_list);
 	init_waitqueue_head(&plq_priv->dev_busy_waitq);
 
 	plq_priv->request_wq = alloc_ordered_workqueue("%s", WQ_MEM_RECLAIM, plq_priv->name);

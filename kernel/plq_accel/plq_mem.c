@@ -187,7 +187,7 @@ static void plq_memory_destroy(struct kref *kref)
 	if (mo->pages)
 		plq_put_pages(mo);
 	put_pid(mo->pid);
-	plq_unhold(mo->plq_priv, mo->held);
+	plq_unhold(mo->plq_priv, mo->user, mo->held);
 	kfree(mo);
 }
 
@@ -215,13 +215,9 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 	struct plq_priv *plq_priv = file_priv->plq_priv;
 	struct device *dev = plq_dev(plq_priv);
 	struct plq_memory_object *mo;
-	/*
-	 * The object as allocated, its id's share of the map, and its pid (with one level of pid
-	 * numbers, cache-line aligned), which it keeps after the task exits.
-	 */
-	size_t held = roundup_pow_of_two(sizeof(*mo)) + 16 +
-		      L1_CACHE_ALIGN(sizeof(struct pid) + sizeof(struct upid));
 	struct plq_userptr up;
+	unsigned int level;
+	size_t held;
 	u64 end;
 	int id;
 
@@ -258,6 +254,15 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 	mo->user_size = up.user_size;
 	mo->num_pages = DIV_ROUND_UP(mo->user_size, PLQ_PAGE_SIZE);
 	mo->pid = get_task_pid(current, PIDTYPE_PID);
+	level = mo->pid ? mo->pid->level : 0;
+	/*
+	 * The object as allocated, its id's share of the map, and its pid, which it keeps after the
+	 * task exits. A pid holds the task's number in every pid namespace from the top down to the
+	 * task's own, level + 1 of them, and comes cache-line aligned from the cache for its depth:
+	 * 32 levels down it is five times its size at the top.
+	 */
+	held = roundup_pow_of_two(sizeof(*mo)) + 16 +
+	       L1_CACHE_ALIGN(sizeof(struct pid) + level * sizeof(struct upid));
 	mo->mm = current->mm;
 	mo->exec_id = READ_ONCE(current->self_exec_id);
 	mutex_init(&mo->page_lock);
@@ -265,7 +270,8 @@ int plq_map_memory(struct file_priv *file_priv, void __user *arg)
 
 	/* Linked into the file's list before a concurrent free can find the id. */
 	mutex_lock(&file_priv->memlist_lock);
-	if (file_priv->nr_memory >= PLQ_MAX_FILE_MEMORY || !plq_hold(plq_priv, held)) {
+	if (file_priv->nr_memory >= PLQ_MAX_FILE_MEMORY ||
+	    !plq_hold(plq_priv, file_priv->uid, &mo->user, held)) {
 		id = -ENOSPC;
 	} else {
 		mo->held = held;

@@ -21,10 +21,11 @@ static struct device *plq_dev(struct plq_priv *plq_priv)
 	return &plq_priv->parent->dev;
 }
 
-/* Counts bytes of a request in the device's hold: false when they do not fit. */
+/* Counts bytes of a request for its user and the device: false when they do not fit. */
 static bool plq_request_hold(struct score_request *score_request, size_t bytes)
 {
-	if (!plq_hold(score_request->plq_priv, bytes))
+	if (!plq_hold(score_request->plq_priv, score_request->file_priv->uid, &score_request->user,
+		      bytes))
 		return false;
 	score_request->held += bytes;
 	return true;
@@ -32,8 +33,13 @@ static bool plq_request_hold(struct score_request *score_request, size_t bytes)
 
 static void plq_request_unhold(struct score_request *score_request, size_t bytes)
 {
+	struct plq_user *user = score_request->user;
+
 	score_request->held -= bytes;
-	plq_unhold(score_request->plq_priv, bytes);
+	/* Nothing counted keeps the user's record now: the next charge looks it up again. */
+	if (!score_request->held)
+		score_request->user = NULL;
+	plq_unhold(score_request->plq_priv, user, bytes);
 }
 
 /* Frees a buffer's copy of its patches. */
@@ -386,6 +392,7 @@ static int plq_enqueue_request(struct file_priv *file_priv, const struct plq_sco
 	if (!score_request)
 		return -ENOMEM;
 	score_request->plq_priv = plq_priv;
+	score_request->file_priv = file_priv;
 	/* The request and its buffer array; the count is bounded by the validation. */
 	bytes = sizeof(*score_request) + cfg->buffer_count * sizeof(*buffers);
 	if (!plq_request_hold(score_request, bytes)) {
@@ -395,7 +402,6 @@ static int plq_enqueue_request(struct file_priv *file_priv, const struct plq_sco
 	}
 	kref_init(&score_request->kref);
 	score_request->request_id = (u32)atomic_inc_return(&plq_priv->request_count);
-	score_request->file_priv = file_priv;
 	score_request->state = PLQ_REQ_NEW;
 	score_request->cfg = *cfg;
 	INIT_LIST_HEAD(&score_request->link);

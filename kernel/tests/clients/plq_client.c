@@ -12,6 +12,7 @@
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <linux/membarrier.h>
 #include <sys/mman.h>
@@ -1484,11 +1485,16 @@ static void case_limits(void)
 	close(fd);
 }
 
-/* --- What all files of the device may hold --- */
+/* --- What each user and all files of the device may hold --- */
 
-#define DEVICE_HOLD (16UL << 20)
-#define MAX_BOUND_FILES 24	/* twice the files the bound takes */
+#define USER_SHARE (4UL << 20)
+#define DEVICE_HOLD (32UL << 20)
+#define MAX_SHARE_FILES 8	/* more than twice the files a share takes */
+#define MAX_USERS 12		/* half again the users the device's bound takes */
 #define EXITED_REGISTRANTS 256
+#define PID_NS_DEPTH 32
+#define REGISTRANTS 1024
+#define KMEMLEAK "/sys/kernel/debug/kmemleak"
 
 /* A /proc/meminfo value in KiB. */
 static long meminfo_kib(const char *key)
@@ -1506,20 +1512,33 @@ static long meminfo_kib(const char *key)
 	return v;
 }
 
+/* An RCU grace period: tasks and pids are freed through RCU. */
+static void rcu_grace_period(void)
+{
+	syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+}
+
+/* Gives a cache's freed objects back to the page allocator. */
+static void shrink_cache(const char *cache)
+{
+	char path[96];
+
+	snprintf(path, sizeof(path), "/sys/kernel/slab/%s/shrink", cache);
+	ktest_write_file(path, "1");
+}
+
 /*
- * Objects of a kernel cache in use, from /proc/slabinfo, once freed ones have gone back: an RCU
- * grace period for the tasks freed through RCU, then the cache shrunk, which also empties what
- * KASAN's quarantine keeps of it.
+ * Objects of a kernel cache in use, from /proc/slabinfo, once freed ones have gone back (shrinking
+ * also empties what KASAN's quarantine keeps of the cache).
  */
 static long slab_in_use(const char *cache)
 {
-	char path[96], *text, *at;
+	char *text, *at;
 	size_t len = strlen(cache);
 	long v = -1;
 
-	syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
-	snprintf(path, sizeof(path), "/sys/kernel/slab/%s/shrink", cache);
-	ktest_write_file(path, "1");
+	rcu_grace_period();
+	shrink_cache(cache);
 	text = ktest_read_file("/proc/slabinfo");
 	REQUIRE(text, "cannot read /proc/slabinfo");
 	for (at = text; at && *at; at = strchr(at, '\n') ? strchr(at, '\n') + 1 : NULL)
@@ -1528,6 +1547,21 @@ static long slab_in_use(const char *cache)
 	free(text);
 	REQUIRE(v >= 0, "/proc/slabinfo lacks %s", cache);
 	return v;
+}
+
+/* Unreclaimable slab in KiB once every cache has given back what was freed. */
+static long settled_slab_kib(void)
+{
+	char *text = ktest_read_file("/proc/slabinfo"), *line, *save;
+	char name[64];
+
+	REQUIRE(text, "cannot read /proc/slabinfo");
+	rcu_grace_period();
+	for (line = strtok_r(text, "\n", &save); line; line = strtok_r(NULL, "\n", &save))
+		if (line[0] != '#' && strncmp(line, "slabinfo", 8) && sscanf(line, "%63s", name) == 1)
+			shrink_cache(name);
+	free(text);
+	return meminfo_kib("SUnreclaim");
 }
 
 /*
@@ -1575,7 +1609,7 @@ static void exited_registrants(int fd, const char *a)
 
 /*
  * Queued requests count with their copies of the patch records: behind a run the gate holds, a
- * file queues requests of 65536 patches (1.5 MiB each) until the device's bound refuses one.
+ * file queues requests of 65536 patches (1.5 MiB each) until its user's share refuses one.
  */
 static void queued_patches(const char *a)
 {
@@ -1599,7 +1633,8 @@ static void queued_patches(const char *a)
 	}
 	printf("queued requests of 65536 patches: %lu, then %" PRId64 "; %lu bytes held\n", n, r,
 	       held_bytes());
-	EXPECT(r == -EBUSY && n * sizeof(patches) <= DEVICE_HOLD && n >= DEVICE_HOLD / 2 / sizeof(patches),
+	EXPECT(r == -EBUSY && n * sizeof(patches) <= USER_SHARE &&
+	       (n + 1) * sizeof(patches) > USER_SHARE - 64 * 1024,
 	       "%lu requests of 65536 patches queued, then %" PRId64, n, r);
 	gate("open");
 	close(fd);
@@ -1607,75 +1642,390 @@ static void queued_patches(const char *a)
 }
 
 /*
- * One user opens the node many times and fills every file with memory objects: the device's
- * bound answers as a full id table does, long before the machine runs short, a submission is
- * refused too, and once each file frees one object every file works again.
+ * A process of another user, which holds what it did until the test lets it go on: started, it
+ * goes down its pid namespaces, becomes the user and waits; told to fill, it runs fill() and
+ * tells the test it is done; after the go it runs then() and exits with its result.
+ */
+struct holder {
+	pid_t pid;
+	int ready;	/* read end: one byte when the holder is ready, and again when it filled */
+	int go;		/* write end: one byte to fill, closed for the go */
+};
+
+/* The go ends of the holders started and not yet finished: no other holder may keep one open. */
+static int holder_gos[MAX_USERS + 2], holders;
+
+static void become(uid_t uid)
+{
+	REQUIRE(setgroups(0, NULL) == 0 && setresgid(uid, uid, uid) == 0 &&
+		setresuid(uid, uid, uid) == 0, "become uid %u: %s", uid, strerror(errno));
+}
+
+static void holder_ready(struct holder *h)
+{
+	char c;
+
+	REQUIRE(read(h->ready, &c, 1) == 1, "holder %d ended before it was ready", (int)h->pid);
+}
+
+/* Waits for the test's next step: true for a byte, false for the go. */
+static bool holder_step(int go)
+{
+	ssize_t n;
+	char c;
+
+	while ((n = read(go, &c, 1)) < 0 && errno == EINTR)
+		;
+	return n == 1;
+}
+
+static void holder_start(struct holder *h, uid_t uid, int pid_ns_depth, void (*fill)(void),
+			 void (*then)(void))
+{
+	int ready[2], go[2], level, status;
+	char c = 0;
+	pid_t pid;
+
+	REQUIRE(pipe(ready) == 0 && pipe(go) == 0, "pipe");
+	fflush(NULL);
+	h->pid = fork();
+	REQUIRE(h->pid >= 0, "fork");
+	if (h->pid) {
+		close(ready[1]);
+		close(go[0]);
+		h->ready = ready[0];
+		h->go = go[1];
+		REQUIRE(holders < (int)(sizeof(holder_gos) / sizeof(holder_gos[0])), "holders");
+		holder_gos[holders++] = h->go;
+		holder_ready(h);
+		return;
+	}
+	close(ready[0]);
+	close(go[1]);
+	while (holders)
+		close(holder_gos[--holders]);
+	/* Each level's first process waits for the next one down and ends as it does. */
+	for (level = 1; level <= pid_ns_depth; level++) {
+		REQUIRE(unshare(CLONE_NEWPID) == 0, "pid namespace %d: %s", level, strerror(errno));
+		pid = fork();
+		REQUIRE(pid >= 0, "fork at level %d", level);
+		if (pid) {
+			REQUIRE(waitpid(pid, &status, 0) == pid, "wait at level %d", level);
+			_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+		}
+	}
+	become(uid);
+	REQUIRE(write(ready[1], &c, 1) == 1, "ready");
+	if (holder_step(go[0])) {
+		fill();
+		fflush(NULL);
+		REQUIRE(write(ready[1], &c, 1) == 1, "filled");
+		holder_step(go[0]);
+		if (then)
+			then();
+	}
+	fflush(NULL);
+	_exit(ktest_failed);
+}
+
+/* Lets the holder fill; returns when it has. */
+static void holder_fill(struct holder *h)
+{
+	char c = 0;
+
+	REQUIRE(write(h->go, &c, 1) == 1, "fill");
+	holder_ready(h);
+}
+
+/* Lets the holder go on; its result (true: every expectation held). */
+static bool holder_finish(struct holder *h)
+{
+	int status, i;
+
+	for (i = 0; i < holders; i++)
+		if (holder_gos[i] == h->go)
+			holder_gos[i] = holder_gos[--holders];
+	close(h->go);
+	close(h->ready);
+	REQUIRE(waitpid(h->pid, &status, 0) == h->pid, "wait for holder %d", (int)h->pid);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* What the holder process of one user did, in that process. */
+static struct {
+	char *page;
+	int fds[MAX_SHARE_FILES], nfds;
+	int64_t first[MAX_SHARE_FILES], last[MAX_SHARE_FILES];
+	unsigned long objects;
+	int64_t refusal;	/* what the refused registration gave; 0: none refused */
+} mine;
+
+/* Registers one page on file after file until a registration is refused or the files run out. */
+static void fill_files(void)
+{
+	int64_t id;
+	int i, n;
+
+	mine.refusal = 0;
+	mine.objects = 0;
+	for (i = 0; i < MAX_SHARE_FILES && !mine.refusal; i++) {
+		mine.fds[i] = open_dev(0);
+		mine.nfds = i + 1;
+		mine.first[i] = mine.last[i] = 0;
+		for (n = 0; n < MAX_FILE_MEMORY; n++) {
+			id = userptr(mine.fds[i], (uint64_t)(uintptr_t)mine.page, PAGE);
+			if (id < 0) {
+				mine.refusal = id;
+				break;
+			}
+			if (!mine.first[i])
+				mine.first[i] = id;
+			mine.last[i] = id;
+			mine.objects++;
+		}
+	}
+}
+
+/*
+ * Fills the user's files until its share (or the device's bound) refuses a registration, before
+ * the files run out: then a fresh file is refused too, and so is a submission on any file.
+ */
+static void fill_share(void)
+{
+	struct plq_buffer sixteen[16];
+	int fd, i;
+
+	fill_files();
+	EXPECT(mine.refusal == -EFAULT,
+	       "%lu objects in %d files: registration gave %" PRId64 ", not the bound",
+	       mine.objects, mine.nfds, mine.refusal);
+	if (mine.refusal != -EFAULT)
+		return;
+	fd = open_dev(0);
+	EXPECT(userptr(fd, (uint64_t)(uintptr_t)mine.page, PAGE) == -EFAULT,
+	       "a fresh file's registration at the bound");
+	close(fd);
+	/* Sixteen buffer records take more room than a freed object leaves. */
+	for (i = 0; i < 16; i++)
+		sixteen[i] = buf_of(mine.first[0] + i, 0, PAGE);
+	EXPECT(score(mine.fds[0], sixteen, 16, 1, 0, 1) == -EBUSY, "a submission at the bound");
+}
+
+/* The user's first registration is refused. */
+static void refused_at_once(void)
+{
+	int fd = open_dev(0);
+	int64_t id = userptr(fd, (uint64_t)(uintptr_t)mine.page, PAGE);
+
+	EXPECT(id == -EFAULT, "the first registration gave %" PRId64, id);
+	close(fd);
+}
+
+/* One object freed on each file: then each file runs a request again. */
+static void free_one_and_run(void)
+{
+	int i, ret;
+
+	for (i = 0; i < mine.nfds; i++)
+		EXPECT(!mine.last[i] || free_mem(mine.fds[i], mine.last[i]) == 0, "file %d: free", i);
+	for (i = 0; i < mine.nfds; i++) {
+		struct plq_buffer b = buf_of(mine.first[i], 0, PAGE);
+
+		if (!mine.first[i] || mine.first[i] == mine.last[i])
+			continue;
+		ret = wait_req(mine.fds[i], score(mine.fds[i], &b, 1, 1, 0, 1), 20000, NULL);
+		EXPECT(ret == 0, "file %d: a request after the bound gave %d", i, ret);
+	}
+}
+
+/* Another user registers memory and runs a request on a file of its own. */
+static void register_and_run(void)
+{
+	int fd = open_dev(0);
+	struct plq_buffer b = buf_of(userptr(fd, (uint64_t)(uintptr_t)mine.page, PAGE), 0, PAGE);
+	int ret;
+
+	EXPECT((int64_t)b.memory_id > 0, "registration gave %" PRId64, (int64_t)b.memory_id);
+	ret = wait_req(fd, score(fd, &b, 1, 1, 0, 1), 20000, NULL);
+	EXPECT(ret == 0, "a request gave %d", ret);
+	close(fd);
+}
+
+/*
+ * One user (nobody) opens the node again and again and fills its files until its share refuses
+ * it; another user still registers memory and runs requests meanwhile, and the first one's room
+ * comes back when it frees memory.
+ */
+static void case_user_shares(void)
+{
+	struct holder full, other;
+	unsigned long held;
+
+	mine.page = map_pages(1);
+	EXPECT(held_bytes() == 0, "%lu bytes held before", held_bytes());
+	holder_start(&full, 65534, 0, fill_share, free_one_and_run);
+	holder_fill(&full);
+	held = held_bytes();
+	printf("one user's share: %lu bytes held\n", held);
+	EXPECT(held <= USER_SHARE && held > USER_SHARE - 2048, "%lu bytes held at the share", held);
+
+	holder_start(&other, 1000, 0, register_and_run, NULL);
+	holder_fill(&other);
+	EXPECT(holder_finish(&other), "the other user could not work beside a full share");
+	EXPECT(held_bytes() == held, "%lu bytes held after the other user left, not %lu",
+	       held_bytes(), held);
+	EXPECT(holder_finish(&full), "the user at its share");
+	EXPECT(held_bytes() == 0, "%lu bytes still held after every file closed", held_bytes());
+	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
+}
+
+/*
+ * Many users each fill their share from many files: the device's bound answers, for a newcomer
+ * too, long before the machine runs short; once each file frees one object every file works
+ * again.
  */
 static void case_device_bound(void)
 {
-	char *a = map_pages(1);
+	struct holder users[MAX_USERS], newcomer;
 	long avail0 = meminfo_kib("MemAvailable"), slab0 = meminfo_kib("SUnreclaim");
 	long low = avail0, floor_kib = avail0 - 3 * (long)(DEVICE_HOLD >> 10);
-	int fds[MAX_BOUND_FILES], nfds, i, registrants = open_dev(0);
-	int64_t first[MAX_BOUND_FILES], last[MAX_BOUND_FILES], id = 0;
-	unsigned long n = 0, objects = 0, held;
-	struct plq_buffer four[4];
+	int registrants, nusers, full_shares = 0, i;
+	unsigned long before, got = 0, held;
+	char *a = map_pages(1);
 
 	queued_patches(a);
-	for (nfds = 0; nfds < MAX_BOUND_FILES; nfds++) {
-		fds[nfds] = open_dev(0);
-		if (nfds == 0)
-			exited_registrants(registrants, a);
-		first[nfds] = last[nfds] = 0;
-		for (n = 0; n < MAX_FILE_MEMORY; n++) {
-			id = userptr(fds[nfds], (uint64_t)(uintptr_t)a, PAGE);
-			if (id < 0)
-				break;
-			if (!first[nfds])
-				first[nfds] = id;
-			last[nfds] = id;
-		}
-		objects += n;
+	registrants = open_dev(0);
+	exited_registrants(registrants, a);
+	mine.page = a;
+	for (nusers = 0; nusers < MAX_USERS; nusers++) {
+		before = held_bytes();
+		holder_start(&users[nusers], 3000 + nusers, 0, fill_share, free_one_and_run);
+		holder_fill(&users[nusers]);
+		got = held_bytes() - before;
 		if (meminfo_kib("MemAvailable") < low)
 			low = meminfo_kib("MemAvailable");
-		if (id < 0) {
-			nfds++;
+		if (got <= USER_SHARE - 2048)
 			break;
-		}
+		full_shares++;
 	}
 	held = held_bytes();
-	printf("device bound: %d files, %lu objects, %lu bytes held; MemAvailable %ld KiB, lowest "
-	       "%ld KiB (floor %ld KiB); unreclaimable slab grew %ld KiB\n", nfds, objects, held,
-	       avail0, low, floor_kib, meminfo_kib("SUnreclaim") - slab0);
-	REQUIRE(id == -EFAULT && n < MAX_FILE_MEMORY,
-		"%d files of %lu objects: registration gave %" PRId64 ", not the device bound",
-		nfds, objects, id);
+	printf("device bound: %d users with full shares, the next %lu bytes; %lu bytes held; "
+	       "MemAvailable %ld KiB, lowest %ld KiB (floor %ld KiB); unreclaimable slab grew "
+	       "%ld KiB\n", full_shares, got, held, avail0, low, floor_kib,
+	       meminfo_kib("SUnreclaim") - slab0);
+	EXPECT(nusers < MAX_USERS && full_shares >= (int)(DEVICE_HOLD / USER_SHARE) - 1,
+	       "%d users with full shares, then one with %lu bytes", full_shares, got);
 	EXPECT(held <= DEVICE_HOLD && held > DEVICE_HOLD - 4096, "%lu bytes held at the bound", held);
 	EXPECT(low > floor_kib, "available memory fell to %ld KiB", low);
 
-	/* A request needs room too: refused. */
-	for (i = 0; i < 4; i++)
-		four[i] = buf_of(first[0] + i, 0, PAGE);
-	EXPECT(score(fds[0], four, 4, 1, 0, 1) == -EBUSY, "a submission at the device bound");
+	/* A newcomer finds the device full. */
+	holder_start(&newcomer, 3000 + MAX_USERS, 0, refused_at_once, NULL);
+	holder_fill(&newcomer);
+	EXPECT(holder_finish(&newcomer), "the newcomer");
+	EXPECT(held_bytes() == held, "%lu bytes held after the newcomer left", held_bytes());
 
-	/* One object freed on each file: then each runs a request again. */
-	for (i = 0; i < nfds; i++)
-		EXPECT(!last[i] || free_mem(fds[i], last[i]) == 0, "file %d: free", i);
-	for (i = 0; i < nfds; i++) {
-		struct plq_buffer b = buf_of(first[i], 0, PAGE);
-		int ret;
-
-		if (!first[i] || first[i] == last[i])
-			continue;
-		ret = wait_req(fds[i], score(fds[i], &b, 1, 1, 0, 1), 20000, NULL);
-		EXPECT(ret == 0, "file %d: a request after the bound gave %d", i, ret);
-	}
-	for (i = 0; i < nfds; i++)
-		close(fds[i]);
+	for (i = 0; i <= nusers && i < MAX_USERS; i++)
+		EXPECT(holder_finish(&users[i]), "user %d", 3000 + i);
 	close(registrants);
 	EXPECT(held_bytes() == 0, "%lu bytes still held after every file closed", held_bytes());
 	EXPECT(pinned_pages() == 0, "%lu pages left pinned", pinned_pages());
 	munmap(a, PAGE);
+}
+
+/* Registrants that exit: short-lived threads, each its own pid, registering one page each. */
+struct registrant {
+	int fd;
+	int64_t id;
+};
+
+static void *register_one(void *arg)
+{
+	struct registrant *r = arg;
+
+	r->id = userptr(r->fd, (uint64_t)(uintptr_t)mine.page, PAGE);
+	return NULL;
+}
+
+/* Objects registered by up to max exiting threads, until one is refused (mine.refusal). */
+static unsigned long exiting_registrants(int fd, unsigned long max)
+{
+	struct registrant r = { .fd = fd };
+	unsigned long n;
+	pthread_t t;
+
+	mine.refusal = 0;
+	for (n = 0; n < max; n++) {
+		REQUIRE(pthread_create(&t, NULL, register_one, &r) == 0, "pthread_create");
+		pthread_join(t, NULL);
+		if (r.id < 0) {
+			mine.refusal = r.id;
+			break;
+		}
+	}
+	return n;
+}
+
+/* REGISTRANTS exiting threads each register one page on a file of their own user. */
+static void registrants(void)
+{
+	int fd = open_dev(0);
+
+	mine.objects = exiting_registrants(fd, REGISTRANTS);
+	EXPECT(mine.objects == REGISTRANTS, "%lu registrants, then %" PRId64, mine.objects,
+	       mine.refusal);
+}
+
+/* Bytes counted and unreclaimable slab grown (KiB) for the registrants of a user, depth down. */
+static void measure_registrants(uid_t uid, int depth, unsigned long *held, long *slab_kib,
+				long *avail_fall_kib)
+{
+	struct holder h;
+	long slab0, avail0;
+
+	/* From the holder's start: its way down the namespaces is not what its objects hold. */
+	holder_start(&h, uid, depth, registrants, NULL);
+	slab0 = settled_slab_kib();
+	avail0 = meminfo_kib("MemAvailable");
+	holder_fill(&h);
+	*avail_fall_kib = avail0 - meminfo_kib("MemAvailable");
+	*held = held_bytes();
+	*slab_kib = settled_slab_kib() - slab0;
+	EXPECT(holder_finish(&h), "registrants %d pid namespaces down", depth);
+	EXPECT(held_bytes() == 0, "%lu bytes still held after the registrants' file closed",
+	       held_bytes());
+}
+
+/*
+ * Registrants from the deepest pid namespace, each a thread that exits, keep their pids, which
+ * carry a number for every level: they are counted at that cost. Per byte counted they hold about
+ * as much of the machine's memory as registrants from the top do (on the debug kernel KASAN's
+ * redzones weigh more on the larger pids: up to half again), and the guest's available memory
+ * falls by less than five times what is counted for them.
+ */
+static void case_nested_registrants(void)
+{
+	bool kasan = access(KMEMLEAK, F_OK) == 0;
+	unsigned long held_top, held_deep;
+	long slab_top, slab_deep, fall_top, fall_deep;
+	double top_ratio, deep_ratio;
+
+	mine.page = map_pages(1);
+	measure_registrants(65533, 0, &held_top, &slab_top, &fall_top);
+	measure_registrants(65534, PID_NS_DEPTH, &held_deep, &slab_deep, &fall_deep);
+	top_ratio = slab_top * 1024.0 / held_top;
+	deep_ratio = slab_deep * 1024.0 / held_deep;
+	printf("%d registrants at the top: %lu bytes counted each, unreclaimable slab %.2f per byte "
+	       "counted, MemAvailable fell %ld KiB\n", REGISTRANTS, held_top / REGISTRANTS,
+	       top_ratio, fall_top);
+	printf("%d registrants %d pid namespaces down: %lu bytes counted each, unreclaimable slab "
+	       "%.2f per byte counted, MemAvailable fell %ld KiB\n", REGISTRANTS, PID_NS_DEPTH,
+	       held_deep / REGISTRANTS, deep_ratio, fall_deep);
+	EXPECT(deep_ratio < (kasan ? 1.75 : 1.25) * top_ratio,
+	       "registrants down there hold %.2f bytes of slab per byte counted, at the top %.2f",
+	       deep_ratio, top_ratio);
+	EXPECT(fall_deep * 1024 < 5 * (long)held_deep,
+	       "available memory fell %ld KiB for %lu bytes counted", fall_deep, held_deep);
+	munmap(mine.page, PAGE);
 }
 
 /*
@@ -2145,7 +2495,9 @@ static const struct ktest_case cases[] = {
 	{ "exec", case_exec },
 	{ "readonly", case_readonly },
 	{ "limits", case_limits },
+	{ "user_shares", case_user_shares },
 	{ "device_bound", case_device_bound },
+	{ "nested_registrants", case_nested_registrants },
 	{ "free_while_queued", case_free_while_queued },
 	{ "close_while_running", case_close_while_running },
 	{ "failed_run", case_failed_run },

@@ -78,13 +78,25 @@ t_limits() {
 	expect_log "too many uncollected requests"
 }
 
-# All files of the device together hold at most 16 MiB: one user opening it many times meets
+# Each user holds at most 4 MiB of the device, however many files it opens: one user filling
+# its share leaves the others room to work.
+t_user_shares() {
+	plq_client user_shares
+	expect_log "idr allocation for memory failed"
+	expect_log "too many uncollected requests"
+}
+
+# All files of the device together hold at most 32 MiB: many users filling their shares meet
 # that bound, and the machine keeps its memory.
 t_device_bound() {
 	plq_client device_bound
 	expect_log "idr allocation for memory failed"
 	expect_log "too many uncollected requests"
 }
+
+# Memory registered by threads that exit 32 pid namespaces down is counted with what their pids
+# cost there: per byte counted they hold about what registrants at the top hold.
+t_nested_registrants() { plq_client nested_registrants; }
 
 t_unbind_while_open() { plq_client unbind_while_open; }
 
