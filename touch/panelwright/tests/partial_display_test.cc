@@ -34,7 +34,12 @@ class SimPartial final : public SimHidraw {
   int fail_from = -1;  // this read and every one after it fail with fail_errno
   int fail_errno = EIO;
   bool info_fails = false;
+  bool descriptor_fails = false;
 
+  int get_report_descriptor_size(int fd, int* size) override {
+    if (descriptor_fails) return fail(EIO);
+    return SimHidraw::get_report_descriptor_size(fd, size);
+  }
   int get_feature(int, void* buf, size_t len) override {
     auto* b = static_cast<std::uint8_t*>(buf);
     if (b[0] == 5 && len == 256 && !info_fails) {
@@ -120,6 +125,7 @@ TEST_F(PartialDisplayTest, ShortestReports) {
 TEST_F(PartialDisplayTest, Failures) {
   struct Case {
     const char* name;
+    bool descriptor_fails;
     bool info_fails;
     std::string save;
     int status;
@@ -128,12 +134,14 @@ TEST_F(PartialDisplayTest, Failures) {
   };
   const std::string missing = dir + "/missing/pd.txt";
   const Case cases[] = {
-      {"information report", true, "", 256 - 14, "Get HID_CFG_ID failed!\n", 0},
-      {"save file", false, missing, 256 - 14, "Open " + missing + " failed!\n", 0},
-      {"full device", false, "/dev/full", 255, "Write partial data to file failed!\n", 1},
+      {"descriptor", true, false, "", 256 - 14, "", 0},
+      {"information report", false, true, "", 256 - 14, "Get HID_CFG_ID failed!\n", 0},
+      {"save file", false, false, missing, 256 - 14, "Open " + missing + " failed!\n", 0},
+      {"full device", false, false, "/dev/full", 255, "Write partial data to file failed!\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    sim.descriptor_fails = c.descriptor_fails;
     sim.info_fails = c.info_fails;
     sim.reads = 0;
     std::vector<std::string> args = {"-l", "-E", "1"};
