@@ -420,6 +420,10 @@ TEST_F(UpdateTest, FlashThatStaysBusyFailsErasingAndProgrammingButGoesOn) {
   EXPECT_EQ(count(text, "orvan_wait_wip: retry:101, bf[0]=3, bf[1]=0,bf[2]=0, bf[3]=0\n"), 33);
   EXPECT_EQ(count(text, "orvan_wait_wip: retry:1, bf[0]=3"), 33);
   EXPECT_EQ(controller.sectors_erased, 1);
+  // Each of the 33 status waits sleeps its interval between its 101 reads, not after the last:
+  // 100 ms for the sector (after its 100 ms before the first read), 1 ms for each page; then 3 ms
+  // of the CRC engine.
+  EXPECT_EQ(waits(), "10*2 1 100*101 1*3203 10*4");
 }
 
 // A stop request that the firmware replaced with another byte is sent again.
