@@ -247,6 +247,25 @@ observe_panelwright() {
     "$work/fixture/sys/bus/i2c/drivers/i2c_hid_acpi/unbind"
 }
 
+# panelwright's partial display, with debug lines, saved to a file, until its node's server goes
+# away after 60 reports: the run ends by itself with the node's failure.
+setup_panelwright_pd() {
+  rm -f "$work/pd.txt"
+  start_node panelwright_sim_node "$work/report" vanish=60
+  wrap=(unshare --mount --propagation private sh -c \
+    'mount --bind /dev/null "$1/null" && mount --bind "$2" "$1/hidraw0" && mount --rbind "$1" /dev &&
+     shift 2 && exec "$@"' sh "$work/fixture/dev" "$mnt/hidraw0")
+  cmd=("$BIN_DIR/panelwright" -l -Z -E 0 -X "$work/pd.txt")
+}
+observe_panelwright_pd() {
+  # The server is gone; its mount is taken away as the table goes on.
+  wait "$server" 2>/dev/null
+  server=
+  if grep -qs " $mnt fuse" /proc/self/mounts; then umount "$mnt" 2>/dev/null || umount -l "$mnt"; fi
+  node_writes
+  file_state "$work/pd.txt"
+}
+
 # panelwright over i2c-dev: an update of the simulated controller at /dev/i2c-13 (umockdev).
 setup_panelwright_i2c() {
   rm -rf "$work/sim" && mkdir "$work/sim"
@@ -586,6 +605,7 @@ padmender             0   -
 padmender_version     0   251
 padforge              1   -
 panelwright           0   -
+panelwright_pd        251 -
 panelwright_i2c       0   -
 panelsmith            1   -
 burnwick              0   -

@@ -297,7 +297,9 @@ static int check_crc(Env& env, std::uint32_t len) {
     env.print("%s: data[3]=%X,data[2]=%X,data[1]=%X,data[0]=%X\n", who, b[3], b[2], b[1], b[0]);
     return le32(b) != 0 ? -1 : 0;
   }
-  return 0;
+  // An engine still busy after all its reads gave no result: nothing says the flash is good.
+  env.print("%s: no result, the CRC engine is still busy!\n", who);
+  return -1;
 }
 
 int orvan_program_flash(Env& env, const std::uint8_t* data, std::uint32_t len) {
@@ -323,18 +325,22 @@ int orvan_program_flash(Env& env, const std::uint8_t* data, std::uint32_t len) {
     if (b[0] == kStopAck) break;
   }
 
-  // Safe mode.
+  // Safe mode. Outside it the controller refuses the flash commands without failing a transfer, so
+  // an update whose safe mode was never confirmed wrote nothing, whatever follows.
+  bool safe_mode = false;
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (!write_key(env, "orvan_sense_off", false)) break;
     orvan_register_read(env, kAhbState, b, 4);
     env.print("%s: Check enter_save_mode data[0]=%X\n", "orvan_sense_off", b[0]);
     if (b[0] == kStateSafeMode) {
+      safe_mode = true;
       orvan_register_write_word(env, kAhbSafeModeAck, 0);
       env.sleep_ms(1);
       break;
     }
     env.sleep_ms(5);
   }
+  if (!safe_mode) env.print("%s: safe mode not entered!\n", "orvan_sense_off");
 
   // From the erase's set-up to the CRC every failed access counts.
   CountedStep counted(env);
@@ -381,7 +387,8 @@ int orvan_program_flash(Env& env, const std::uint8_t* data, std::uint32_t len) {
     }
   }
 
-  return check_crc(env, len);
+  const int crc = check_crc(env, len);
+  return safe_mode ? crc : -1;
 }
 
 void orvan_show_versions(Env& env) {
@@ -512,7 +519,8 @@ int burn_firmware(Env& env, OrvanDeviceIds* ids, OrvanOptions* opts) {
       if (failures > 0) env.print("%s: %d bus accesses failed during the update!\n", "burn_firmware", failures);
       env.i2c.close();
       orvan_free_fw(env, &fw);
-      // A bad CRC or a lost step fails the update even though the firmware came back.
+      // Flash not known good (no safe mode, no good CRC) or a lost step fails the update even
+      // though the firmware came back.
       return crc < 0 || failures > 0 ? -1 : 0;
     }
     env.print("%s: wait FW reload %d times\n", "orvan_power_on_init", attempt);

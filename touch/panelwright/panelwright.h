@@ -184,6 +184,8 @@ int fw_ver_compare(Env& env, const orvan_fw& fw, const std::uint8_t* info);
 // Flash programming.
 bool orvan_wait_wip(Env& env, unsigned interval_ms);
 void orvan_system_reset(Env& env);
+// 0 when safe mode was confirmed and the CRC engine read good; -1 otherwise (safe mode never
+// confirmed, a bad CRC, an engine still busy after its reads, a failed access in the CRC step).
 int orvan_program_flash(Env& env, const std::uint8_t* data, std::uint32_t len);
 void orvan_show_versions(Env& env);
 void orvan_dump_status(Env& env);

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "node_watch.h"
 #include "panelwright.h"
 
 namespace panelwright {
@@ -32,6 +36,9 @@ int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t
     return finish(-14);
   }
   const int rx = info[168], tx = info[169];
+  // The node answered; from here on its failures tell whether it is still there.
+  touch::NodeWatch watch;
+  watch.answered(touch::NodeWatch::Direction::kFromDevice);
 
   int save_fd = -1;
   if (opts->flags & FLAG_PD_SAVE) {
@@ -66,10 +73,20 @@ int hid_partial_display(Env& env, OrvanOptions* opts, volatile std::sig_atomic_t
   while (*running) {
     result = orv_hid_get_feature(env, 9, report.data(), report.size());
     if (result != 0) {
+      // The call fails with -1 and errno; a short answer and a buffer that cannot be had say why
+      // in the result.
+      const int error = result == -1 ? errno : -result;
+      if (watch.failed(touch::NodeWatch::Direction::kFromDevice, error)) {
+        // Every further read would fail too: one line, and the stream ends.
+        env.error("Get partial data failed: %s\n", std::strerror(error));
+        result = kErrNoNode;
+        break;
+      }
       env.debug("Get partial data failed!\n");
       env.clock.sleep_us(100);
       continue;
     }
+    watch.answered(touch::NodeWatch::Direction::kFromDevice);
     if (report[0] > full_cycle) {
       env.debug("index overflow(%02X)! Ignore.\n", report[0]);
       env.clock.sleep_us(100);

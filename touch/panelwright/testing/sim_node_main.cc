@@ -1,18 +1,22 @@
 // Test fixture for black-box runs of panelwright:
-//   panelwright_sim_node serve <mountpoint> <report prefix>
+//   panelwright_sim_node serve <mountpoint> <report prefix> [vanish=<n>]
 //     serves the simulated HID controller as <mountpoint>/hidraw0 until the file system is
 //     unmounted. Its layout asks a main-code update for partition 0xA1 (2 KiB from 0) and 0xA2
 //     (1 KiB from 3 KiB); its panel has 4 x 3 channels, so the partial data runs in cycles of 5.
 //     After the unmount, <prefix>.txt lists the start values and the number of chunks received,
-//     and <prefix>.<id> holds each partition received (the id in two hex digits).
+//     and <prefix>.<id> holds each partition received (the id in two hex digits). With vanish=<n>
+//     the server ends abruptly, unanswered, at the feature report after the first n
+//     (touch::testing::VanishingNode).
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "fuse_hidraw_node.h"
 #include "sim_hid.h"
+#include "vanishing_node.h"
 #include "standard_streams/standard_streams.h"
 
 namespace {
@@ -25,8 +29,10 @@ void put_text(std::vector<std::uint8_t>& info, std::size_t at, const char* text)
 
 int main(int argc, char** argv) {
   standard_streams::keep_standard_streams();
-  if (argc != 4 || std::strcmp(argv[1], "serve") != 0) {
-    std::fputs("usage: panelwright_sim_node serve <mountpoint> <report prefix>\n", stderr);
+  long vanish = -1;
+  if (argc == 5 && std::strncmp(argv[4], "vanish=", 7) == 0) vanish = std::strtol(argv[4] + 7, nullptr, 10);
+  if ((argc != 4 && vanish < 0) || std::strcmp(argv[1], "serve") != 0) {
+    std::fputs("usage: panelwright_sim_node serve <mountpoint> <report prefix> [vanish=<n>]\n", stderr);
     return 2;
   }
   panelwright::testing::SimHidController c;
@@ -59,7 +65,8 @@ int main(int argc, char** argv) {
 
   const std::string prefix = argv[3];
   bool reported = false;
-  const int status = touch::testing::serve_hidraw_node(c, argv[2], "hidraw0", [&] {
+  touch::testing::VanishingNode node(c, vanish);
+  const int status = touch::testing::serve_hidraw_node(node, argv[2], "hidraw0", [&] {
     std::ofstream text(prefix + ".txt", std::ios::trunc);
     text << "starts";
     for (std::uint8_t start : c.starts) text << ' ' << std::hex << int(start) << std::dec;

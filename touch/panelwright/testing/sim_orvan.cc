@@ -185,7 +185,7 @@ std::uint32_t SimOrvan::read_word(std::uint32_t addr) {
       return now < crc_until_ ? 1 : 0;
     case kAhbCrcResult:
       if (now < crc_until_) return 0xFFFFFFFF;
-      return crc_bad ? 0xDEADBEEF : words[kAhbCrcResult];
+      return crc_bad ? crc_bad : words[kAhbCrcResult];
     case kAhbReloadFlag:
       // The firmware stores its marker once it runs again, a while after the reset.
       if (reload_armed_ && !never_reloads && reload_reads_++ >= reload_after_reads && running() &&

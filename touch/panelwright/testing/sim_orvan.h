@@ -50,7 +50,7 @@ class SimOrvan final : public touch::testing::SimI2cDevice {
   int busy_status_reads = 0;   // each erase or program keeps the flash busy for this many reads
   bool flash_stuck = false;    // the flash never becomes idle
   int crc_busy_reads = 0;      // the CRC engine is busy for this many reads
-  bool crc_bad = false;        // the CRC engine reports a mismatch
+  std::uint32_t crc_bad = 0;   // non-zero: the CRC engine reports this word, a mismatch
   bool never_reloads = false;  // the firmware never sets its reload-done marker
   bool never_stops = false;    // the firmware never acknowledges the stop request
   int dropped_stop_requests = 0;  // this many stop requests are dropped: 0x33 is read in their place

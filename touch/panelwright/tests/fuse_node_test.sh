@@ -3,8 +3,9 @@
 # FUSE. panelwright looks for its node at /dev/hidraw0 and rebinds the driver through /sys, so each
 # run happens in a private mount namespace with the node bound at /dev/hidraw0 and a scratch sysfs
 # tree at /sys: the information report, the descriptor listing, the partial display ended by SIGINT
-# (also in the middle of a long polling wait), a main-code update that ends with the rebind, and a
-# bootloader update whose standard output has no reader.
+# (also in the middle of a long polling wait), a main-code update that ends with the rebind, a
+# bootloader update whose standard output has no reader, and the partial display of a node whose
+# server goes away.
 set -euo pipefail
 
 . "$SOURCE_DIR/touch/common/testing/fuse_node_lib.sh"
@@ -190,4 +191,24 @@ grep -qx "chunks 64" "$tmp/report.txt" || fail "not 48 + 16 chunks: $(cat "$tmp/
 cmp "$tmp/report.AB" <(tail -c 1024 "$tmp/fw5.bin") || fail "partition AB differs from the image"
 cmp "$tmp/report.A1" <(head -c 2048 "$tmp/fw.bin") || fail "partition A1 differs from the image"
 cmp "$tmp/report.A2" <(tail -c 1024 "$tmp/fw.bin") || fail "partition A2 differs from the image"
+
+# The node's server ends abruptly, unanswered, after the information report and 49 partial-data
+# reports of a stream polled without pause: panelwright ends at once, without SIGINT, with the node's
+# failure (-5) and one line, the error of the read that found the node gone. With or without the
+# debug log, no failure line floods the output.
+for log in -l ""; do
+  "$fixture" serve "$mnt" "$tmp/report" vanish=50 2>"$tmp/server.err" &
+  server=$!
+  fuse_node_wait
+  status=0
+  timeout -k 5 30 "${in_namespace[@]}" $log -Z -E 0 >"$tmp/vanish.out" 2>"$tmp/vanish.err" || status=$?
+  fuse_node_end_vanished || fail "-E 0 $log: the server outlived the run"
+  [ "$status" -eq 251 ] || fail "-E 0 $log ended with $status, not 251 (124: still running after 30 s)"
+  [ "$(wc -l <"$tmp/vanish.err")" -eq 1 ] || fail "-E 0 $log: not one error line: $(head -n 3 "$tmp/vanish.err")"
+  grep -Eqx 'Get partial data failed: (Software caused connection abort|Transport endpoint is not connected)' \
+    "$tmp/vanish.err" || fail "-E 0 $log: $(cat "$tmp/vanish.err")"
+  ! grep -q "Get partial data failed" "$tmp/vanish.out" || fail "-E 0 $log: failures on standard output"
+  shown=$(grep -c "^0[0-4] (AA 00 00 00) :" "$tmp/vanish.out" || true)
+  [ "$shown" -eq "$([ -n "$log" ] && echo 49 || echo 0)" ] || fail "-E 0 $log: $shown reports shown"
+done
 echo "ok"

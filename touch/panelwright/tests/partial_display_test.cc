@@ -31,8 +31,15 @@ class SimPartial final : public SimHidraw {
   int interrupt_after = 4;  // reports read before SIGINT is raised
   int reads = 0;
   int fail_read = -1;  // this read fails
+  int fail_from = -1;  // this read and every one after it fail with fail_errno
+  int fail_errno = EIO;
   bool info_fails = false;
+  bool descriptor_fails = false;
 
+  int get_report_descriptor_size(int fd, int* size) override {
+    if (descriptor_fails) return fail(EIO);
+    return SimHidraw::get_report_descriptor_size(fd, size);
+  }
   int get_feature(int, void* buf, size_t len) override {
     auto* b = static_cast<std::uint8_t*>(buf);
     if (b[0] == 5 && len == 256 && !info_fails) {
@@ -46,6 +53,10 @@ class SimPartial final : public SimHidraw {
       if (n + 1 == interrupt_after) std::raise(SIGINT);
       if (n == fail_read) {
         errno = EIO;
+        return -1;
+      }
+      if (fail_from >= 0 && n >= fail_from) {
+        errno = fail_errno;
         return -1;
       }
       std::memset(b + 1, 0x77, p);
@@ -114,6 +125,7 @@ TEST_F(PartialDisplayTest, ShortestReports) {
 TEST_F(PartialDisplayTest, Failures) {
   struct Case {
     const char* name;
+    bool descriptor_fails;
     bool info_fails;
     std::string save;
     int status;
@@ -122,12 +134,14 @@ TEST_F(PartialDisplayTest, Failures) {
   };
   const std::string missing = dir + "/missing/pd.txt";
   const Case cases[] = {
-      {"information report", true, "", 256 - 14, "Get HID_CFG_ID failed!\n", 0},
-      {"save file", false, missing, 256 - 14, "Open " + missing + " failed!\n", 0},
-      {"full device", false, "/dev/full", 255, "Write partial data to file failed!\n", 1},
+      {"descriptor", true, false, "", 256 - 14, "", 0},
+      {"information report", false, true, "", 256 - 14, "Get HID_CFG_ID failed!\n", 0},
+      {"save file", false, false, missing, 256 - 14, "Open " + missing + " failed!\n", 0},
+      {"full device", false, false, "/dev/full", 255, "Write partial data to file failed!\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    sim.descriptor_fails = c.descriptor_fails;
     sim.info_fails = c.info_fails;
     sim.reads = 0;
     std::vector<std::string> args = {"-l", "-E", "1"};
@@ -150,6 +164,61 @@ TEST_F(PartialDisplayTest, ShowWithoutLogPrintsNothingAndAFailedLastReadCounts) 
   sim.descriptor = {0x75, 0x08, 0x85, 0x09, 0x95, 0x06, 0xB1, 0x02, 0xC0};
   EXPECT_EQ(run_hid({"-l", "-E", "1"}), 256 - 14);
   EXPECT_THAT(out(), HasSubstr("No partial data ID in RD!\n"));
+}
+
+// A node that is gone ends the stream at its first failure that shows it: an error that says so, or
+// four failed reads in a row. One line on standard error names the error, and the run ends with the
+// failure of the node (-5), with or without the debug log; the passing failures before it wait 0.1 ms
+// each, as any failed read does.
+TEST_F(PartialDisplayTest, NodeGoneEndsTheStream) {
+  struct Case {
+    const char* name;
+    int error;
+    bool log;
+    int reads;           // the reads done, two good ones first
+    const char* line;    // on standard error
+    int passing_lines;   // "Get partial data failed!" debug lines
+  };
+  const Case cases[] = {
+      {"no such device", ENODEV, true, 3, "Get partial data failed: No such device\n", 0},
+      {"server gone", ECONNABORTED, true, 3, "Get partial data failed: Software caused connection abort\n", 0},
+      {"not connected, without the log", ENOTCONN, false, 3,
+       "Get partial data failed: Transport endpoint is not connected\n", 0},
+      {"input/output errors", EIO, true, 6, "Get partial data failed: Input/output error\n", 3},
+      {"input/output errors, without the log", EIO, false, 6, "Get partial data failed: Input/output error\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimPartial gone;
+    gone.fail_from = 2;
+    gone.fail_errno = c.error;
+    gone.interrupt_after = 1000;  // a stream that goes on is stopped here, and its count tells
+    Env e(port, gone, clock, env.out, env.err);
+    const std::size_t out_before = out().size(), err_before = err().size();
+    transcript.clear();
+    const std::string save = dir + "/pd.txt";
+    std::vector<std::string> args = {"-E", "5", "-Z", "-X", save};
+    if (c.log) args.insert(args.begin(), "-l");
+    EXPECT_EQ(run_with(e, args), 256 - 5);
+    EXPECT_EQ(gone.reads, c.reads);
+    EXPECT_EQ(err().substr(err_before), c.line);
+    const std::string text = out().substr(out_before);
+    EXPECT_EQ(count(text, "Get partial data failed!\n"), c.passing_lines);
+    EXPECT_EQ(count(text, "(AA BB CC DD)"), c.log ? 2 : 0);
+    EXPECT_EQ(gone.open_fds, 0);
+    // The two good reads wait the polling period; each passing failure 0.1 ms; the last none.
+    std::vector<unsigned> waits_us;
+    for (const auto& event : transcript) {
+      if (event.kind == touch::testing::Event::Kind::kSleep) waits_us.push_back(event.ms * 1000);
+      if (event.kind == touch::testing::Event::Kind::kSleepUs) waits_us.push_back(event.us);
+    }
+    std::vector<unsigned> want = {5000, 5000};
+    want.resize(2 + (c.reads - 3), 100);
+    EXPECT_EQ(waits_us, want);
+    std::stringstream file;
+    file << std::ifstream(save).rdbuf();
+    EXPECT_EQ(count(file.str(), "\n"), 2);
+  }
 }
 
 // The interrupt's line goes straight to standard output, and only with the debug log.

@@ -34,6 +34,22 @@ class UpdateTest : public PanelwrightTest {
     return false;
   }
 
+  // The simulated waits in milliseconds, in order; a run of equal waits is written "ms*count".
+  std::string waits() const {
+    std::vector<std::pair<unsigned, int>> runs;
+    for (const auto& event : transcript) {
+      if (event.kind != touch::testing::Event::Kind::kSleep) continue;
+      if (!runs.empty() && runs.back().first == event.ms)
+        ++runs.back().second;
+      else
+        runs.push_back({event.ms, 1});
+    }
+    std::string text;
+    for (const auto& [ms, n] : runs)
+      text += (text.empty() ? "" : " ") + std::to_string(ms) + (n > 1 ? "*" + std::to_string(n) : "");
+    return text;
+  }
+
   OrvanOptions opts;
   OrvanDeviceIds ids;
   std::string path_;
@@ -272,31 +288,123 @@ TEST_F(UpdateTest, ReloadMarkerAfterAFewTriesSucceeds) {
   EXPECT_THAT(out(), Not(HasSubstr("wait FW reload 4 times\n")));
 }
 
+// The CRC result word is good only when all four of its bytes are zero; a mismatch in any byte
+// fails the update after the reload, and the line shows the bytes from the top down.
 TEST_F(UpdateTest, BadCrcFailsTheUpdateAfterTheReload) {
-  controller.crc_bad = true;
-  controller.crc_busy_reads = 2;
-  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), -1);
-  const std::string text = out();
-  EXPECT_THAT(text, HasSubstr("Waiting for HW ready!\nWaiting for HW ready!\n"
-                              "orvan_check_CRC: data[3]=DE,data[2]=AD,data[1]=BE,data[0]=EF\n"));
-  EXPECT_THAT(text, HasSubstr("FW reload done"));
-  // After programming, whatever the CRC: 0, 0, 0 and 1, and the reload flag cleared.
-  const std::pair<std::uint32_t, std::uint8_t> words[] = {
-      {kAhbPost0, 0}, {kAhbPost1, 0}, {kAhbPost2, 0}, {kAhbPost3, 1}, {kAhbReloadFlag, 0}};
-  for (const auto& [addr, value] : words) {
-    auto expected = addr_bytes(addr);
-    expected.insert(expected.end(), {value, 0, 0, 0});
-    std::vector<std::vector<std::uint8_t>> written;  // the address-only writes are reads
-    for (auto& w : writes_starting(addr_bytes(addr)))
-      if (w.size() > 5) written.push_back(w);
-    EXPECT_EQ(written, std::vector<std::vector<std::uint8_t>>{expected}) << std::hex << addr;
+  struct Case {
+    std::uint32_t word;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0xDEADBEEF, "orvan_check_CRC: data[3]=DE,data[2]=AD,data[1]=BE,data[0]=EF\n"},
+      {0x01000000, "orvan_check_CRC: data[3]=1,data[2]=0,data[1]=0,data[0]=0\n"},
+      {0x00800000, "orvan_check_CRC: data[3]=0,data[2]=80,data[1]=0,data[0]=0\n"},
+      {0x00000100, "orvan_check_CRC: data[3]=0,data[2]=0,data[1]=1,data[0]=0\n"},
+      {0x00000001, "orvan_check_CRC: data[3]=0,data[2]=0,data[1]=0,data[0]=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    SimOrvan fresh(&clock);
+    fresh.crc_bad = c.word;
+    fresh.crc_busy_reads = 2;
+    bus.attach(0x48, &fresh);
+    transcript.clear();
+    const std::size_t before = out().size();
+    EXPECT_EQ(burn(make_image(4096), FLAG_ALL), -1);
+    const std::string text = out().substr(before);
+    EXPECT_THAT(text, HasSubstr(std::string("Waiting for HW ready!\nWaiting for HW ready!\n") + c.line));
+    EXPECT_THAT(text, HasSubstr("FW reload done"));
+    // After programming, whatever the CRC: 0, 0, 0 and 1, and the reload flag cleared.
+    const std::pair<std::uint32_t, std::uint8_t> words[] = {
+        {kAhbPost0, 0}, {kAhbPost1, 0}, {kAhbPost2, 0}, {kAhbPost3, 1}, {kAhbReloadFlag, 0}};
+    for (const auto& [addr, value] : words) {
+      auto expected = addr_bytes(addr);
+      expected.insert(expected.end(), {value, 0, 0, 0});
+      std::vector<std::vector<std::uint8_t>> written;  // the address-only writes are reads
+      for (auto& w : writes_starting(addr_bytes(addr)))
+        if (w.size() > 5) written.push_back(w);
+      EXPECT_EQ(written, std::vector<std::vector<std::uint8_t>>{expected}) << std::hex << addr;
+    }
   }
+  bus.attach(0x48, &controller);
 }
 
-TEST_F(UpdateTest, CrcEngineBusyTooLongCountsAsGood) {
-  controller.crc_busy_reads = 1000;
-  EXPECT_EQ(burn(make_image(4096), FLAG_ALL), 0);
-  EXPECT_EQ(count(out(), "Waiting for HW ready!\n"), 101);
+// Updates whose flash is not known to be good fail after the reload, as a bad CRC does: a firmware
+// that never stops keeps the controller out of safe mode, which refuses every flash command without
+// failing a transfer, and an engine still busy after its 101 reads gave no CRC at all. The waits of
+// each loop and its count are those of the protocol: 35 stop attempts of 10 ms, 6 safe-mode tries of
+// 5 ms, 101 CRC reads of 1 ms.
+TEST_F(UpdateTest, UpdatesWhoseFlashIsNotKnownGoodFail) {
+  struct Case {
+    const char* name;
+    bool never_stops;
+    int crc_busy_reads;
+    bool written;       // the flash holds the image at the end
+    // The simulated waits, in order: the reset's 10 ms; 10 ms for each stop attempt; 5 ms after
+    // each safe-mode try that failed or 1 ms after the one that worked; 100 ms before a sector's
+    // status and 100 ms after its busy answer; 1 ms after a page's busy answer; 1 ms after each busy
+    // read of the CRC engine (3 of them while it works); 10 ms to release the firmware, the second reset's 10 ms and 10 ms
+    // after each of the two looks at the reload flag before its marker.
+    const char* waits;
+  };
+  const Case cases[] = {
+      {"firmware never stops, CRC engine busy", true, 1000, false,
+       "10*36 5*6 100 1*101 10*4"},
+      {"firmware never stops", true, 0, false, "10*36 5*6 100 1*3 10*4"},
+      {"CRC engine busy", false, 1000, true, "10*2 1 100*2 1*117 10*4"},
+  };
+  const auto image = make_image(4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimOrvan fresh(&clock);
+    fresh.never_stops = c.never_stops;
+    fresh.crc_busy_reads = c.crc_busy_reads;
+    bus.attach(0x48, &fresh);
+    transcript.clear();
+    const std::size_t before = out().size();
+    path_ = write_file(image);
+    EXPECT_EQ(run_args({"-u", path_, "-a"}), 255);
+    // The CRC engine, when not busy, compares with nothing and reads good: only what is checked
+    // here fails the update.
+    EXPECT_TRUE(fresh.reference.empty());
+    const std::string text = out().substr(before);
+    EXPECT_EQ(waits(), c.waits);
+    EXPECT_THAT(text, HasSubstr("\norvan_power_on_init: FW reload done\n"));
+    EXPECT_THAT(text, HasSubstr("free fw data\n"));
+    EXPECT_EQ(bus.open_count(), 0);
+    EXPECT_TRUE(fresh.running());
+    const SimOrvan untouched;
+    if (c.never_stops) {
+      // The request, still in place, is not sent again.
+      auto request = addr_bytes(kAhbStop);
+      request.insert(request.end(), {kStopRequest, 0, 0, 0});
+      EXPECT_EQ(writes_starting(request).size(), 1u);
+      EXPECT_EQ(count(text, "orvan_sense_off: cnt = "), 35);
+      EXPECT_THAT(text, HasSubstr("orvan_sense_off: cnt = 34, data[0] = 0xA5!\n"));
+      EXPECT_EQ(count(text, "orvan_sense_off: Check enter_save_mode data[0]=5\n"), 6);
+      EXPECT_THAT(text, HasSubstr("orvan_sense_off: Check enter_save_mode data[0]=5\n"
+                                  "orvan_sense_off: safe mode not entered!\n"));
+      EXPECT_EQ(fresh.sectors_erased, 0);
+      EXPECT_EQ(fresh.pages_programmed, 0);
+      EXPECT_GT(fresh.spi_refused, 0);
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr("safe mode not entered")));
+      EXPECT_EQ(fresh.sectors_erased, 1);
+      EXPECT_EQ(fresh.pages_programmed, 16);
+    }
+    EXPECT_EQ(std::equal(image.begin(), image.end(), fresh.flash.begin()), c.written);
+    if (!c.written) {
+      EXPECT_EQ(fresh.flash, untouched.flash);
+    }
+    if (c.crc_busy_reads) {
+      EXPECT_EQ(count(text, "Waiting for HW ready!\n"), 101);
+      EXPECT_THAT(text, HasSubstr("Waiting for HW ready!\norvan_check_CRC: no result, the CRC engine is still busy!\n"));
+      EXPECT_THAT(text, Not(HasSubstr("orvan_check_CRC: data[")));
+    } else {
+      EXPECT_THAT(text, HasSubstr("orvan_check_CRC: data[3]=0,data[2]=0,data[1]=0,data[0]=0\n"));
+    }
+  }
+  bus.attach(0x48, &controller);
 }
 
 TEST_F(UpdateTest, FlashThatStaysBusyFailsErasingAndProgrammingButGoesOn) {
@@ -312,20 +420,10 @@ TEST_F(UpdateTest, FlashThatStaysBusyFailsErasingAndProgrammingButGoesOn) {
   EXPECT_EQ(count(text, "orvan_wait_wip: retry:101, bf[0]=3, bf[1]=0,bf[2]=0, bf[3]=0\n"), 33);
   EXPECT_EQ(count(text, "orvan_wait_wip: retry:1, bf[0]=3"), 33);
   EXPECT_EQ(controller.sectors_erased, 1);
-}
-
-TEST_F(UpdateTest, FirmwareThatNeverStopsLeavesTheFlashAlone) {
-  controller.never_stops = true;
-  burn(make_image(4096), FLAG_ALL);
-  // The request, still in place, is not sent again.
-  auto request = addr_bytes(kAhbStop);
-  request.insert(request.end(), {kStopRequest, 0, 0, 0});
-  EXPECT_EQ(writes_starting(request).size(), 1u);
-  EXPECT_THAT(out(), HasSubstr("orvan_sense_off: cnt = 34, data[0] = 0xA5!\n"));
-  EXPECT_EQ(count(out(), "orvan_sense_off: Check enter_save_mode data[0]=5\n"), 6);
-  EXPECT_THAT(out(), Not(HasSubstr("cnt = 35")));
-  EXPECT_EQ(controller.sectors_erased, 0);
-  EXPECT_GT(controller.spi_refused, 0);
+  // Each of the 33 status waits sleeps its interval between its 101 reads, not after the last:
+  // 100 ms for the sector (after its 100 ms before the first read), 1 ms for each page; then 3 ms
+  // of the CRC engine.
+  EXPECT_EQ(waits(), "10*2 1 100*101 1*3203 10*4");
 }
 
 // A stop request that the firmware replaced with another byte is sent again.
