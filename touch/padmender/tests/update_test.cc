@@ -113,6 +113,16 @@ class UpdateTest : public PadmenderTest {
   std::string image_bytes(std::size_t begin, std::size_t end) const {
     return std::string(sim->flash.begin() + begin, sim->flash.begin() + end);
   }
+  // The failure log holds `text` followed by zeros, 128 bytes; nullptr: there is no failure log.
+  void expect_fail_log(const char* text) const {
+    if (!text) {
+      EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
+      return;
+    }
+    const auto log = read_file("upgrade_fail_log.txt");
+    ASSERT_EQ(log.size(), 128u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.data())), text);
+  }
 };
 
 TEST_F(UpdateTest, FullUpdateSendsTheOpcodeRegionRestartsAndRestoresTheModeByte) {
@@ -354,13 +364,7 @@ TEST_P(RefusalTest, RefusesBeforeWritingToTheDevice) {
     EXPECT_NE(line, "chunk");
   }
   EXPECT_FALSE(file_exists("vefify_fw.mng.bin"));
-  if (c.log) {
-    const auto log = read_file("upgrade_fail_log.txt");
-    ASSERT_EQ(log.size(), 128u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.data())), c.log);
-  } else {
-    EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
-  }
+  expect_fail_log(c.log);
 }
 
 const char kLayout[] = "Firmware file layout is not valid!\n";
@@ -381,6 +385,29 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MinorWordPastTheFile", with({0x100, 0x700, 0x300, 0x10}, 0xB10),
                     std::string("fw.bin\n") + kLayout, kLayout}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The regions go out in whole pages of 1 KiB, and the bootloader region comes back so: a layout whose
+// last page ends at the end of the 128 KiB buffers fits, one a page further does not.
+TEST(ImageLayout, RegionsMayFillTheBufferToItsLastPage) {
+  struct Row {
+    SectionSizes sizes;
+    bool fits;
+  };
+  const Row rows[] = {
+      {{0x100, 0x1FE80, 0, 0}, true},            // the bootloader region's last page ends at 128 KiB
+      {{0x100, 0x700, 0x1F400, 0x100}, true},    // the op-code region's last page ends there
+      {{0x100, 0x800, 0x1F400, 0x100}, false},   // its last page ends 256 bytes beyond
+  };
+  for (const Row& row : rows) {
+    FirmwareImage image;
+    image.file_size = kImageSize;
+    for (std::size_t i = 0; i < 4; ++i) {
+      for (std::size_t b = 0; b < 3; ++b) image.data[0x59 + 4 * i + b] = static_cast<std::uint8_t>(row.sizes[i] >> (16 - 8 * b));
+    }
+    ASSERT_EQ(parse_section_sizes(image), row.sizes);
+    EXPECT_EQ(image_layout_fits(image, row.sizes, 1024), row.fits) << std::hex << row.sizes[1] << " " << row.sizes[2];
+  }
+}
 
 TEST_F(UpdateTest, ImageThatCannotBeReadIsLogged) {
   const RunResult r = update(dir);
@@ -705,13 +732,7 @@ TEST_P(NeverAnsweredTest, RunsTheFlowForFailedReads) {
   std::string reads = "HIDIOCGFEATURE: " + error + "\n";
   for (int i = 0; i < 7; ++i) reads += "HIDIOCSFEATURE: " + error + "\nHIDIOCGFEATURE: " + error + "\n";
   EXPECT_EQ(r.err, c.log ? reads : reads + "unable to write: " + error + "\n");
-  if (c.log) {
-    const auto log = read_file("upgrade_fail_log.txt");
-    ASSERT_EQ(log.size(), 128u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.data())), c.log);
-  } else {
-    EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
-  }
+  expect_fail_log(c.log);
   EXPECT_FALSE(file_exists("vefify_fw.mng.bin"));
   EXPECT_FALSE(sim->is_open());
 }
