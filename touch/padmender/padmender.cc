@@ -386,6 +386,10 @@ bool Context::download_bootloader(const FirmwareImage& image, std::vector<std::u
                                   bool check_version) {
   const SectionSizes sizes = parse_section_sizes(image);
   const std::size_t total = std::size_t{sizes[0]} + sizes[1];
+  // The download is tried up to 21 times, each time the whole region out and back: a node that has
+  // answered nothing so far ends it after its failures in a row, as one that stopped answering does,
+  // rather than have each of its failed reads reported 21 times over.
+  watch_.expect_answers();
   if (check_version) {
     const std::uint16_t answer = check_bootloader_version();
     if (answer != kBootloaderCheckAnswer) {

@@ -32,7 +32,7 @@ bool SimController::feature_call_fails(bool fault) {
   const long call = feature_calls_++;
   if (fault || call == faults.fail_call || (faults.fail_every > 0 && (call + 1) % faults.fail_every == 0)) {
     ++failed_calls_;
-    errno = EIO;
+    errno = call == faults.fail_call ? faults.fail_errno : EIO;
     return true;
   }
   return false;
@@ -376,7 +376,7 @@ int SimController::get_report_descriptor(int fd, hidraw_report_descriptor* desc)
     return -1;
   }
   const std::size_t n = std::min<std::size_t>(desc->size, std::min<std::size_t>(descriptor.size(), HID_MAX_DESCRIPTOR_SIZE));
-  std::memcpy(desc->value, descriptor.data(), n);
+  if (n > 0) std::memcpy(desc->value, descriptor.data(), n);
   log(Event::Kind::kReportDescriptor, desc->value, n);
   return 0;
 }

@@ -96,9 +96,10 @@ struct SimFaults {
   bool fail_raw_info = false;
   bool fail_descriptor_size = false;
   bool fail_descriptor = false;
-  // The feature ioctl of this number (from 0, both directions, in order) fails with EIO, once; the
-  // write it carried never reaches the controller (-1: none).
+  // The feature ioctl of this number (from 0, both directions, in order) fails with fail_errno (EIO,
+  // or the ENXIO of a NACK), once; the write it carried never reaches the controller (-1: none).
   long fail_call = -1;
+  int fail_errno = EIO;
   // Every fail_every-th feature ioctl fails with EIO (0: none), as a flaky bus fails one now and
   // then; failed_calls counts them.
   long fail_every = 0;

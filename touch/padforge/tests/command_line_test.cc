@@ -401,6 +401,86 @@ const VanishCase kVanishCases[] = {
 INSTANTIATE_TEST_SUITE_P(Loops, VanishTest, ::testing::ValuesIn(kVanishCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A node that has never answered is no node gone: a register read that fails yields 0xFF, so its
+// IC type reads as ffff, which no command supports. Every command word but show_rd then prints its
+// "Not support" line, and the run ends with the command line: for the simulated node that fails every
+// report (EIO, or ENOTTY) and for an empty regular file, whose ioctls fail with ENOTTY.
+struct NeverAnsweredCase {
+  const char* name;
+  std::vector<std::string> words;  // after the node path
+  std::string out;                 // after the IC-type line
+};
+
+void PrintTo(const NeverAnsweredCase& c, std::ostream* os) { *os << c.name; }
+
+class NeverAnsweredTest : public PadforgeTest, public ::testing::WithParamInterface<NeverAnsweredCase> {};
+
+TEST_P(NeverAnsweredTest, ReadsIcTypeFfffAndSupportsNoCommand) {
+  const NeverAnsweredCase& c = GetParam();
+  const std::string notSupported = "=== Not support ffff ===\n";
+  std::string expected = c.out;
+  for (auto at = expected.find("NS"); at != std::string::npos; at = expected.find("NS")) {
+    expected.replace(at, 2, notSupported);
+  }
+  const auto icTypeErrors = [](int error) {
+    const std::string text = std::strerror(error);
+    std::string lines;
+    for (int i = 0; i < 2; ++i) lines += "Failed to HIDIOCSFEATURE.: " + text + "\nFailed to HIDIOCGFEATURE: " + text + "\n";
+    return lines;
+  };
+  for (const int error : {EIO, ENOTTY}) {
+    make(0x255);
+    sim->faults.vanish_after = 0;
+    sim->faults.vanish_errno = error;
+    std::vector<std::string> args = {"sim-node"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const RunResult r = runTool(args);
+    EXPECT_EQ(r.out, std::string(kBanner) + "IC Type: ffff\n" + expected) << std::strerror(error);
+    EXPECT_EQ(r.err, icTypeErrors(error)) << std::strerror(error);
+    EXPECT_EQ(r.status, 1);
+    // The IC type's two register reads, and nothing after them.
+    EXPECT_EQ(sim->vanished_calls(), 4) << std::strerror(error);
+    EXPECT_FALSE(sim->is_open());
+  }
+
+  const std::string empty = file("empty-node", "");
+  std::vector<std::string> owned = {"padforge", empty};
+  owned.insert(owned.end(), c.words.begin(), c.words.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  touch::LinuxHidrawIo io;
+  CapturedStreams streams;
+  const RunResult r = streams.finish(lumetra::run(static_cast<int>(owned.size()), argv.data(), io, clock,
+                                                  streams.out(), streams.err()));
+  EXPECT_EQ(r.out, std::string(kBanner) + "IC Type: ffff\n" + expected) << "empty regular file";
+  const bool showRd = c.words.front() == "show_rd";
+  EXPECT_EQ(r.err, icTypeErrors(ENOTTY) + (showRd ? "HIDIOCGRDESCSIZE: " + std::string(std::strerror(ENOTTY)) + "\n" : ""))
+      << "empty regular file";
+  EXPECT_EQ(r.status, 1);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(empty, ec), 0u);
+}
+
+const NeverAnsweredCase kNeverAnsweredCases[] = {
+    {"ProductId", {"get_pid"}, "NS"},
+    {"FirmwareVersion", {"get_fwver", "get_pid"}, "NS"},
+    {"ResetIntoFlashMode", {"reset_hw"}, "NS"},
+    {"ResetIntoRegularMode", {"reset_re"}, "NS"},
+    {"FrameDump", {"get_frame"}, "NSGet frame data\n"},
+    {"RegisterReadsContinue", {"read_sys_bank", "1", "2", "read_user_bank", "0", "179", "get_crc", "1", "get_fwver"},
+     "NSNSNSNS"},
+    {"WritesArePrintedAsTyped", {"write_sys_bank", "3", "4", "5", "write_user_bank", "1", "2", "3"},
+     "NSwrite sys bank= 03, addr= 04, vaule 0005\nNSwrite user bank= 01, addr= 02, vaule 03\n"},
+    {"BatchReadWithLoop", {"read_sys_bank_batch", "1", "8", "1", "get_pid"}, "NSNS"},
+    {"Updates", {"update_fw", "fw.bin"}, "NS"},
+    {"Upgrade", {"up", "fw.bin"}, "=== Start upgrade ===\nNS"},
+    {"ShowRdPrintsNoSupportLine", {"show_rd", "get_pid"}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, NeverAnsweredTest, ::testing::ValuesIn(kNeverAnsweredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A bus that fails a report now and then is no node gone: each failure is reported, and the run goes
 // on to its end.
 TEST_F(PadforgeTest, ScatteredFailuresDoNotEndTheRun) {

@@ -227,6 +227,9 @@ TEST_F(FlashTest, WaitDoneOn0x239GivesUpAfter8001ReadsASecondApartAndFailsItsSte
             "Timeout!\nFailed to program, index: 0, writeSize: 100, startSector: 0, sectorCount: 1\n");
 }
 
+// A wait ready reads the status 1002 times, each a millisecond after its read-status command (itself
+// polled a millisecond after it was sent); it is tried again until 10 seconds have passed: five waits
+// of 2004 ms.
 TEST_F(FlashTest, ABusyFlashFailsTheEraseAndThePageAfterAboutTenSeconds) {
   for (int ic : {0x255, 0x274}) {
     use(ic);
@@ -234,8 +237,9 @@ TEST_F(FlashTest, ABusyFlashFailsTheEraseAndThePageAfterAboutTenSeconds) {
     const auto start = clock.now();
     EXPECT_FALSE(flash->erase(0, 16));
     const auto waited = clock.now() - start;
-    EXPECT_GE(waited, std::chrono::seconds(10));
-    EXPECT_LT(waited, std::chrono::seconds(13));
+    EXPECT_EQ(waited, std::chrono::milliseconds(5 * 1002 * 2)) << std::hex << ic;
+    const auto s = script();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "r 4:28"), 5 * 1002) << std::hex << ic;
     const auto data = pattern(10);
     EXPECT_EQ(flash->program(data.data(), 10, 0, false), -4);
     EXPECT_THAT(out(), HasSubstr("Failed to program, index: 0, writeSize: 10, startWritePage: 0\n"));
@@ -251,12 +255,35 @@ TEST_F(FlashTest, AVanishedNodeEndsTheProgramInsteadOfWaitingForever) {
   EXPECT_EQ(sim->vanished_calls(), 1);
 }
 
+// Each command of the serial engines is polled up to 12 times, a millisecond apart, and a write
+// enable reads the status up to 12 times for its latch.
+TEST_F(FlashTest, ACommandThatNeverFinishesIsPolledTwelveTimes) {
+  for (int ic : {0x255, 0x274}) {
+    use(ic);
+    sim->faults.engine_stuck = true;
+    flash->erase(0, 1);
+    const auto s = script();
+    const std::string poll = ic == 0x255 ? "r 4:44" : "r 4:86";
+    long commands = 0;
+    for (const auto& line : s) {
+      commands += ic == 0x255 ? line.rfind("w 4:44=", 0) == 0 && line != "w 4:44=00" : line == "w 4:86=01";
+    }
+    EXPECT_GT(commands, 0);
+    EXPECT_EQ(std::count(s.begin(), s.end(), poll), 12 * commands) << std::hex << ic;
+    // Each poll of a command, and each status read, a millisecond after what came before.
+    EXPECT_EQ(std::count(s.begin(), s.end(), "sleep 1"), 12 * commands + std::count(s.begin(), s.end(), "r 4:28"));
+  }
+}
+
 TEST_F(FlashTest, AWriteEnableThatNeverLatchesFailsThePage) {
   for (int ic : {0x255, 0x274}) {
     use(ic);
     sim->faults.no_write_enable = true;
     const auto data = pattern(10);
     EXPECT_FALSE(flash->erase(0, 1));
+    // One status read for the ready flash, then 12 for the latch.
+    const auto s = script();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "r 4:28"), 1 + 12) << std::hex << ic;
     EXPECT_EQ(flash->program(data.data(), 10, 0, false), -4);
     EXPECT_EQ(sim->programs_without_latch, 0);
   }

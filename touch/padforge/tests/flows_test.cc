@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -500,8 +502,10 @@ std::vector<std::pair<long, bool>> failurePoints(long calls) {
 
 // The flow never says it succeeded unless the flash holds the images and the controller is in the
 // mode the flow leaves it in, and its final reset into regular mode never passes unless the
-// controller is back in regular mode and ready. A node that is gone ends the run at once: its first
-// failed report is the last thing sent and its error the one line printed, with no wait after it.
+// controller is back in regular mode and ready. A report that fails once fails with EIO and, at the
+// same point, with the ENXIO of a NACK: neither says the node is gone, so both runs end alike. A node
+// that is gone ends the run at once: its first failed report is the last thing sent and its error the
+// one line printed, with no wait after it.
 TEST_P(FlowTest, NeverReportsSuccessWhenAReportFails) {
   const Flow& f = GetParam();
   clock = touch::testing::SimClock{};
@@ -510,28 +514,50 @@ TEST_P(FlowTest, NeverReportsSuccessWhenAReportFails) {
   const long calls = sim->feature_calls();
   ASSERT_GT(calls, 0);
   const auto points = failurePoints(calls);
+  long succeeded = 0;
   for (const auto& [call, gone] : points) {
-    clock = touch::testing::SimClock{};
-    prepare(f, nullptr);
-    (gone ? sim->faults.vanish_after : sim->faults.fail_call) = call;
-    const RunResult r = runFlow(f);
-    const std::string where =
-        "report " + std::to_string(call) + " of " + std::to_string(calls) + (gone ? " and all after it" : "");
     if (gone) {
+      clock = touch::testing::SimClock{};
+      prepare(f, nullptr);
+      sim->faults.vanish_after = call;
+      const RunResult r = runFlow(f);
+      const std::string where = "report " + std::to_string(call) + " of " + std::to_string(calls) + " and all after it";
       ASSERT_EQ(r.status, 1) << where;
       ASSERT_EQ(sim->vanished_calls(), 1) << where << ":\n" << r.out;
       ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << where << ":\n" << r.err;
       ASSERT_EQ(sim->now_ms(), sim->vanished_at_ms()) << where;
       continue;
     }
-    const bool wrongState = !flashIsRight(f) || !modeIsRight(f);
-    ASSERT_FALSE(f.succeeded(r.out) && wrongState) << where << ":\n" << r.out;
-    if (f.endsRegular && has(r.out, f.beforeFinalReset) && !has(r.out, "Reset failed")) {
-      ASSERT_TRUE(sim->regular_and_ready()) << where << ":\n" << r.out;
+    RunResult first{};
+    for (const int error : {EIO, ENXIO}) {
+      clock = touch::testing::SimClock{};
+      prepare(f, nullptr);
+      sim->faults.fail_call = call;
+      sim->faults.fail_errno = error;
+      RunResult r = runFlow(f);
+      const std::string where =
+          std::string(std::strerror(error)) + " at report " + std::to_string(call) + " of " + std::to_string(calls);
+      const bool wrongState = !flashIsRight(f) || !modeIsRight(f);
+      ASSERT_FALSE(f.succeeded(r.out) && wrongState) << where << ":\n" << r.out;
+      if (f.endsRegular && has(r.out, f.beforeFinalReset) && !has(r.out, "Reset failed")) {
+        ASSERT_TRUE(sim->regular_and_ready()) << where << ":\n" << r.out;
+      }
+      if (error == EIO) {
+        succeeded += f.succeeded(r.out);
+        first = std::move(r);
+        continue;
+      }
+      ASSERT_EQ(r.out, first.out) << where;
+      const std::string nxio = std::strerror(ENXIO);
+      for (auto at = r.err.find(nxio); at != std::string::npos; at = r.err.find(nxio)) {
+        r.err.replace(at, nxio.size(), std::strerror(EIO));
+      }
+      ASSERT_EQ(r.err, first.err) << where;
     }
   }
   RecordProperty("failure_points", static_cast<int>(points.size()));
-  std::printf("%s: %zu failure points over %ld reports\n", f.name, points.size(), calls);
+  std::printf("%s: %zu failure points over %ld reports, %ld single failures passed\n", f.name, points.size(), calls,
+              succeeded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Padforge, FlowTest, ::testing::ValuesIn(flows()),

@@ -37,7 +37,11 @@ bool SimController::call_fails() {
     return true;
   }
   const long call = calls_++;
-  if (call != faults.fail_call && (faults.fail_every <= 0 || (call + 1) % faults.fail_every != 0)) return false;
+  if (call == faults.fail_call) {
+    errno = faults.fail_errno;
+    return true;
+  }
+  if (faults.fail_every <= 0 || (call + 1) % faults.fail_every != 0) return false;
   errno = EIO;
   return true;
 }

@@ -41,7 +41,7 @@
 //   sizes in the flash's header) ends with the 32-bit sum of its 16-bit little-endian words before
 //   those last four bytes (build_image puts it there), else 0x0BAD.
 // - `fail_call`: the output report or feature ioctl of this number (from 0, in order) fails with
-//   EIO, once, and never reaches the controller.
+//   `fail_errno` (EIO, or the ENXIO of a NACK), once, and never reaches the controller.
 // - `vanish_after`: once this many output reports and feature ioctls were made, every further one
 //   fails with `vanish_errno`: the node is gone (ENODEV: removed; ENOTCONN: its server ended) or no
 //   longer answers (EIO).
@@ -74,6 +74,7 @@ struct Faults {
   // Register read replies (HIDIOCGFEATURE of report 6) fail with EIO.
   bool fail_read_replies = false;
   long fail_call = -1;
+  int fail_errno = EIO;
   long vanish_after = -1;
   int vanish_errno = ENODEV;
   long fail_every = 0;

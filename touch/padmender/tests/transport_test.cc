@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 
 #include "clock.h"
 #include "node_watch.h"
@@ -245,6 +247,37 @@ TEST_F(PadmenderTest, DeviceVersionOfAVanishedNodeEndsInOneLine) {
   EXPECT_EQ(r.err, "HIDIOCGFEATURE: No such device\n");
   EXPECT_EQ(sim->vanished_calls(), 1);
   EXPECT_FALSE(sim->is_open());
+}
+
+// A node that has never answered is no node gone: its failed reads are reported and read as 0, as
+// for the simulated node that fails every report and for a file that is no device (ENOTTY).
+TEST_F(PadmenderTest, DeviceVersionOfANodeThatNeverAnsweredIsZero) {
+  const std::string error_lines = [] {
+    std::string lines;
+    for (int i = 0; i < 3; ++i) lines += "HIDIOCSFEATURE: Input/output error\nHIDIOCGFEATURE: Input/output error\n";
+    return lines;
+  }();
+  sim->faults.vanish_after = 0;
+  sim->faults.vanish_errno = EIO;
+  RunResult r = run({"1", "sim-node"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0000\n");
+  EXPECT_EQ(r.err, error_lines);
+
+  const std::string empty = dir + "/empty-node";
+  { std::ofstream create(empty); }
+  std::string args[] = {"padmender", "1", empty};
+  char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+  touch::LinuxHidrawIo io;
+  CapturedStreams streams;
+  r = streams.finish(padmender::run(3, argv, io, clock, streams.out(), streams.err()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0000\n");
+  std::string enotty = error_lines;
+  for (auto at = enotty.find("Input/output error"); at != std::string::npos; at = enotty.find("Input/output error")) {
+    enotty.replace(at, 18, std::strerror(ENOTTY));
+  }
+  EXPECT_EQ(r.err, enotty);
 }
 
 TEST_F(PadmenderTest, DeviceVersionReadsBootloaderMajorMinorAndPrintsAtLeastTwoDigitsEach) {

@@ -113,6 +113,16 @@ class UpdateTest : public PadmenderTest {
   std::string image_bytes(std::size_t begin, std::size_t end) const {
     return std::string(sim->flash.begin() + begin, sim->flash.begin() + end);
   }
+  // The failure log holds `text` followed by zeros, 128 bytes; nullptr: there is no failure log.
+  void expect_fail_log(const char* text) const {
+    if (!text) {
+      EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
+      return;
+    }
+    const auto log = read_file("upgrade_fail_log.txt");
+    ASSERT_EQ(log.size(), 128u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.data())), text);
+  }
 };
 
 TEST_F(UpdateTest, FullUpdateSendsTheOpcodeRegionRestartsAndRestoresTheModeByte) {
@@ -354,13 +364,7 @@ TEST_P(RefusalTest, RefusesBeforeWritingToTheDevice) {
     EXPECT_NE(line, "chunk");
   }
   EXPECT_FALSE(file_exists("vefify_fw.mng.bin"));
-  if (c.log) {
-    const auto log = read_file("upgrade_fail_log.txt");
-    ASSERT_EQ(log.size(), 128u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(log.data())), c.log);
-  } else {
-    EXPECT_FALSE(file_exists("upgrade_fail_log.txt"));
-  }
+  expect_fail_log(c.log);
 }
 
 const char kLayout[] = "Firmware file layout is not valid!\n";
@@ -381,6 +385,29 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MinorWordPastTheFile", with({0x100, 0x700, 0x300, 0x10}, 0xB10),
                     std::string("fw.bin\n") + kLayout, kLayout}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The regions go out in whole pages of 1 KiB, and the bootloader region comes back so: a layout whose
+// last page ends at the end of the 128 KiB buffers fits, one a page further does not.
+TEST(ImageLayout, RegionsMayFillTheBufferToItsLastPage) {
+  struct Row {
+    SectionSizes sizes;
+    bool fits;
+  };
+  const Row rows[] = {
+      {{0x100, 0x1FE80, 0, 0}, true},            // the bootloader region's last page ends at 128 KiB
+      {{0x100, 0x700, 0x1F400, 0x100}, true},    // the op-code region's last page ends there
+      {{0x100, 0x800, 0x1F400, 0x100}, false},   // its last page ends 256 bytes beyond
+  };
+  for (const Row& row : rows) {
+    FirmwareImage image;
+    image.file_size = kImageSize;
+    for (std::size_t i = 0; i < 4; ++i) {
+      for (std::size_t b = 0; b < 3; ++b) image.data[0x59 + 4 * i + b] = static_cast<std::uint8_t>(row.sizes[i] >> (16 - 8 * b));
+    }
+    ASSERT_EQ(parse_section_sizes(image), row.sizes);
+    EXPECT_EQ(image_layout_fits(image, row.sizes, 1024), row.fits) << std::hex << row.sizes[1] << " " << row.sizes[2];
+  }
+}
 
 TEST_F(UpdateTest, ImageThatCannotBeReadIsLogged) {
   const RunResult r = update(dir);
@@ -577,42 +604,63 @@ INSTANTIATE_TEST_SUITE_P(
                       StrictCase{"NewerBootloaderWithVersionCheck", 0x0A, kVersionCheck + kBootloaderDownload}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every output report and feature ioctl of an update with a bootloader download failing in turn:
-// the update never reports success unless the controller holds the image and runs it, and a failed
-// one never prints the success line.
+// Every output report and feature ioctl of an update with a bootloader download failing in turn,
+// with EIO and with the ENXIO of a NACK: the update never reports success unless the controller holds
+// the image and runs it, and a failed one never prints the success line. Neither error says the node
+// is gone, so a run with ENXIO ends as the run with EIO at the same report does; one failed report
+// now and then is what the flow's retries and checks are for, so most runs end 0.
 TEST_F(StrictUpdateTest, NeverReportsSuccessWhenAReportFails) {
   const std::string path = write_image(ImageLayout{});
   install_strict(0x0A);
   ASSERT_EQ(update(path).status, 0);
   const long calls = sim->calls();
   const auto image = build_image(ImageLayout{});
+  long succeeded = 0;
   for (long call = 0; call < calls; ++call) {
-    transcript.clear();
-    clock = touch::testing::SimClock{};
-    install_strict(0x0A);
-    sim->faults.fail_call = call;
-    const RunResult r = update(path);
-    const std::string where = "report " + std::to_string(call) + " of " + std::to_string(calls) + ":\n" +
-                              r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0) + r.err;
-    if (r.status == 0) {
-      ASSERT_EQ(image_bytes(0, image.size()), std::string(image.begin(), image.end())) << where;
-      ASSERT_EQ(sim->reg(0x12C), 0x55AA) << where;
-      ASSERT_EQ(sim->restarts, 1) << where;
-      // Only a failed read or restore of the mode byte, which is reported, may leave it.
-      ASSERT_TRUE(sim->mode_byte == 0x5A || !r.err.empty()) << where;
-    } else {
-      ASSERT_EQ(r.status & 0xFF, 255) << where;
-      ASSERT_EQ(r.out.find("Success!\n\n\x1b[0m"), std::string::npos) << where;
+    RunResult first{};
+    for (const int error : {EIO, ENXIO}) {
+      transcript.clear();
+      clock = touch::testing::SimClock{};
+      install_strict(0x0A);
+      sim->faults.fail_call = call;
+      sim->faults.fail_errno = error;
+      RunResult r = update(path);
+      const std::string where = std::string(std::strerror(error)) + " at report " + std::to_string(call) +
+                                " of " + std::to_string(calls) + ":\n" +
+                                r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0) + r.err;
+      if (r.status == 0) {
+        ASSERT_EQ(image_bytes(0, image.size()), std::string(image.begin(), image.end())) << where;
+        ASSERT_EQ(sim->reg(0x12C), 0x55AA) << where;
+        ASSERT_EQ(sim->restarts, 1) << where;
+        // Only a failed read or restore of the mode byte, which is reported, may leave it.
+        ASSERT_TRUE(sim->mode_byte == 0x5A || !r.err.empty()) << where;
+      } else {
+        ASSERT_EQ(r.status & 0xFF, 255) << where;
+        ASSERT_EQ(r.out.find("Success!\n\n\x1b[0m"), std::string::npos) << where;
+      }
+      if (error == EIO) {
+        succeeded += r.status == 0;
+        first = std::move(r);
+        continue;
+      }
+      ASSERT_EQ(r.status, first.status) << where;
+      ASSERT_EQ(r.out, first.out) << where;
+      for (auto at = r.err.find(std::strerror(ENXIO)); at != std::string::npos; at = r.err.find(std::strerror(ENXIO))) {
+        r.err.replace(at, std::strlen(std::strerror(ENXIO)), std::strerror(EIO));
+      }
+      ASSERT_EQ(r.err, first.err) << where;
     }
   }
-  std::printf("%ld failure points\n", calls);
+  EXPECT_GT(succeeded, calls / 2);
+  std::printf("%ld failure points, %ld ended 0\n", calls, succeeded);
 }
 
 // The node goes away at points spread over an update (the reads at the start, the bootloader pages
 // and their verify, the erase, the op-code pages, the restart): the update fails at once. A node that
 // is gone (removed, or its server ended) ends it with the one line of the failure that showed it,
 // nothing sent or waited for after it; one that no longer answers (EIO), after its few failures in a
-// row. No failure file is left: nothing about the device is known beyond that line.
+// row, once it had answered (the first point of EIO is the second report). No failure file is left:
+// nothing about the device is known beyond that line.
 TEST_F(StrictUpdateTest, AVanishedNodeEndsTheUpdateInOneLine) {
   const std::string path = write_image(ImageLayout{});
   install_strict(0x0A);
@@ -622,7 +670,7 @@ TEST_F(StrictUpdateTest, AVanishedNodeEndsTheUpdateInOneLine) {
   for (const int error : {ENODEV, ENOTCONN, EIO}) {
     const long failures = error == EIO ? touch::NodeWatch::kFailuresInARow : 1;
     for (long point = 0; point < kPoints; ++point) {
-      const long call = calls * point / kPoints;
+      const long call = std::max(calls * point / kPoints, error == EIO ? 1L : 0L);
       transcript.clear();
       clock = touch::testing::SimClock{};
       install_strict(0x0A);
@@ -646,6 +694,58 @@ TEST_F(StrictUpdateTest, AVanishedNodeEndsTheUpdateInOneLine) {
   }
 }
 
+// A node that has never answered (it fails every report, with EIO or, as a file that is no device
+// does, with ENOTTY) runs the update's own flow for failed reads: each failed read is reported and
+// reads as 0, so the device's major version 0 refuses the image. An image of major version 0 passes
+// that, and its bootloader download, which would try 21 times with every read reported, ends as for a
+// node that stopped answering once failures in a row show in it, with no failure file.
+struct NeverAnsweredCase {
+  const char* name;
+  int error;
+  std::uint16_t major;
+  std::string out_end;  // the end of the output after the file name line
+  long failed_calls;
+  const char* log;  // nullptr: no failure log
+};
+
+void PrintTo(const NeverAnsweredCase& c, std::ostream* os) { *os << c.name; }
+
+class NeverAnsweredTest : public UpdateTest, public ::testing::WithParamInterface<NeverAnsweredCase> {};
+
+TEST_P(NeverAnsweredTest, RunsTheFlowForFailedReads) {
+  const NeverAnsweredCase& c = GetParam();
+  ImageLayout image_layout;
+  image_layout.major = c.major;
+  const std::string path = write_image(image_layout);
+  sim->faults.vanish_after = 0;
+  sim->faults.vanish_errno = c.error;
+  const RunResult r = update(path);
+
+  EXPECT_EQ(r.status & 0xFF, 255);
+  char versions[96];
+  std::snprintf(versions, sizeof versions, "Current firmware version 0000\n  New\tfirmware version %02X15\n\n\n",
+                c.major);
+  EXPECT_EQ(r.out, "Checked the Firmware File\n file name : " + path + "\n" + versions + c.out_end);
+  EXPECT_EQ(sim->vanished_calls(), c.failed_calls);
+  // The mode byte, the three versions and the four identity registers: each read's failures reported.
+  const std::string error = std::strerror(c.error);
+  std::string reads = "HIDIOCGFEATURE: " + error + "\n";
+  for (int i = 0; i < 7; ++i) reads += "HIDIOCSFEATURE: " + error + "\nHIDIOCGFEATURE: " + error + "\n";
+  EXPECT_EQ(r.err, c.log ? reads : reads + "unable to write: " + error + "\n");
+  expect_fail_log(c.log);
+  EXPECT_FALSE(file_exists("vefify_fw.mng.bin"));
+  EXPECT_FALSE(sim->is_open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Padmender, NeverAnsweredTest,
+    ::testing::Values(
+        NeverAnsweredCase{"EioIncompatible", EIO, 0x02, "Incompatible file!\n", 15, "Incompatible file!\n"},
+        NeverAnsweredCase{"EnottyIncompatible", ENOTTY, 0x02, "Incompatible file!\n", 15, "Incompatible file!\n"},
+        // The reads before it failed in a row already: the download's first write ends it.
+        NeverAnsweredCase{"EioDownloadEndsAtItsFirstWrite", EIO, 0x00,
+                          "Current FW is Not supported Partial download.\n", 16, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
