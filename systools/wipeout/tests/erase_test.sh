@@ -11,6 +11,8 @@ enter_private_mount_namespace "$@"
 command -v chattr >/dev/null || skip "chattr is not installed"
 command -v filefrag >/dev/null || skip "filefrag is not installed"
 command -v setpriv >/dev/null || skip "setpriv is not installed"
+setpriv --reuid=65534 --regid=65534 --clear-groups -- unshare -Ur true 2>/dev/null ||
+  skip "user namespaces are unavailable"
 [ -c /dev/fuse ] || skip "FUSE is unavailable (no /dev/fuse)"
 
 dir=$(mktemp -d /tmp/wipeout.XXXXXX)
@@ -133,7 +135,8 @@ mount "$loop" "$dir/ext4" || skip "cannot mount an ext4 image"
 m=$dir/ext4
 loop_major_minor=$(printf '%d:%d' "0x$(stat -c %t "$loop")" "0x$(stat -c %T "$loop")")
 # What the device holds now, as the erased content would be found there.
-on_device() { sync; grep -qa -- "$1" "$image"; }
+# (Lines of the image end at its zero bytes, so that a search never scans a 16 MiB line.)
+on_device() { sync -f "$m"; LC_ALL=C grep -qazF -- "$1" "$image"; }
 
 pattern="WIPEOUT-PATTERN-$RANDOM$RANDOM"
 # make_file <name>: 8 KiB of data at the start, a hole to 3 MiB, then 1 MiB and 100 bytes of data
@@ -149,7 +152,7 @@ make_file() {
   yes "${marker[$1]}" | head -c 8192 > "$f"
   yes "${marker[$1]}" | head -c $((1048576 + 100)) |
     dd of="$f" bs=4096 seek=768 conv=notrunc status=none
-  sync
+  sync -f "$m"
 }
 # The file's extents as "<physical byte> <length in bytes>" lines, from filefrag.
 extents_of() {
@@ -158,19 +161,29 @@ extents_of() {
     printf "%d %d\n", $4 * 4096, $6 * 4096 }'
 }
 
-flags_file="O_WRONLY|O_NONBLOCK|O_NOFOLLOW|O_NOCTTY|O_CLOEXEC"
 flags_dir="O_RDONLY|O_NONBLOCK|O_DIRECTORY|O_CLOEXEC"
-# The checks both ways make before they touch the file: a look at the path, its directory, then
-# the file opened is the one looked at.
-opening() {
+# The checks both ways make before they touch the file: its directory opened, a look at its name
+# there, then the very file looked at reopened (write-only for the secure erase, for reading and
+# writing for the zero-write, which reads its zeros back) and checked.
+opening() {  # <file> <access mode>
   cat <<EOF
-statx $1
 open $m $flags_dir
-fstat $m
+openat $1 O_RDONLY|O_NOFOLLOW|O_CLOEXEC|O_PATH
+statx $1
+statx $m
 faccessat $m/. 3
 ioctl $m FS_IOC_GETFLAGS
-open $1 $flags_file
+reopen $1 $2|O_NONBLOCK|O_NOCTTY|O_CLOEXEC
 fstat $1
+close $1
+EOF
+}
+# The removal: the name in the directory held open still names the erased file.
+removing() {
+  cat <<EOF
+fstatat $1
+unlinkat $1
+close $1
 close $m
 EOF
 }
@@ -194,7 +207,7 @@ run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$m/secure"
 expect_eq "$status" 0 "status of a secure erase"
 expect_eq "$(cat "$dir/err")" "" "standard error of a secure erase"
 expected=$(
-  opening "$m/secure"
+  opening "$m/secure" O_WRONLY
   echo "ioctl $m/secure FS_IOC_FIEMAP 0"
   echo "open /sys/dev/block/$loop_major_minor/uevent O_RDONLY|O_CLOEXEC"
   echo "close /sys/dev/block/$loop_major_minor/uevent"
@@ -203,9 +216,10 @@ expected=$(
   echo "$extents" | while read -r start length; do
     echo "ioctl $loop BLKSECDISCARD $start $length"
   done
+  echo "fstat $m/secure"
+  echo "ioctl $m/secure FS_IOC_FIEMAP 0"
   echo "close $loop"
-  echo "close $m/secure"
-  echo "unlink $m/secure"
+  removing "$m/secure"
   dropping
 )
 expect_eq "$(cat "$record")" "$expected" "transcript of a secure erase"
@@ -224,7 +238,7 @@ expect_eq "$status" 0 "status of a zero-write"
 expect_eq "$(cat "$dir/err")" "" "standard error of a zero-write"
 size=$((3145728 + 1048576 + 100))
 expected=$(
-  opening "$m/zeroed"
+  opening "$m/zeroed" O_RDWR
   cat <<EOF
 lseek $m/zeroed SEEK_DATA 0 = 0
 lseek $m/zeroed SEEK_HOLE 0 = 8192
@@ -235,9 +249,16 @@ pwrite $m/zeroed 3145728 1048576
 pwrite $m/zeroed 4194304 100
 fstat $m/zeroed
 fdatasync $m/zeroed
-close $m/zeroed
-unlink $m/zeroed
+lseek $m/zeroed SEEK_DATA 0 = 0
+lseek $m/zeroed SEEK_HOLE 0 = 8192
+pread $m/zeroed 0 8192
+lseek $m/zeroed SEEK_DATA 8192 = 3145728
+lseek $m/zeroed SEEK_HOLE 3145728 = $size
+pread $m/zeroed 3145728 1048576
+pread $m/zeroed 4194304 100
+fstat $m/zeroed
 EOF
+  removing "$m/zeroed"
   dropping
 )
 expect_eq "$(cat "$record")" "$expected" "transcript of a zero-write"
@@ -274,21 +295,24 @@ on_device "${marker[sparse]}" && fail "sparse file's content still on the device
 # Files that cannot be removed, or whose blocks would stay in use after the removal, are refused
 # before any block is touched, in both ways, even where the device offers secure discard:
 # immutable, append-only, in an immutable or append-only directory, on a read-only mount, with a
-# second name, a mount point (a file bound over itself, or from this file system onto another),
-# reached through an overlay whose lower layer holds it, and in a sticky directory where the caller
-# owns neither the file nor the directory and may not override (another user; root without
-# CAP_FOWNER).
+# second name, a mount point (a file bound over itself or over another file of this file system,
+# also where the kernel does not report mount roots or mount ids, as before 5.8, or a file bound
+# onto another file system), reached through an overlay whose lower layer holds it, and in a sticky
+# directory where the caller owns neither the file nor the directory and may not override (another
+# user; root without CAP_FOWNER; root of a user namespace where the file's owner has no id).
 mkdir "$m/locked"
-# name | how it is made unremovable (it may set the path given, target, and the command that runs
-# wipeout, as) | how it is made removable again
-while IFS='|' read -r name lock unlock; do
-  for mode in --zero_out --nozero_out; do
+# name | how it is made unremovable (it may set the path given, target, the command that runs
+# wipeout, as, and settings of the shim, shim) | how it is made removable again | the ways it is
+# erased (both when empty; one where both share the step that refuses)
+while IFS='|' read -r name lock unlock modes; do
+  for mode in ${modes:---zero_out --nozero_out}; do
     mkdir -p "$m/locked"
     make_file "locked/$name"
     victim=$m/locked/$name
     target=$victim
+    shim=()
     eval "$lock" || fail "cannot lock $name"
-    run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$mode" "$target"
+    run_shimmed ERASE_SHIM_SECDISCARD=1 "${shim[@]}" -- "$mode" "$target"
     as=()
     eval "$unlock"
     expect_eq "$status" 74 "status for $name ($mode)"
@@ -307,23 +331,45 @@ in-append-only-dir|chattr +a "$m/locked"|chattr -a "$m/locked"
 read-only-mount|mount -o remount,ro "$m"|mount -o remount,rw "$m"
 second-name|ln "$victim" "$m/second-name"|rm "$m/second-name"
 bound-over-itself|mount --bind "$victim" "$victim"|umount "$victim"
+bound-over-itself-no-mount-id|mount --bind "$victim" "$victim"; shim=(ERASE_SHIM_STATX=no-mount-id)|umount "$victim"|--nozero_out
+bound-over-a-sibling-no-mount-root|: > "$m/locked/sibling"; mount --bind "$victim" "$m/locked/sibling"; target=$m/locked/sibling; shim=(ERASE_SHIM_STATX=no-mount-root)|umount "$m/locked/sibling"; rm "$m/locked/sibling"|--zero_out
+bound-over-a-sibling-no-mount-id|: > "$m/locked/sibling"; mount --bind "$victim" "$m/locked/sibling"; target=$m/locked/sibling; shim=(ERASE_SHIM_STATX=no-mount-id)|umount "$m/locked/sibling"; rm "$m/locked/sibling"|--zero_out
 bound-onto-another-fs|: > "$dir/files/mount-point"; mount --bind "$victim" "$dir/files/mount-point"; target=$dir/files/mount-point|umount "$dir/files/mount-point"
 in-lower-layer|mkdir -p "$dir/overlay/upper" "$dir/overlay/work" "$dir/overlay/merged"; mount -t overlay overlay -o "lowerdir=$m/locked,upperdir=$dir/overlay/upper,workdir=$dir/overlay/work" "$dir/overlay/merged"; target=$dir/overlay/merged/$name|umount "$dir/overlay/merged"; if [ -e "$dir/overlay/upper/$name" ]; then fail "$name copied up ($mode)"; fi; rm -rf "$dir/overlay"
 another-users-in-sticky-dir|chmod 1777 "$m/locked"; chown 1000 "$victim"; chmod 666 "$victim"; as=(setpriv --reuid=65534 --regid=65534 --clear-groups --)|chmod 755 "$m/locked"
 in-sticky-dir-without-fowner|chmod 1777 "$m/locked"; chown 1001 "$m/locked"; chown 1000 "$victim"; as=(setpriv --inh-caps=-fowner --bounding-set=-fowner --)|chmod 755 "$m/locked"; chown 0 "$m/locked"
+another-users-in-sticky-dir-in-user-namespace|chmod 1777 "$m/locked"; chown 1000 "$victim"; chmod 666 "$victim"; as=(setpriv --reuid=65534 --regid=65534 --clear-groups -- unshare -Ur)|chmod 755 "$m/locked"|--zero_out
 TABLE
 
-# In a sticky directory the owner of the file, the owner of the directory and a caller that may
-# override (root) erase a file.
-# who runs wipeout | owner of the directory
-while IFS='|' read -r who dir_owner; do
+# The command runs as root of a new user namespace where the ids 0 to 65535 stand for themselves.
+cat > "$dir/in-mapped-namespace" <<'EOF'
+#!/usr/bin/env bash
+rm -f "$0.go"
+mkfifo "$0.go"
+unshare --user -- sh -c 'read _ < "$0.go"; exec "$@"' "$0" "$@" &
+pid=$!
+for _ in $(seq 500); do
+  [ "$(readlink "/proc/$pid/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
+  sleep 0.01
+done
+echo '0 0 65536' > "/proc/$pid/uid_map" && echo '0 0 65536' > "/proc/$pid/gid_map" || kill "$pid"
+echo go > "$0.go"
+wait "$pid"
+EOF
+chmod 755 "$dir/in-mapped-namespace"
+
+# Callers who may erase a file in a sticky directory: the owner of the file, the owner of the
+# directory, a caller that may override (root; root of a user namespace where the owners have ids),
+# also where the kernel does not report mount roots or mount ids.
+# caller | owner of the directory | the command that runs wipeout | settings of the shim
+while IFS='|' read -r who dir_owner how setting; do
   make_file "locked/sticky"
   chown 1000 "$m/locked/sticky"
   chmod 666 "$m/locked/sticky"
   chown "$dir_owner" "$m/locked"
   chmod 1777 "$m/locked"
-  as=(setpriv --reuid="$who" --regid="$who" --clear-groups --)
-  run_shimmed -- --zero_out "$m/locked/sticky"
+  eval "as=($how)"
+  run_shimmed $setting -- --zero_out "$m/locked/sticky"
   as=()
   chmod 755 "$m/locked"
   chown 0 "$m/locked"
@@ -331,9 +377,12 @@ while IFS='|' read -r who dir_owner; do
   [ -e "$m/locked/sticky" ] && fail "file kept in a sticky directory as $who (directory of $dir_owner)"
   on_device "${marker[locked/sticky]}" && fail "content left in a sticky directory as $who"
 done <<'TABLE'
-0|1001
-1000|1001
-1001|1001
+root|1001||
+the file's owner|1001|setpriv --reuid=1000 --regid=1000 --clear-groups --|
+the directory's owner|1001|setpriv --reuid=1001 --regid=1001 --clear-groups --|
+the namespace's root|1001|"$dir/in-mapped-namespace"|
+root, no mount roots reported|1001||ERASE_SHIM_STATX=no-mount-root
+root, no mount ids reported|1001||ERASE_SHIM_STATX=no-mount-id
 TABLE
 
 # A file that ends in a hole, appended to while it is zeroed (after the second write, and after the
@@ -349,7 +398,7 @@ run_shimmed ERASE_SHIM_GROW_AT=2 ERASE_SHIM_GROW_COUNT=2 ERASE_SHIM_GROW_TEXT="$
   --zero_out "$m/growing"
 expect_eq "$status" 0 "status of a zero-write of a growing file"
 expected=$(
-  opening "$m/growing"
+  opening "$m/growing" O_RDWR
   cat <<EOF
 lseek $m/growing SEEK_DATA 0 = 0
 lseek $m/growing SEEK_HOLE 0 = 8192
@@ -367,9 +416,19 @@ lseek $m/growing SEEK_HOLE $size = $((size + 2 * length))
 pwrite $m/growing $size $((2 * length))
 fstat $m/growing
 fdatasync $m/growing
-close $m/growing
-unlink $m/growing
+lseek $m/growing SEEK_DATA 0 = 0
+lseek $m/growing SEEK_HOLE 0 = 8192
+pread $m/growing 0 8192
+lseek $m/growing SEEK_DATA 8192 = 3145728
+lseek $m/growing SEEK_HOLE 3145728 = 4198400
+pread $m/growing 3145728 1048576
+pread $m/growing 4194304 4096
+lseek $m/growing SEEK_DATA 4198400 = $size
+lseek $m/growing SEEK_HOLE $size = $((size + 2 * length))
+pread $m/growing $size $((2 * length))
+fstat $m/growing
 EOF
+  removing "$m/growing"
   dropping
 )
 expect_eq "$(cat "$record")" "$expected" "transcript of a zero-write of a growing file"
@@ -386,13 +445,95 @@ expect_contains "$(cat "$dir/err")" "Failed to overwrite $m/growing: it keeps gr
 [ "$(grep -c '^pwrite' "$record")" -le 8 ] || fail "writes go on while the file grows"
 rm -f "$m/growing"
 
+# ---- the path and the file changing while they are erased ----
+# A hook of the shim runs right after the first write of the zero-write, or the first secure
+# discard, as another process would meanwhile:
+# - uid 1000 moves away the directory of its own file, which root erases, and puts a link to a
+#   root-only directory in its place: the file erased is the file removed, and root's file of the
+#   same name is untouched;
+# - an application saves a new file over the name (a temporary file renamed over it): the erased
+#   file is gone with its content, the new one is kept, and the erasure fails;
+# - a writer rewrites the file in place or appends to it: it is erased again, and nothing of it is
+#   left; one that writes after every write or discard outruns the erasure, which fails and keeps
+#   the file.
+# The run ends 0 only when the file removed is the file erased, with nothing of it on the device.
+mkdir -p "$m/home/u" "$m/sys" "$dir/hooks"
+chown -R 1000:1000 "$m/home/u"
+chmod 700 "$m/sys"
+victim=$m/home/u/d/f
+secret="$pattern-SECRET-REWRITTEN-IN-PLACE"
+new_text="$pattern-NEW-FILE"
+cat > "$dir/hooks/swap" <<EOF
+cd "$m/home/u" && setpriv --reuid=1000 --regid=1000 --clear-groups -- sh -c 'mv d d.old && ln -s "$m/sys" d'
+EOF
+cat > "$dir/hooks/rename" <<EOF
+echo "$new_text" > "$m/home/u/d/.new" && mv "$m/home/u/d/.new" "$victim"
+EOF
+# The writers sync what they wrote, so that it reaches the device while the file is erased.
+cat > "$dir/hooks/rewrite" <<EOF
+printf %s "$secret" | dd of="$victim" conv=notrunc,fsync status=none
+EOF
+cat > "$dir/hooks/append" <<EOF
+yes "$secret" | head -n 200 | dd of="$victim" oflag=append conv=notrunc,fsync status=none
+EOF
+# What must hold after each run, besides root's file.
+erased() {  # <where the erased file was left>
+  [ -e "$1" ] && fail "erased file kept when $name ($mode)"
+  on_device "${marker[home/u/d/f]}" && fail "content left when $name ($mode)"
+  on_device "$secret" && fail "what the writer wrote is left when $name ($mode)"
+}
+moved_and_erased() { erased "$m/home/u/d.old/f"; }
+replaced() {
+  erased "$m/home/u/d/.new"
+  expect_eq "$(cat "$victim")" "$new_text" "new file when $name ($mode)"
+  expect_contains "$(cat "$dir/err")" "Cannot remove $victim: it no longer names the file that was erased" \
+    "message when $name ($mode)"
+}
+outrun() {
+  [ -e "$victim" ] || fail "file removed when $name ($mode)"
+  grep -qE "Failed to (overwrite|discard the blocks of) $victim: it keeps (changing|growing)" \
+    "$dir/err" || fail "message when $name ($mode): $(cat "$dir/err")"
+  [ "$(grep -cE "^(pwrite|ioctl .*BLKSECDISCARD)" "$record")" -le 16 ] ||
+    fail "the erasure goes on when $name ($mode)"
+}
+# name | hook | how many times it runs | status | check | the ways it is erased (both when empty)
+while IFS='|' read -r name hook count want check modes; do
+  for mode in ${modes:---zero_out --nozero_out}; do
+    rm -rf "$m/home/u/d" "$m/home/u/d.old"
+    mkdir "$m/home/u/d"
+    make_file sys/f
+    make_file home/u/d/f
+    chown -R 1000:1000 "$m/home/u/d"
+    root_sum=$(md5sum < "$m/sys/f")
+    call=pwrite
+    [ "$mode" = --nozero_out ] && call="ioctl $loop BLKSECDISCARD"
+    run_shimmed ERASE_SHIM_SECDISCARD=1 ERASE_SHIM_HOOK="sh $dir/hooks/$hook" \
+      ERASE_SHIM_HOOK_CALL="$call" ERASE_SHIM_HOOK_COUNT="$count" -- "$mode" "$victim"
+    expect_eq "$status" "$want" "status when $name ($mode)"
+    expect_eq "$(grep ^hook "$record" | sort -u)" hook "the hook when $name ($mode)"
+    expect_eq "$(md5sum < "$m/sys/f")" "$root_sum" "root's file when $name ($mode)"
+    on_device "${marker[sys/f]}" || fail "root's file destroyed when $name ($mode)"
+    grep -q "^open at exit" "$record" && fail "descriptor left open when $name ($mode)"
+    eval "$check"
+  done
+done <<'TABLE'
+the directory is swapped for a link|swap|1|0|moved_and_erased
+a new file is renamed over the name|rename|1|74|replaced
+the file is rewritten in place|rewrite|1|0|erased "$victim"
+the file is appended to|append|1|0|erased "$victim"|--nozero_out
+the file is rewritten after every write|rewrite|1000|74|outrun|--zero_out
+the file is appended to after every discard|append|1000|74|outrun|--nozero_out
+TABLE
+rm -rf "$m/home" "$m/sys"
+
 # ---- every failure point ----
 # From a good run's transcript, each call fails in turn: the status is never 0, the file stays
 # whenever the failure comes before its removal, its content stays on the device whenever the
 # failure comes before the first discard or write, the caches are dropped unless their own step
 # failed, and no descriptor is left open. A call is named by its first three words and its place
 # among the calls so named, as the file made again for each run may lie in other extents: of the
-# secure discards, whose number follows the extents, the first two fail (the hole makes two).
+# secure discards, whose number follows the extents, the first two fail (the hole makes two), and
+# of the seeks over the file's data, those of the first walk (the read-back walks it again).
 sweep() {  # <label> <shim setting> <wipeout options...>
   local label=$1 setting=$2 points count point n call
   shift 2
@@ -401,7 +542,7 @@ sweep() {  # <label> <shim setting> <wipeout options...>
   expect_eq "$status" 0 "good run of the $label sweep"
   points=$(grep -vE '^(close|sync)' "$record" | awk '{
     call = $1 " " $2 (NF > 2 ? " " $3 : ""); n = ++seen[call]
-    if (call !~ / BLKSECDISCARD$/ || n <= 2) print n "|" call }')
+    if ((call !~ / BLKSECDISCARD$/ && call !~ /^lseek /) || n <= 2) print n "|" call }')
   count=$(echo "$points" | wc -l)
   [ "$count" -ge 12 ] || fail "$label sweep: only $count calls"
   while IFS='|' read -r n call; do
@@ -413,7 +554,7 @@ sweep() {  # <label> <shim setting> <wipeout options...>
     grep -q "ERROR" "$dir/err" || fail "$label: no error logged when '$line' fails"
     grep -q "^open at exit" "$record" && fail "$label: descriptor left open when '$line' fails"
     local before_removal=1 before_touch=1
-    sed -n '/= FAIL$/q;p' "$record" | grep -q "^unlink $m/swept" && before_removal=0
+    sed -n '/= FAIL$/q;p' "$record" | grep -q "^unlinkat $m/swept" && before_removal=0
     sed -n '/= FAIL$/q;p' "$record" | grep -qE "^(ioctl .*BLKSECDISCARD|pwrite)" && before_touch=0
     if [ "$before_removal" = 1 ]; then
       [ -e "$m/swept" ] || fail "$label: file removed although '$line' failed"
