@@ -20,8 +20,8 @@
  *   ERASE_SHIM_HOOK       a shell command run right after a call (without the shim), as another
  *                         process changing the file or its directory meanwhile would; recorded as
  *                         "hook", or "hook = <wait status>" when the command failed ...
- *   ERASE_SHIM_HOOK_CALL  ... after the calls whose line begins with these words ("pwrite", "ioctl
- *                         /dev/loop0 BLKSECDISCARD"; only those two calls run it) ...
+ *   ERASE_SHIM_HOOK_CALL  ... after the calls whose line begins with these words ("pwrite", "pread",
+ *                         "ioctl /dev/loop0 BLKSECDISCARD"; only those calls run it) ...
  *   ERASE_SHIM_HOOK_AT    ... from the Nth of them on (default 1) ...
  *   ERASE_SHIM_HOOK_COUNT ... this many times (default 1)
  *   ERASE_SHIM_STATX      "no-mount-root": statx reports no STATX_ATTR_MOUNT_ROOT, as kernels before
@@ -457,7 +457,10 @@ ssize_t pread(int fd, void *data, size_t size, off_t offset) {
 		return -1;
 	}
 	record("%s", line);
-	return NEXT(pread)(fd, data, size, offset);
+	ssize_t got = NEXT(pread)(fd, data, size, offset);
+	if (got > 0)
+		hook(line);
+	return got;
 }
 ssize_t pread64(int fd, void *data, size_t size, off_t offset) __attribute__((alias("pread")));
 

@@ -11,6 +11,7 @@ enter_private_mount_namespace "$@"
 command -v chattr >/dev/null || skip "chattr is not installed"
 command -v filefrag >/dev/null || skip "filefrag is not installed"
 command -v setpriv >/dev/null || skip "setpriv is not installed"
+command -v mkfs.xfs >/dev/null || skip "mkfs.xfs is not installed"
 setpriv --reuid=65534 --regid=65534 --clear-groups -- unshare -Ur true 2>/dev/null ||
   skip "user namespaces are unavailable"
 [ -c /dev/fuse ] || skip "FUSE is unavailable (no /dev/fuse)"
@@ -18,11 +19,13 @@ setpriv --reuid=65534 --regid=65534 --clear-groups -- unshare -Ur true 2>/dev/nu
 dir=$(mktemp -d /tmp/wipeout.XXXXXX)
 chmod 711 "$dir"  # reachable by the runs made as other users
 loop=
+xfs_loop=
 cleanup() {
-  umount -q "$dir/fuse" "$dir/overlay/merged" "$dir/files/mount-point" 2>/dev/null
+  umount -q "$dir/fuse" "$dir/overlay/merged" "$dir/files/mount-point" "$dir/xfs" 2>/dev/null
   [ -d "$dir/ext4" ] && chattr -R -i -a "$dir/ext4" 2>/dev/null
   umount -q -R "$dir/ext4" 2>/dev/null
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null
+  [ -n "$xfs_loop" ] && losetup -d "$xfs_loop" 2>/dev/null
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -133,6 +136,13 @@ loop=$(losetup --find --show "$image") || skip "no loop device"
 mkdir "$dir/ext4"
 mount "$loop" "$dir/ext4" || skip "cannot mount an ext4 image"
 m=$dir/ext4
+# An xfs file system, whose files can share blocks.
+xfs_image=$dir/xfs.img
+truncate -s 300M "$xfs_image"
+mkfs.xfs -q -f "$xfs_image" || skip "mkfs.xfs failed"
+xfs_loop=$(losetup --find --show "$xfs_image") || skip "no loop device"
+mkdir "$dir/xfs"
+mount "$xfs_loop" "$dir/xfs" || skip "cannot mount an xfs image"
 loop_major_minor=$(printf '%d:%d' "0x$(stat -c %t "$loop")" "0x$(stat -c %T "$loop")")
 # What the device holds now, as the erased content would be found there.
 # (Lines of the image end at its zero bytes, so that a search never scans a 16 MiB line.)
@@ -292,6 +302,45 @@ expect_contains "$(cat "$record")" "pwrite $m/sparse 102400000 4096" "write over
 on_device "${marker[sparse]}" && fail "sparse file's content still on the device"
 [ "$(df --output=used "$m" | tail -n 1)" -le "$used_before" ] || fail "sparse file's holes were filled"
 
+# A file in more extents (70) than one call maps (64): the map is read in batches, each from the
+# end of the last extent so far, and every extent is discarded.
+marker[fragmented]="$pattern-fragmented"
+for _ in $(seq 70); do
+  printf '%-4095s\n' "${marker[fragmented]}"
+  printf '\0%.0s' {1..4096}
+done | dd of="$m/fragmented" bs=4096 conv=sparse status=none
+sync -f "$m"
+extents=$(extents_of "$m/fragmented")
+expect_eq "$(echo "$extents" | wc -l)" 70 "extents of the fragmented file"
+run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$m/fragmented"
+expect_eq "$status" 0 "status of a secure erase of a fragmented file"
+expect_eq "$(grep FS_IOC_FIEMAP "$record")" "$(for _ in 1 2; do
+  echo "ioctl $m/fragmented FS_IOC_FIEMAP 0"
+  echo "ioctl $m/fragmented FS_IOC_FIEMAP $((127 * 4096))"
+done)" "block map calls for a fragmented file"
+expect_eq "$(grep "^ioctl $loop BLKSECDISCARD" "$record" | cut -d' ' -f4,5 | sort)" \
+  "$(echo "$extents" | sort)" "discards of a fragmented file"
+[ -e "$m/fragmented" ] && fail "fragmented file still present"
+on_device "${marker[fragmented]}" && fail "fragmented file's content still on the device"
+
+# A file that shares its blocks with a copy is refused: discarding them would destroy the copy,
+# and removing the file would not free them. Nothing is discarded and both stay whole.
+x=$dir/xfs
+marker[shared]="$pattern-shared"
+yes "${marker[shared]}" | head -c 65536 > "$x/shared"
+cp --reflink=always "$x/shared" "$x/copy" || fail "cannot share blocks on xfs"
+sync -f "$x"
+run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$x/shared"
+expect_eq "$status" 74 "status of a secure erase of a file sharing its blocks"
+expect_contains "$(cat "$dir/err")" "The blocks of $x/shared cannot be discarded one by one" \
+  "message for a file sharing its blocks"
+grep "BLKSECDISCARD" "$record" && fail "blocks shared with another file were discarded"
+[ -e "$x/shared" ] || fail "a file sharing its blocks was removed"
+cmp -s "$x/shared" "$x/copy" || fail "a file sharing its blocks, or its copy, changed"
+sync -f "$x"
+LC_ALL=C grep -qazF -- "${marker[shared]}" "$xfs_image" || fail "shared blocks destroyed"
+umount "$x"
+
 # Files that cannot be removed, or whose blocks would stay in use after the removal, are refused
 # before any block is touched, in both ways, even where the device offers secure discard:
 # immutable, append-only, in an immutable or append-only directory, on a read-only mount, with a
@@ -447,15 +496,15 @@ rm -f "$m/growing"
 
 # ---- the path and the file changing while they are erased ----
 # A hook of the shim runs right after the first write of the zero-write, or the first secure
-# discard, as another process would meanwhile:
+# discard (or the first read of the zeros read back), as another process would meanwhile:
 # - uid 1000 moves away the directory of its own file, which root erases, and puts a link to a
 #   root-only directory in its place: the file erased is the file removed, and root's file of the
 #   same name is untouched;
 # - an application saves a new file over the name (a temporary file renamed over it): the erased
 #   file is gone with its content, the new one is kept, and the erasure fails;
 # - a writer rewrites the file in place or appends to it: it is erased again, and nothing of it is
-#   left; one that writes after every write or discard outruns the erasure, which fails and keeps
-#   the file.
+#   left (also where it rewrites what was just read back as zeros); one that writes after every
+#   write or discard outruns the erasure, which fails and keeps the file.
 # The run ends 0 only when the file removed is the file erased, with nothing of it on the device.
 mkdir -p "$m/home/u" "$m/sys" "$dir/hooks"
 chown -R 1000:1000 "$m/home/u"
@@ -496,8 +545,9 @@ outrun() {
   [ "$(grep -cE "^(pwrite|ioctl .*BLKSECDISCARD)" "$record")" -le 16 ] ||
     fail "the erasure goes on when $name ($mode)"
 }
-# name | hook | how many times it runs | status | check | the ways it is erased (both when empty)
-while IFS='|' read -r name hook count want check modes; do
+# name | hook | how many times it runs | status | check | the ways it is erased (both when empty) |
+# the call it follows (when empty, the way's first write or discard)
+while IFS='|' read -r name hook count want check modes call; do
   for mode in ${modes:---zero_out --nozero_out}; do
     rm -rf "$m/home/u/d" "$m/home/u/d.old"
     mkdir "$m/home/u/d"
@@ -505,10 +555,10 @@ while IFS='|' read -r name hook count want check modes; do
     make_file home/u/d/f
     chown -R 1000:1000 "$m/home/u/d"
     root_sum=$(md5sum < "$m/sys/f")
-    call=pwrite
-    [ "$mode" = --nozero_out ] && call="ioctl $loop BLKSECDISCARD"
+    after=${call:-pwrite}
+    [ -z "$call" ] && [ "$mode" = --nozero_out ] && after="ioctl $loop BLKSECDISCARD"
     run_shimmed ERASE_SHIM_SECDISCARD=1 ERASE_SHIM_HOOK="sh $dir/hooks/$hook" \
-      ERASE_SHIM_HOOK_CALL="$call" ERASE_SHIM_HOOK_COUNT="$count" -- "$mode" "$victim"
+      ERASE_SHIM_HOOK_CALL="$after" ERASE_SHIM_HOOK_COUNT="$count" -- "$mode" "$victim"
     expect_eq "$status" "$want" "status when $name ($mode)"
     expect_eq "$(grep ^hook "$record" | sort -u)" hook "the hook when $name ($mode)"
     expect_eq "$(md5sum < "$m/sys/f")" "$root_sum" "root's file when $name ($mode)"
@@ -521,6 +571,7 @@ the directory is swapped for a link|swap|1|0|moved_and_erased
 a new file is renamed over the name|rename|1|74|replaced
 the file is rewritten in place|rewrite|1|0|erased "$victim"
 the file is appended to|append|1|0|erased "$victim"|--nozero_out
+the file is rewritten while it is read back|rewrite|1|0|erased "$victim"|--zero_out|pread
 the file is rewritten after every write|rewrite|1000|74|outrun|--zero_out
 the file is appended to after every discard|append|1000|74|outrun|--nozero_out
 TABLE
