@@ -540,21 +540,21 @@ replaced() {
 }
 outrun() {
   [ -e "$victim" ] || fail "file removed when $name ($mode)"
-  grep -qE "Failed to (overwrite|discard the blocks of) $victim: it keeps (changing|growing)" \
+  grep -qE "Failed to (overwrite|discard the blocks of) $victim: it keeps changing" \
     "$dir/err" || fail "message when $name ($mode): $(cat "$dir/err")"
   [ "$(grep -cE "^(pwrite|ioctl .*BLKSECDISCARD)" "$record")" -le 16 ] ||
     fail "the erasure goes on when $name ($mode)"
 }
+make_file sys/f
+root_sum=$(md5sum < "$m/sys/f")
 # name | hook | how many times it runs | status | check | the ways it is erased (both when empty) |
 # the call it follows (when empty, the way's first write or discard)
 while IFS='|' read -r name hook count want check modes call; do
   for mode in ${modes:---zero_out --nozero_out}; do
     rm -rf "$m/home/u/d" "$m/home/u/d.old"
     mkdir "$m/home/u/d"
-    make_file sys/f
     make_file home/u/d/f
     chown -R 1000:1000 "$m/home/u/d"
-    root_sum=$(md5sum < "$m/sys/f")
     after=${call:-pwrite}
     [ -z "$call" ] && [ "$mode" = --nozero_out ] && after="ioctl $loop BLKSECDISCARD"
     run_shimmed ERASE_SHIM_SECDISCARD=1 ERASE_SHIM_HOOK="sh $dir/hooks/$hook" \
