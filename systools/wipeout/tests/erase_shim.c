@@ -170,14 +170,20 @@ static const char *relative_path(int dirfd, const char *name, char *out, size_t 
 	return out;
 }
 
+/* Takes the mode argument of an open call, there only when the flags create a file. */
+#define TAKE_OPEN_MODE(flags, mode)                          \
+	do {                                                 \
+		if ((flags) & (O_CREAT | O_TMPFILE)) {       \
+			va_list args;                        \
+			va_start(args, flags);               \
+			(mode) = va_arg(args, mode_t);       \
+			va_end(args);                        \
+		}                                            \
+	} while (0)
+
 int openat(int dirfd, const char *path, int flags, ...) {
 	mode_t mode = 0;
-	if (flags & (O_CREAT | O_TMPFILE)) {
-		va_list args;
-		va_start(args, flags);
-		mode = va_arg(args, mode_t);
-		va_end(args);
-	}
+	TAKE_OPEN_MODE(flags, mode);
 	if (dirfd == AT_FDCWD)
 		return shim_open(path, flags, mode);
 	char name[4096];
@@ -190,12 +196,7 @@ int openat64(int dirfd, const char *path, int flags, ...) __attribute__((alias("
 
 int open(const char *path, int flags, ...) {
 	mode_t mode = 0;
-	if (flags & (O_CREAT | O_TMPFILE)) {
-		va_list args;
-		va_start(args, flags);
-		mode = va_arg(args, mode_t);
-		va_end(args);
-	}
+	TAKE_OPEN_MODE(flags, mode);
 	return shim_open(path, flags, mode);
 }
 

@@ -247,27 +247,26 @@ run_shimmed -- --zero_out "$m/zeroed"
 expect_eq "$status" 0 "status of a zero-write"
 expect_eq "$(cat "$dir/err")" "" "standard error of a zero-write"
 size=$((3145728 + 1048576 + 100))
+# One walk over the data of a file from make_file, up to <end>, with one call per range or chunk
+# of at most 1 MiB: pwrite to write zeros, pread to read them back.
+walking() {  # <file> <call> <end>
+  cat <<EOF
+lseek $1 SEEK_DATA 0 = 0
+lseek $1 SEEK_HOLE 0 = 8192
+$2 $1 0 8192
+lseek $1 SEEK_DATA 8192 = 3145728
+lseek $1 SEEK_HOLE 3145728 = $3
+$2 $1 3145728 1048576
+$2 $1 4194304 $(($3 - 4194304))
+EOF
+}
 expected=$(
   opening "$m/zeroed" O_RDWR
-  cat <<EOF
-lseek $m/zeroed SEEK_DATA 0 = 0
-lseek $m/zeroed SEEK_HOLE 0 = 8192
-pwrite $m/zeroed 0 8192
-lseek $m/zeroed SEEK_DATA 8192 = 3145728
-lseek $m/zeroed SEEK_HOLE 3145728 = $size
-pwrite $m/zeroed 3145728 1048576
-pwrite $m/zeroed 4194304 100
-fstat $m/zeroed
-fdatasync $m/zeroed
-lseek $m/zeroed SEEK_DATA 0 = 0
-lseek $m/zeroed SEEK_HOLE 0 = 8192
-pread $m/zeroed 0 8192
-lseek $m/zeroed SEEK_DATA 8192 = 3145728
-lseek $m/zeroed SEEK_HOLE 3145728 = $size
-pread $m/zeroed 3145728 1048576
-pread $m/zeroed 4194304 100
-fstat $m/zeroed
-EOF
+  walking "$m/zeroed" pwrite "$size"
+  echo "fstat $m/zeroed"
+  echo "fdatasync $m/zeroed"
+  walking "$m/zeroed" pread "$size"
+  echo "fstat $m/zeroed"
   removing "$m/zeroed"
   dropping
 )
@@ -465,13 +464,9 @@ lseek $m/growing SEEK_HOLE $size = $((size + 2 * length))
 pwrite $m/growing $size $((2 * length))
 fstat $m/growing
 fdatasync $m/growing
-lseek $m/growing SEEK_DATA 0 = 0
-lseek $m/growing SEEK_HOLE 0 = 8192
-pread $m/growing 0 8192
-lseek $m/growing SEEK_DATA 8192 = 3145728
-lseek $m/growing SEEK_HOLE 3145728 = 4198400
-pread $m/growing 3145728 1048576
-pread $m/growing 4194304 4096
+EOF
+  walking "$m/growing" pread 4198400
+  cat <<EOF
 lseek $m/growing SEEK_DATA 4198400 = $size
 lseek $m/growing SEEK_HOLE $size = $((size + 2 * length))
 pread $m/growing $size $((2 * length))
