@@ -28,8 +28,10 @@ constexpr char kDropCachesPath[] = "/proc/sys/vm/drop_caches";
 // A sysfs uevent file is a few short lines, and so is a descriptor's entry in /proc/self/fdinfo
 // and each of the small /proc files read here.
 constexpr size_t kMaxSmallFileSize = 4096;
-// An id map holds at most 340 lines of three numbers.
+// An id map holds at most 340 lines of three numbers, and /proc/swaps at most 32 lines (one per
+// swap area) of a path and four numbers.
 constexpr size_t kMaxIdMapSize = 16384;
+constexpr size_t kMaxSwapsSize = 256 * 1024;
 // The zero-write's largest single write or read.
 constexpr size_t kZeroChunk = 1 << 20;
 // Passes of an erasure over a file that changes meanwhile (a writer still appending or rewriting
@@ -160,10 +162,51 @@ bool OnDirectorysMount(const base::FilePath& path, int look, const struct statx&
   return true;
 }
 
+// The text with each "\ooo" (three octal digits) replaced by the byte it stands for.
+std::string UnescapeOctal(std::string_view text) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
+        octal(text[i + 3])) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                               (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// True when the file is a swap file in use: the kernel holds its blocks, and it cannot be removed.
+// The swap files in use are those that /proc/swaps names as files (with " ", tabs, new lines and
+// "\" as octal escapes).
+bool IsActiveSwapFile(const struct statx& file) {
+  std::string swaps;
+  if (!ReadSmallFile("/proc/swaps", &swaps, kMaxSwapsSize)) return false;
+  const std::vector<std::string_view> lines =
+      base::SplitStringPiece(swaps, "\n", base::KEEP_WHITESPACE, base::SPLIT_WANT_NONEMPTY);
+  for (size_t i = 1; i < lines.size(); ++i) {  // the first line is a header
+    // The name, the type ("file" or "partition"), then numbers.
+    const std::vector<std::string_view> fields = base::SplitStringPiece(
+        lines[i], base::kWhitespaceASCII, base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY);
+    if (fields.size() < 2 || fields[1] != "file") continue;
+    const std::string name = UnescapeOctal(fields[0]);
+    struct stat st;
+    if (fstatat(AT_FDCWD, name.c_str(), &st, AT_NO_AUTOMOUNT) == 0 && S_ISREG(st.st_mode) &&
+        st.st_ino == file.stx_ino &&
+        st.st_dev == makedev(file.stx_dev_major, file.stx_dev_minor)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // True when the file, as the first look saw it, can be removed from its directory, and removing
 // it frees the blocks that the erasure reaches: the directory is writable, on a writable file
 // system, neither immutable nor append-only, and not sticky against the caller; the file is the
-// directory's own entry and has no other name.
+// directory's own entry, has no other name and is no swap file in use.
 bool RemovableFromDirectory(const base::FilePath& path, int look, const struct statx& file,
                             int dir, const struct statx& dir_st) {
   if (file.stx_nlink != 1) {
@@ -171,6 +214,10 @@ bool RemovableFromDirectory(const base::FilePath& path, int look, const struct s
     return false;
   }
   if (!OnDirectorysMount(path, look, file, dir, dir_st)) return false;
+  if (IsActiveSwapFile(file)) {
+    LOG(ERROR) << "Cannot remove " << path << ": it is a swap file in use";
+    return false;
+  }
   if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     PLOG(ERROR) << "Cannot remove " << path;
     return false;
@@ -291,9 +338,9 @@ bool Unchanged(const struct stat& before, const struct stat& after) {
 // Opens the block device with the given number, found through sysfs.
 base::ScopedFD OpenBlockDevice(dev_t device) {
   std::string uevent;
-  if (major(device) == 0 ||
-      !ReadSmallFile(base::StringPrintf("/sys/dev/block/%u:%u/uevent", major(device), minor(device)),
-                     &uevent, kMaxSmallFileSize)) {
+  const std::string uevent_path =
+      base::StringPrintf("/sys/dev/block/%u:%u/uevent", major(device), minor(device));
+  if (major(device) == 0 || !ReadSmallFile(uevent_path, &uevent, kMaxSmallFileSize)) {
     return base::ScopedFD();
   }
   base::StringPairs pairs;

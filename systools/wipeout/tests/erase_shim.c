@@ -18,22 +18,22 @@
  *   ERASE_SHIM_GROW_COUNT ... and after the following ones, this many in all (default 1); each
  *                         append is recorded as "append <path> <bytes>"
  *   ERASE_SHIM_HOOK       a shell command run right after a call (without the shim), as another
- *                         process changing the file or its directory meanwhile would; recorded as
- *                         "hook", or "hook = <wait status>" when the command failed ...
- *   ERASE_SHIM_HOOK_CALL  ... after the calls whose line begins with these words ("pwrite", "pread",
- *                         "ioctl /dev/loop0 BLKSECDISCARD"; only those calls run it) ...
+ *                         process changing the file or its directory meanwhile would; recorded
+ *                         as "hook", or "hook = <wait status>" when the command failed ...
+ *   ERASE_SHIM_HOOK_CALL  ... after the calls whose line begins with these words ("pwrite",
+ *                         "pread", "ioctl /dev/loop0 BLKSECDISCARD"; only those calls run it) ...
  *   ERASE_SHIM_HOOK_AT    ... from the Nth of them on (default 1) ...
  *   ERASE_SHIM_HOOK_COUNT ... this many times (default 1)
- *   ERASE_SHIM_STATX      "no-mount-root": statx reports no STATX_ATTR_MOUNT_ROOT, as kernels before
- *                         5.8 do; "no-mount-id": nor a mount id (STATX_MNT_ID), as those kernels
- *                         do not either
+ *   ERASE_SHIM_STATX      "no-mount-root": statx reports no STATX_ATTR_MOUNT_ROOT, as kernels
+ *                         before 5.8 do; "no-mount-id": nor a mount id (STATX_MNT_ID), as those
+ *                         kernels do not either
  *
  * Lines name a descriptor by the path it was opened with: a name opened relative to a recorded
  * directory is "<directory>/<name>", and a descriptor reopened through /proc/self/fd/<n> takes the
  * path of <n> (the open is recorded as "reopen <path> <flags>"). Opens of other paths (the
- * system-log stand-in, libraries) are followed but not recorded, except that every open is recorded
- * when its path lies under ERASE_SHIM_ROOT or under /dev, /sys/dev/block or /proc/sys/vm. At exit, a
- * line "open at exit <path>" names each recorded descriptor never closed. */
+ * system-log stand-in, libraries) are followed but not recorded, except that every open is
+ * recorded when its path lies under ERASE_SHIM_ROOT or under /dev, /sys/dev/block or /proc/sys/vm.
+ * At exit, a line "open at exit <path>" names each recorded descriptor never closed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>

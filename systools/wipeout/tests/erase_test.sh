@@ -20,8 +20,10 @@ dir=$(mktemp -d /tmp/wipeout.XXXXXX)
 chmod 711 "$dir"  # reachable by the runs made as other users
 loop=
 xfs_loop=
+swap=
 cleanup() {
   umount -q "$dir/fuse" "$dir/overlay/merged" "$dir/files/mount-point" "$dir/xfs" 2>/dev/null
+  [ -n "$swap" ] && swapoff "$swap" 2>/dev/null
   [ -d "$dir/ext4" ] && chattr -R -i -a "$dir/ext4" 2>/dev/null
   umount -q -R "$dir/ext4" 2>/dev/null
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null
@@ -388,6 +390,30 @@ another-users-in-sticky-dir|chmod 1777 "$m/locked"; chown 1000 "$victim"; chmod 
 in-sticky-dir-without-fowner|chmod 1777 "$m/locked"; chown 1001 "$m/locked"; chown 1000 "$victim"; as=(setpriv --inh-caps=-fowner --bounding-set=-fowner --)|chmod 755 "$m/locked"; chown 0 "$m/locked"
 another-users-in-sticky-dir-in-user-namespace|chmod 1777 "$m/locked"; chown 1000 "$victim"; chmod 666 "$victim"; as=(setpriv --reuid=65534 --regid=65534 --clear-groups -- unshare -Ur)|chmod 755 "$m/locked"|--zero_out
 TABLE
+
+# A swap file in use: the kernel holds its blocks and it cannot be removed, so both ways refuse it
+# before any block is touched. Swap is the whole machine's: the file is small and in use for the
+# two runs only.
+swap="$m/locked/swap file"  # /proc/swaps writes its blank as an escape
+dd if=/dev/zero of="$swap" bs=4096 count=64 status=none
+chmod 600 "$swap"
+mkswap -q "$swap" >/dev/null || fail "cannot make a swap file"
+swap_sum=$(md5sum < "$swap")
+if swapon "$swap" 2>/dev/null; then
+  for mode in --zero_out --nozero_out; do
+    run_shimmed ERASE_SHIM_SECDISCARD=1 -- "$mode" "$swap"
+    expect_eq "$status" 74 "status for a swap file in use ($mode)"
+    expect_contains "$(cat "$dir/err")" "Cannot remove $swap: it is a swap file in use" \
+      "message for a swap file in use ($mode)"
+    grep -E "^(ioctl .*BLKSECDISCARD|pwrite|unlink)" "$record" && fail "swap file touched ($mode)"
+    expect_eq "$(md5sum < "$swap")" "$swap_sum" "swap file ($mode)"
+  done
+  swapoff "$swap" || fail "cannot stop using the swap file"
+else
+  echo "note: swapon fails here; the swap file row was not run"
+fi
+rm -f "$swap"
+swap=
 
 # The command runs as root of a new user namespace where the ids 0 to 65535 stand for themselves.
 cat > "$dir/in-mapped-namespace" <<'EOF'
