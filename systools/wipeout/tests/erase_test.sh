@@ -342,6 +342,28 @@ sync -f "$x"
 LC_ALL=C grep -qazF -- "${marker[shared]}" "$xfs_image" || fail "shared blocks destroyed"
 umount "$x"
 
+# The command runs as root of a new user namespace where the user ids and group ids up to the
+# counts given (by default 0 to 65535) stand for themselves:
+# in-mapped-namespace [--users <count>] [--groups <count>] <command>...
+cat > "$dir/in-mapped-namespace" <<'EOF'
+#!/usr/bin/env bash
+users=65536 groups=65536
+[ "$1" = --users ] && users=$2 && shift 2
+[ "$1" = --groups ] && groups=$2 && shift 2
+rm -f "$0.go"
+mkfifo "$0.go"
+unshare --user -- sh -c 'read _ < "$0.go"; exec "$@"' "$0" "$@" &
+pid=$!
+for _ in $(seq 500); do
+  [ "$(readlink "/proc/$pid/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
+  sleep 0.01
+done
+echo "0 0 $users" > "/proc/$pid/uid_map" && echo "0 0 $groups" > "/proc/$pid/gid_map" || kill "$pid"
+echo go > "$0.go"
+wait "$pid"
+EOF
+chmod 755 "$dir/in-mapped-namespace"
+
 # Files that cannot be removed, or whose blocks would stay in use after the removal, are refused
 # before any block is touched, in both ways, even where the device offers secure discard:
 # immutable, append-only, in an immutable or append-only directory, on a read-only mount, with a
@@ -349,7 +371,8 @@ umount "$x"
 # also where the kernel does not report mount roots or mount ids, as before 5.8, or a file bound
 # onto another file system), reached through an overlay whose lower layer holds it, and in a sticky
 # directory where the caller owns neither the file nor the directory and may not override (another
-# user; root without CAP_FOWNER; root of a user namespace where the file's owner has no id).
+# user; root without CAP_FOWNER; root of a user namespace where the file's owner or group has no
+# id).
 mkdir "$m/locked"
 # name | how it is made unremovable (it may set the path given, target, the command that runs
 # wipeout, as, and settings of the shim, shim) | how it is made removable again | the ways it is
@@ -389,6 +412,7 @@ in-lower-layer|mkdir -p "$dir/overlay/upper" "$dir/overlay/work" "$dir/overlay/m
 another-users-in-sticky-dir|chmod 1777 "$m/locked"; chown 1000 "$victim"; chmod 666 "$victim"; as=(setpriv --reuid=65534 --regid=65534 --clear-groups --)|chmod 755 "$m/locked"
 in-sticky-dir-without-fowner|chmod 1777 "$m/locked"; chown 1001 "$m/locked"; chown 1000 "$victim"; as=(setpriv --inh-caps=-fowner --bounding-set=-fowner --)|chmod 755 "$m/locked"; chown 0 "$m/locked"
 another-users-in-sticky-dir-in-user-namespace|chmod 1777 "$m/locked"; chown 1000 "$victim"; chmod 666 "$victim"; as=(setpriv --reuid=65534 --regid=65534 --clear-groups -- unshare -Ur)|chmod 755 "$m/locked"|--zero_out
+another-groups-in-sticky-dir-in-user-namespace|chmod 1777 "$m/locked"; chown 1001 "$m/locked"; chown 1000:1000 "$victim"; chmod 666 "$victim"; as=("$dir/in-mapped-namespace" --users 4294967295 --groups 1000)|chmod 755 "$m/locked"; chown 0 "$m/locked"|--zero_out
 TABLE
 
 # A swap file in use: the kernel holds its blocks and it cannot be removed, so both ways refuse it
@@ -415,30 +439,15 @@ fi
 rm -f "$swap"
 swap=
 
-# The command runs as root of a new user namespace where the ids 0 to 65535 stand for themselves.
-cat > "$dir/in-mapped-namespace" <<'EOF'
-#!/usr/bin/env bash
-rm -f "$0.go"
-mkfifo "$0.go"
-unshare --user -- sh -c 'read _ < "$0.go"; exec "$@"' "$0" "$@" &
-pid=$!
-for _ in $(seq 500); do
-  [ "$(readlink "/proc/$pid/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
-  sleep 0.01
-done
-echo '0 0 65536' > "/proc/$pid/uid_map" && echo '0 0 65536' > "/proc/$pid/gid_map" || kill "$pid"
-echo go > "$0.go"
-wait "$pid"
-EOF
-chmod 755 "$dir/in-mapped-namespace"
 
 # Callers who may erase a file in a sticky directory: the owner of the file, the owner of the
 # directory, a caller that may override (root; root of a user namespace where the owners have ids),
 # also where the kernel does not report mount roots or mount ids.
-# caller | owner of the directory | the command that runs wipeout | settings of the shim
-while IFS='|' read -r who dir_owner how setting; do
+# caller | owner of the file | owner of the directory | the command that runs wipeout | settings of
+# the shim
+while IFS='|' read -r who file_owner dir_owner how setting; do
   make_file "locked/sticky"
-  chown 1000 "$m/locked/sticky"
+  chown "$file_owner" "$m/locked/sticky"
   chmod 666 "$m/locked/sticky"
   chown "$dir_owner" "$m/locked"
   chmod 1777 "$m/locked"
@@ -451,12 +460,13 @@ while IFS='|' read -r who dir_owner how setting; do
   [ -e "$m/locked/sticky" ] && fail "file kept in a sticky directory as $who (directory of $dir_owner)"
   on_device "${marker[locked/sticky]}" && fail "content left in a sticky directory as $who"
 done <<'TABLE'
-root|1001||
-the file's owner|1001|setpriv --reuid=1000 --regid=1000 --clear-groups --|
-the directory's owner|1001|setpriv --reuid=1001 --regid=1001 --clear-groups --|
-the namespace's root|1001|"$dir/in-mapped-namespace"|
-root, no mount roots reported|1001||ERASE_SHIM_STATX=no-mount-root
-root, no mount ids reported|1001||ERASE_SHIM_STATX=no-mount-id
+root|1000|1001||
+root, a file of nobody|65534|1001||
+the file's owner|1000|1001|setpriv --reuid=1000 --regid=1000 --clear-groups --|
+the directory's owner|1000|1001|setpriv --reuid=1001 --regid=1001 --clear-groups --|
+the namespace's root|1000|1001|"$dir/in-mapped-namespace"|
+root, no mount roots reported|1000|1001||ERASE_SHIM_STATX=no-mount-root
+root, no mount ids reported|1000|1001||ERASE_SHIM_STATX=no-mount-id
 TABLE
 
 # A file that ends in a hole, appended to while it is zeroed (after the second write, and after the
