@@ -1,5 +1,7 @@
 // Creates the marker that stops the TPM manager's pre-initialisation when the system booted from a
 // removable disk.
+#include <fcntl.h>
+
 #include <string>
 
 #include "base/command_line.h"
@@ -45,6 +47,15 @@ bool BootedFromRemovableDevice() {
   return value != 0;
 }
 
+// Creates the marker as a new empty file. Whatever is already at its path, a symbolic link among
+// them, is no marker made by this run, and nothing is created through it.
+bool CreateMarker(const base::FilePath& marker) {
+  const base::ScopedFD fd(HANDLE_EINTR(
+      open(marker.value().c_str(),
+           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)));
+  return fd.is_valid();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -63,7 +74,7 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   LOG(INFO) << "Booting from removable device: touching" << marker;
-  if (!base::WriteFile(marker, "")) {
+  if (!CreateMarker(marker)) {
     LOG(ERROR) << ": Failed to touch " << marker;
     return 0;
   }

@@ -66,6 +66,31 @@ PLATFORM_SYSDISK_DEVICE=/dev/sdb "$BIN_DIR/preinitgate"
 expect_eq "$?" 0 "status when the marker cannot be written"
 expect_contains "$(cat "$PLATFORM_LOG_FILE")" "ERROR: : Failed to touch $marker" "touch failure"
 
+# A symbolic link at the marker path is no marker, and nothing is created through it: a dangling
+# one (its target is not made), and one to a file in a directory that the run can write (the file
+# is not emptied).
+mkdir -p /run/elsewhere
+while IFS='|' read -r what target; do
+  rm -rf /run/trustvault /run/elsewhere/* "$PLATFORM_LOG_FILE"
+  mkdir -p /run/trustvault
+  [ "$what" = "a link to a file" ] && echo kept > "$target"
+  ln -s "$target" "$marker"
+  PLATFORM_SYSDISK_DEVICE=/dev/sdb "$BIN_DIR/preinitgate"
+  expect_eq "$?" 0 "status with $what at the marker path"
+  [ -L "$marker" ] || fail "$what at the marker path was replaced"
+  if [ "$what" = "a link to a file" ]; then
+    expect_eq "$(cat "$target")" kept "target of $what at the marker path"
+    expect_contains "$(cat "$PLATFORM_LOG_FILE")" "$marker already exists. Quitting." "log for $what"
+  else
+    [ -e "$target" ] && fail "the target of $what at the marker path was created"
+    expect_contains "$(cat "$PLATFORM_LOG_FILE")" "ERROR: : Failed to touch $marker" "log for $what"
+  fi
+done <<'TABLE'
+a dangling link|/run/elsewhere/created
+a link to a file|/run/elsewhere/file
+TABLE
+rm -rf /run/elsewhere
+
 # ---- whole transcript through the call shim, the end state, and each call failing in turn ----
 # A good run reads the disk's attribute and creates the empty marker; nothing else under /run
 # changes and nothing is left open.
@@ -84,7 +109,7 @@ transcript="open /sys/block/sdb/removable O_RDONLY|O_CLOEXEC
 read /sys/block/sdb/removable 16384 = 2
 read /sys/block/sdb/removable 16384 = 0
 close /sys/block/sdb/removable
-open $marker O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC 0666
+open $marker O_WRONLY|O_CREAT|O_EXCL|O_NONBLOCK|O_NOFOLLOW|O_NOCTTY|O_CLOEXEC 0666
 close $marker"
 expect_eq "$(grep -v "^$record" "$record")" "$transcript" "transcript of a removable boot"
 after=$(snapshot)

@@ -17,11 +17,23 @@
  *                         appends ERASE_SHIM_GROW_TEXT and a newline to the written file ...
  *   ERASE_SHIM_GROW_COUNT ... and after the following ones, this many in all (default 1); each
  *                         append is recorded as "append <path> <bytes>"
+ *   ERASE_SHIM_HOOK       a shell command run right after a call (without the shim), as another
+ *                         process changing the file or its directory meanwhile would; recorded
+ *                         as "hook", or "hook = <wait status>" when the command failed ...
+ *   ERASE_SHIM_HOOK_CALL  ... after the calls whose line begins with these words ("pwrite",
+ *                         "pread", "ioctl /dev/loop0 BLKSECDISCARD"; only those calls run it) ...
+ *   ERASE_SHIM_HOOK_AT    ... from the Nth of them on (default 1) ...
+ *   ERASE_SHIM_HOOK_COUNT ... this many times (default 1)
+ *   ERASE_SHIM_STATX      "no-mount-root": statx reports no STATX_ATTR_MOUNT_ROOT, as kernels
+ *                         before 5.8 do; "no-mount-id": nor a mount id (STATX_MNT_ID), as those
+ *                         kernels do not either
  *
- * Lines name a descriptor by the path it was opened with. Opens of other paths (the system-log
- * stand-in, libraries) are followed but not recorded, except that every open is recorded when its
- * path lies under ERASE_SHIM_ROOT or under /dev, /sys/dev/block or /proc/sys/vm. At exit, a line
- * "open at exit <path>" names each recorded descriptor never closed. */
+ * Lines name a descriptor by the path it was opened with: a name opened relative to a recorded
+ * directory is "<directory>/<name>", and a descriptor reopened through /proc/self/fd/<n> takes the
+ * path of <n> (the open is recorded as "reopen <path> <flags>"). Opens of other paths (the
+ * system-log stand-in, libraries) are followed but not recorded, except that every open is
+ * recorded when its path lies under ERASE_SHIM_ROOT or under /dev, /sys/dev/block or /proc/sys/vm.
+ * At exit, a line "open at exit <path>" names each recorded descriptor never closed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,6 +49,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../../testing/shim_common.h"
@@ -51,16 +64,51 @@ static void record(const char *format, ...) {
 	va_end(args);
 }
 
+/* True when the line begins with the words in the environment variable (or it is unset). */
+static int names_call(const char *line, const char *env) {
+	const char *call = getenv(env);
+	if (!call || !*call)
+		return 1;
+	size_t length = strlen(call);
+	return strncmp(line, call, length) == 0 && (line[length] == '\0' || line[length] == ' ');
+}
+
 /* Counts a call that can fail, given its line; true when this one is to fail. */
 static int failing(const char *line) {
 	const char *at = getenv("ERASE_SHIM_FAIL_AT");
-	const char *call = getenv("ERASE_SHIM_FAIL_CALL");
-	if (call && *call) {
-		size_t length = strlen(call);
-		if (strncmp(line, call, length) != 0 || (line[length] != '\0' && line[length] != ' '))
-			return 0;
-	}
+	if (!names_call(line, "ERASE_SHIM_FAIL_CALL"))
+		return 0;
 	return ++calls == (at ? atoi(at) : 0);
+}
+
+/* Runs ERASE_SHIM_HOOK after the call of this line when it is one that the hook follows. */
+static void hook(const char *line) {
+	static int hooked;
+	const char *command = getenv("ERASE_SHIM_HOOK");
+	const char *at = getenv("ERASE_SHIM_HOOK_AT");
+	const char *count = getenv("ERASE_SHIM_HOOK_COUNT");
+	if (!command || !*command || !names_call(line, "ERASE_SHIM_HOOK_CALL"))
+		return;
+	const int first = at ? atoi(at) : 1;
+	++hooked;
+	if (hooked < first || hooked >= first + (count ? atoi(count) : 1))
+		return;
+	int saved = errno;
+	pid_t child = fork();
+	if (child == 0) {
+		unsetenv("LD_PRELOAD");
+		execl("/bin/sh", "sh", "-c", command, (char *)NULL);
+		_exit(127);
+	}
+	int status = -1;
+	if (child > 0)
+		while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+			;
+	if (status == 0)
+		record("hook");
+	else
+		record("hook = %d", status);
+	errno = saved;
 }
 
 static int short_mode(void) {
@@ -83,31 +131,72 @@ static int traced_path(const char *path) {
 	return 0;
 }
 
-static int shim_open(const char *path, int flags, mode_t mode) {
-	if (!traced_path(path))
-		return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+/* Opens and records as "<call> <name> <flags>", following the descriptor as <name>. */
+static int recorded_open(const char *call, const char *name, int dirfd, const char *path, int flags,
+			 mode_t mode) {
 	char text[256], line[4352];
 	shim_flag_text(flags, text, sizeof(text));
-	snprintf(line, sizeof(line), "open %s %s", path, text);
+	snprintf(line, sizeof(line), "%s %s %s", call, name, text);
 	if (failing(line)) {
 		record("%s = FAIL", line);
 		errno = EIO;
 		return -1;
 	}
-	int fd = (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+	int fd = (int)syscall(SYS_openat, dirfd, path, flags, mode);
 	record("%s%s", line, fd < 0 ? " = error" : "");
-	track(fd, path);
+	track(fd, name);
 	return fd;
 }
 
+static int shim_open(const char *path, int flags, mode_t mode) {
+	int reopened;
+	char end;
+	if (sscanf(path, "/proc/self/fd/%d%c", &reopened, &end) == 1 && fd_path(reopened)) {
+		char name[4096];
+		snprintf(name, sizeof(name), "%s", fd_path(reopened));
+		return recorded_open("reopen", name, AT_FDCWD, path, flags, mode);
+	}
+	if (!traced_path(path))
+		return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+	return recorded_open("open", path, AT_FDCWD, path, flags, mode);
+}
+
+/* "<directory>/<name>" for a name relative to a followed directory; NULL otherwise. */
+static const char *relative_path(int dirfd, const char *name, char *out, size_t size) {
+	const char *dir = fd_path(dirfd);
+	if (!dir || name[0] == '/')
+		return NULL;
+	snprintf(out, size, "%s/%s", dir, name);
+	return out;
+}
+
+/* Takes the mode argument of an open call, there only when the flags create a file. */
+#define TAKE_OPEN_MODE(flags, mode)                          \
+	do {                                                 \
+		if ((flags) & (O_CREAT | O_TMPFILE)) {       \
+			va_list args;                        \
+			va_start(args, flags);               \
+			(mode) = va_arg(args, mode_t);       \
+			va_end(args);                        \
+		}                                            \
+	} while (0)
+
+int openat(int dirfd, const char *path, int flags, ...) {
+	mode_t mode = 0;
+	TAKE_OPEN_MODE(flags, mode);
+	if (dirfd == AT_FDCWD)
+		return shim_open(path, flags, mode);
+	char name[4096];
+	if (!relative_path(dirfd, path, name, sizeof(name)))
+		return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+	return recorded_open("openat", name, dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) __attribute__((alias("openat")));
+
 int open(const char *path, int flags, ...) {
 	mode_t mode = 0;
-	if (flags & (O_CREAT | O_TMPFILE)) {
-		va_list args;
-		va_start(args, flags);
-		mode = va_arg(args, mode_t);
-		va_end(args);
-	}
+	TAKE_OPEN_MODE(flags, mode);
 	return shim_open(path, flags, mode);
 }
 
@@ -142,15 +231,47 @@ int fstat(int fd, struct stat *st) {
 	return NEXT(fstat)(fd, st);
 }
 
-int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st) {
-	const char *target = NULL;
+/* The path a call on (dirfd, path) names, when it is followed; NULL otherwise. */
+static const char *at_path(int dirfd, const char *path, int flags, char *out, size_t size) {
 	if ((flags & AT_EMPTY_PATH) && path[0] == '\0')
-		target = fd_path(dirfd);
-	else if (dirfd == AT_FDCWD && traced_path(path))
-		target = path;
+		return fd_path(dirfd);
+	if (dirfd == AT_FDCWD || path[0] == '/')
+		return traced_path(path) ? path : NULL;
+	return relative_path(dirfd, path, out, size);
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st) {
+	char name[4096];
+	const char *target = at_path(dirfd, path, flags, name, sizeof(name));
 	if (target && failing_on("statx", target))
 		return -1;
-	return NEXT(statx)(dirfd, path, flags, mask, st);
+	int result = NEXT(statx)(dirfd, path, flags, mask, st);
+	const char *old = getenv("ERASE_SHIM_STATX");
+	if (result == 0 && old && (strcmp(old, "no-mount-root") == 0 || strcmp(old, "no-mount-id") == 0)) {
+		st->stx_attributes &= ~(__u64)STATX_ATTR_MOUNT_ROOT;
+		st->stx_attributes_mask &= ~(__u64)STATX_ATTR_MOUNT_ROOT;
+		if (strcmp(old, "no-mount-id") == 0) {
+			st->stx_mask &= ~STATX_MNT_ID;
+			st->stx_mnt_id = 0;
+		}
+	}
+	return result;
+}
+
+int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
+	char name[4096];
+	const char *target = at_path(dirfd, path, flags, name, sizeof(name));
+	if (target && failing_on("fstatat", target))
+		return -1;
+	return NEXT(fstatat)(dirfd, path, st, flags);
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+	char name[4096];
+	const char *target = at_path(dirfd, path, 0, name, sizeof(name));
+	if (target && failing_on("unlinkat", target))
+		return -1;
+	return NEXT(unlinkat)(dirfd, path, flags);
 }
 
 int faccessat(int dirfd, const char *path, int mode, int flags) {
@@ -248,9 +369,14 @@ int ioctl(int fd, unsigned long request, ...) {
 	}
 	record("%s", line);
 	const char *simulate = getenv("ERASE_SHIM_SECDISCARD");
+	int result;
 	if (request == BLKSECDISCARD && simulate && strcmp(simulate, "1") == 0)
-		return secure_discard(fd, arg);
-	return next(fd, request, arg);
+		result = secure_discard(fd, arg);
+	else
+		result = next(fd, request, arg);
+	if (request == BLKSECDISCARD && result == 0)
+		hook(line);
+	return result;
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
@@ -312,11 +438,32 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
 		record("%s", line);
 		written = NEXT(pwrite)(fd, data, size, offset);
 	}
-	if (written > 0)
+	if (written > 0) {
 		grow(path);
+		hook(line);
+	}
 	return written;
 }
 ssize_t pwrite64(int fd, const void *data, size_t size, off_t offset) __attribute__((alias("pwrite")));
+
+ssize_t pread(int fd, void *data, size_t size, off_t offset) {
+	const char *path = fd_path(fd);
+	if (!path)
+		return NEXT(pread)(fd, data, size, offset);
+	char line[4352];
+	snprintf(line, sizeof(line), "pread %s %lld %zu", path, (long long)offset, size);
+	if (failing(line)) {
+		record("%s = FAIL", line);
+		errno = EIO;
+		return -1;
+	}
+	record("%s", line);
+	ssize_t got = NEXT(pread)(fd, data, size, offset);
+	if (got > 0)
+		hook(line);
+	return got;
+}
+ssize_t pread64(int fd, void *data, size_t size, off_t offset) __attribute__((alias("pread")));
 
 ssize_t write(int fd, const void *data, size_t size) {
 	const char *path = fd_path(fd);
